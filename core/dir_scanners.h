@@ -1,0 +1,55 @@
+// Directory readers used by the tree walks.
+//
+//  DirEntScannerEntry  a whole directory listing, sorted by a comparator
+//                      (alphabeitsort: "." and ".." first, then byte order).
+//  DirScannerEntry     a streamed listing in the file system's order ("." and
+//                      ".." included) with a size total kept for the caller.
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// "." and ".." before every other name, the rest by byte-wise comparison
+// (unsigned bytes).  Usable as the comparator of scandir.
+int alphabeitsort(const struct dirent** a, const struct dirent** b);
+
+struct DirEntScannerEntry {
+  std::string _path;
+  std::vector<struct dirent*> _ent;  // from scandir; freed by the destructor
+  int32_t _size = 0;
+  int32_t current = 0;
+
+  ~DirEntScannerEntry();
+  bool hasNext() const { return current < _size; }
+  // The next entry, owned by the caller (free() it), or null at the end.
+  struct dirent* getNext();
+  const std::string& getPath() const { return _path; }
+};
+
+// Runs scandir(path, filter, compar) and skips the leading "." and "..".
+// Null when the scan fails.
+std::unique_ptr<DirEntScannerEntry> direntscanner_create(
+    const std::string& path, int (*filter)(const struct dirent*) = nullptr,
+    int (*compar)(const struct dirent**, const struct dirent**) = alphabeitsort);
+
+struct DirScannerEntry {
+  std::string _path;
+  DIR* _dir = nullptr;
+  int64_t _size = 0;
+
+  ~DirScannerEntry();  // closes the stream
+  // The next entry of the stream (valid until the next call), or null.
+  struct dirent* getNext();
+  void addSize(int64_t size) { _size += size; }
+  int64_t getSize() const { return _size; }
+  const std::string& getPath() const { return _path; }
+  int fd() const;  // the stream's descriptor, for *at() calls
+};
+
+// Null when the directory cannot be opened (errno set).
+std::unique_ptr<DirScannerEntry> dirscanner_create(const std::string& path);

@@ -1,0 +1,160 @@
+// The client half of the index server's request protocol.
+//
+// A request is the 4-byte function id followed by the operation's arguments;
+// the reply follows in the order listed in the table below.  There is no
+// envelope: replies are matched to requests by their order on the stream, so
+// one exchange completes before the next starts.  Elements:
+//
+//   string  u64 length n + n bytes (the empty text as length 1 + one zero byte)
+//   i32     4 bytes            size   8 bytes (i64)
+//   time    16 bytes: i64 seconds, i64 nanoseconds
+//   cursor  8 bytes; 0 means no result set was opened
+//   record  see records.h        byte   1 byte, 0 = no/failed
+//
+//   fn  member                  request                 reply
+//   14  set_id                  string id               byte
+//   15  list_full_meta          -                       cursor [+ get-next]
+//   16  list_snap_meta          string snap             cursor [+ get-next]
+//   17  snap_meta_get_next      cursor                  snap entry
+//   18  snap_meta_reset         cursor                  byte [+ get-next]
+//   19  full_meta_get_next      cursor                  full record
+//   21  snap_drop               string snap             byte
+//   23  snap_meta_insert        string snap, entry      byte
+//   25  cursor_close            cursor                  byte
+//   27  full_meta_get_deleted   -                       cursor [+ get-next]
+//   29  full_meta_find_by_path  string path, size, time full record
+//   30  full_meta_insert        full record             byte
+//   31  full_meta_inc           string id, i32          byte
+//   32  full_meta_remove        string id               byte
+//   33  full_meta_change_state  string id, i32          byte
+//   36  snap_get_children       string snap, string dir cursor [+ get-next]
+//   37  insert_file             string snap, entry      byte
+//   38  update_file             string snap, entry      byte
+//   39  snaps_meta_insert       list record             byte
+//   40  snaps_meta_remove       string snap             byte
+//   41  list_snaps_meta         -                       cursor [+ get-next]
+//   48  snaps_meta_find         string snap             list record, byte
+//   49  snaps_meta_get_next     cursor                  list record, byte
+//
+// A request is written with one write_full of the whole request; each reply
+// element is read with read_full.  Failures print (through
+// ki_protocol_report) "Protocol failure - unable to write to stream at %s",
+// "Protocol failure - written %d expected %zu at %s" or
+// "Protocol failure - expecting length of %zu got %d at %s" with the request
+// function's name ("__set_id", "__list_full_meta", ...), and the member returns
+// KI_FAILURE_MARKER.  Nothing is undone after a failure.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "records.h"
+
+struct KI_Client;
+struct KI_FullMetaIterator;
+struct KI_SnapMetaIterator;
+struct KI_SnapsMetaIterator;
+
+// The pointer-sized failure marker of a request function.
+constexpr intptr_t KI_FAILURE_MARKER = -1;
+// The cursor value that only snap_get_children treats as a failure.
+constexpr uint64_t KI_CURSOR_ALL_ONES = ~uint64_t{0};
+
+enum KI_FunctionId : int32_t {
+  KI_FN_SET_ID = 14,
+  KI_FN_LIST_FULL_META = 15,
+  KI_FN_LIST_SNAP_META = 16,
+  KI_FN_SNAP_META_GET_NEXT = 17,
+  KI_FN_SNAP_META_RESET = 18,
+  KI_FN_FULL_META_GET_NEXT = 19,
+  KI_FN_SNAP_DROP = 21,
+  KI_FN_SNAP_META_INSERT = 23,
+  KI_FN_CURSOR_CLOSE = 25,
+  KI_FN_FULL_META_GET_DELETED = 27,
+  KI_FN_FULL_META_FIND_BY_PATH = 29,
+  KI_FN_FULL_META_INSERT = 30,
+  KI_FN_FULL_META_INC = 31,
+  KI_FN_FULL_META_REMOVE = 32,
+  KI_FN_FULL_META_CHANGE_STATE = 33,
+  KI_FN_SNAP_GET_CHILDREN = 36,
+  KI_FN_INSERT_FILE = 37,
+  KI_FN_UPDATE_FILE = 38,
+  KI_FN_SNAPS_META_INSERT = 39,
+  KI_FN_SNAPS_META_REMOVE = 40,
+  KI_FN_LIST_SNAPS_META = 41,
+  KI_FN_SNAPS_META_FIND = 48,
+  KI_FN_SNAPS_META_GET_NEXT = 49,
+};
+
+// Argument records.
+struct __snap_get_children_args {
+  std::string snap_name;
+  std::string snap_path;
+};
+struct __full_meta_find_by_path_args {
+  std::string path;
+  int64_t size = 0;
+  struct timespec mtime = {0, 0};
+};
+struct __full_meta_inc_args {
+  std::string _id;
+  int32_t inc_by = 0;
+};
+struct __full_meta_change_state_args {
+  std::string _id;
+  int32_t state = 0;
+};
+using FM_STATE_ARGS = __full_meta_change_state_args;
+struct __snap_args {
+  std::string snap_name;
+  const KI_SnapMetaEntry* se = nullptr;
+};
+
+// The table of request functions.  Every member returns KI_FAILURE_MARKER when
+// the exchange failed on the stream.  Otherwise: members ending in a result
+// byte return the byte (0-255); members producing a record or iterator return
+// 0 and store it in *out (null for the end marker, cursor 0, or a record that
+// could not be decoded, as the protocol rules say).  Thread-safe: holds no state.
+struct KI_Protocol {
+  intptr_t set_id(int fd, const std::string& id) const;
+  intptr_t list_full_meta(int fd, std::unique_ptr<KI_FullMetaIterator>* out) const;
+  intptr_t list_snap_meta(int fd, const std::string& snap_name,
+                          std::unique_ptr<KI_SnapMetaIterator>* out) const;
+  intptr_t snap_meta_get_next(int fd, uint64_t cursor,
+                              std::unique_ptr<KI_SnapMetaEntry>* out) const;
+  // Byte 0: returns KI_FAILURE_MARKER and leaves the iterator unchanged.
+  // Otherwise replaces iter->current with the first entry and returns 1.
+  intptr_t snap_meta_reset(int fd, KI_SnapMetaIterator* iter) const;
+  intptr_t full_meta_get_next(int fd, uint64_t cursor,
+                              std::unique_ptr<KI_FullMetaEntry>* out) const;
+  intptr_t snap_drop(int fd, const std::string& snap_name) const;
+  // Returns KI_FAILURE_MARKER also for an all-ones cursor.
+  intptr_t snap_get_children(int fd, const __snap_get_children_args& args,
+                             std::unique_ptr<KI_SnapMetaIterator>* out) const;
+  intptr_t snap_meta_insert(int fd, const __snap_args& args) const;
+  intptr_t cursor_close(int fd, uint64_t cursor) const;
+  intptr_t full_meta_get_deleted(int fd, std::unique_ptr<KI_FullMetaIterator>* out) const;
+  intptr_t full_meta_find_by_path(int fd, const __full_meta_find_by_path_args& args,
+                                  std::unique_ptr<KI_FullMetaEntry>* out) const;
+  intptr_t full_meta_insert(int fd, const KI_FullMetaEntry& me) const;
+  intptr_t full_meta_inc(int fd, const __full_meta_inc_args& args) const;
+  intptr_t full_meta_remove(int fd, const std::string& id) const;
+  intptr_t full_meta_change_state(int fd, const FM_STATE_ARGS& args) const;
+  intptr_t insert_file(int fd, const __snap_args& args) const;
+  intptr_t update_file(int fd, const __snap_args& args) const;
+  intptr_t snaps_meta_insert(int fd, const KI_SnapsMetaEntry& se) const;
+  intptr_t snaps_meta_remove(int fd, const std::string& snap_name) const;
+  intptr_t list_snaps_meta(int fd, std::unique_ptr<KI_SnapsMetaIterator>* out) const;
+  intptr_t snaps_meta_find(int fd, const std::string& snap_name,
+                           std::unique_ptr<KI_SnapsMetaEntry>* out) const;
+  intptr_t snaps_meta_get_next(int fd, uint64_t cursor,
+                               std::unique_ptr<KI_SnapsMetaEntry>* out) const;
+};
+
+// The process-wide table, built once (module start-up) and never released.
+const KI_Protocol* ki_protocol_init();
+void ki_protocol_destroy(const KI_Protocol* proto);
+extern const KI_Protocol* __PROTOCOL__;
