@@ -17,8 +17,7 @@ export ZUDURIVI_ROOT=$ROOT ZUD_BUILD_DIR=$BUILD ZUD_SOURCE_DIR=$SRC
 SERVER_PID=
 cleanup() {
   if [ -n "$SERVER_PID" ]; then
-    kill -TERM "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
+    "$SRC/tests/phpt/lib/stop_server.sh" "$SERVER_PID"
   fi
   rm -rf "$ROOT"
 }
