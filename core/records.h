@@ -123,6 +123,8 @@ std::string ki_get_id();
 
 // ---- encoding -----------------------------------------------------------
 
+// Append one string field (the empty text as length 1 and one zero byte).
+void ki_string_encode(std::string* out, const std::string& text);
 // Append the encoding of a record, or the end marker for null, to *out.
 void ki_full_meta_entry_encode(std::string* out, const KI_FullMetaEntry* me);
 void ki_snap_meta_entry_encode(std::string* out, const KI_SnapMetaEntry* se);

@@ -1,0 +1,96 @@
+#include "dir_scanners.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "support/temp_root.h"
+
+namespace {
+
+void Touch(const std::string& path) { close(open(path.c_str(), O_WRONLY | O_CREAT, 0600)); }
+
+struct dirent Named(const char* name) {
+  struct dirent d = {};
+  strncpy(d.d_name, name, sizeof(d.d_name) - 1);
+  return d;
+}
+
+TEST(AlphabeitsortTest, DotsFirstThenUnsignedBytes) {
+  // Each name sorts strictly before the next.
+  const char* ordered[] = {".", "..", "-x", ".hidden", "B", "a", "a.txt", "b", "\xc3\xa9"};
+  for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
+    struct dirent x = Named(ordered[i]), y = Named(ordered[i + 1]);
+    const struct dirent *px = &x, *py = &y;
+    EXPECT_LT(alphabeitsort(&px, &py), 0) << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_GT(alphabeitsort(&py, &px), 0) << ordered[i + 1] << " > " << ordered[i];
+    EXPECT_EQ(alphabeitsort(&px, &px), 0);
+  }
+}
+
+TEST(DirEntScannerTest, ListsSortedWithoutDotEntries) {
+  TempRoot root;
+  std::string dir = root.path() + "/d";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  for (const char* name : {"b", "-x", "\xc3\xa9", "a", ".hidden"}) Touch(dir + "/" + name);
+  auto de = direntscanner_create(dir);
+  ASSERT_NE(de, nullptr);
+  EXPECT_EQ(de->getPath(), dir);
+  std::vector<std::string> names;
+  while (de->hasNext()) {
+    struct dirent* e = de->getNext();
+    names.push_back(e->d_name);
+    free(e);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"-x", ".hidden", "a", "b", "\xc3\xa9"}));
+  EXPECT_EQ(de->getNext(), nullptr);
+}
+
+TEST(DirEntScannerTest, EmptyDirectoryAndMissingDirectory) {
+  TempRoot root;
+  auto de = direntscanner_create(root.path() + "/var/lib/dozorurur");
+  ASSERT_NE(de, nullptr);
+  EXPECT_FALSE(de->hasNext());
+  EXPECT_EQ(direntscanner_create(root.path() + "/missing"), nullptr);
+}
+
+// Closing after handing out some entries frees exactly the rest (the
+// sanitizer build checks for leaks and double frees).
+TEST(DirEntScannerTest, ClosingPartWayReleasesTheRest) {
+  TempRoot root;
+  for (const char* name : {"a", "b", "c"}) Touch(root.path() + "/tmp/" + name);
+  auto de = direntscanner_create(
+      root.path() + "/tmp", [](const struct dirent* e) { return e->d_name[0] != 'd' ? 1 : 0; });
+  ASSERT_NE(de, nullptr);
+  struct dirent* first = de->getNext();
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->d_name, "a");
+  free(first);
+  de.reset();
+}
+
+TEST(DirScannerTest, StreamsEveryEntryAndKeepsASizeTotal) {
+  TempRoot root;
+  std::string dir = root.path() + "/d";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  Touch(dir + "/f1");
+  Touch(dir + "/f2");
+  auto ds = dirscanner_create(dir);
+  ASSERT_NE(ds, nullptr);
+  EXPECT_EQ(ds->getPath(), dir);
+  EXPECT_GE(ds->fd(), 0);
+  std::multiset<std::string> names;
+  while (struct dirent* e = ds->getNext()) names.insert(e->d_name);
+  EXPECT_EQ(names, (std::multiset<std::string>{".", "..", "f1", "f2"}));
+  EXPECT_EQ(ds->getSize(), 0);
+  ds->addSize(10);
+  ds->addSize(5);
+  EXPECT_EQ(ds->getSize(), 15);
+  EXPECT_EQ(dirscanner_create(dir + "/missing"), nullptr);
+}
+
+}  // namespace
