@@ -1,0 +1,33 @@
+// SnapIndex::getUsage, printFull and printSnap: read-only reports over the
+// object's connection.  The print methods write to the C stdio stdout, outside
+// the script's output buffering; the stream is not flushed here.
+#include <cstdio>
+
+#include "diagnostics.h"
+#include "php_glue.h"
+#include "snap_index.h"
+
+ZEND_METHOD(SnapIndex, getUsage) {
+  if (!ZUD_PARSE_PARAMETERS_NONE()) return;
+  SnapIndexState* st = zud_constructed_state(ZEND_THIS);
+  if (st == nullptr) return;
+  RETURN_LONG(static_cast<zend_long>(get_usage(st->ki_client())));
+}
+
+ZEND_METHOD(SnapIndex, printFull) {
+  (void)return_value;
+  if (!ZUD_PARSE_PARAMETERS_NONE()) return;
+  SnapIndexState* st = zud_constructed_state(ZEND_THIS);
+  if (st == nullptr) return;
+  print_full_meta(st->ki_client(), stdout);
+}
+
+ZEND_METHOD(SnapIndex, printSnap) {
+  (void)return_value;
+  char* snap_name = nullptr;
+  size_t snap_name_len = 0;
+  if (!ZUD_PARSE_PARAMETERS("s", &snap_name, &snap_name_len)) return;
+  SnapIndexState* st = zud_constructed_state(ZEND_THIS);
+  if (st == nullptr) return;
+  print_snap_meta(st->ki_client(), std::string(snap_name, snap_name_len), stdout);
+}

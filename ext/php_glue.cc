@@ -1,0 +1,64 @@
+#include "php_glue.h"
+
+#include <cstdarg>
+
+#include "snap_index.h"
+
+void zud_throw_status(const zud::Status& status) {
+  if (!status.is_error()) return;
+  zend_throw_exception(zend_ce_exception, status.message().c_str(), status.code());
+}
+
+void zud_throw_message(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string message = zud::StringVPrintf(fmt, ap);
+  va_end(ap);
+  zend_throw_exception(zend_ce_exception, message.c_str(), 0);
+}
+
+void zud_throw_parse_failure(const char* file, const char* function, int line) {
+  zud_throw_message("Failed on zend_parse_parameters. File: %s Function: %s Line: %d", file,
+                    function, line);
+}
+
+zudurivi_snap_index* zud_snap_index_from(zval* this_zv) {
+  return get_zudurivi_snap_index_fetch_object(Z_OBJ_P(this_zv));
+}
+
+SnapIndexState* zud_constructed_state(zval* this_zv) {
+  zudurivi_snap_index* obj = zud_snap_index_from(this_zv);
+  if (obj->state == nullptr || obj->state->client == nullptr) {
+    zud_throw_message("The SnapIndex object is not constructed");
+    return nullptr;
+  }
+  return obj->state;
+}
+
+zval* zud_array_find(HashTable* ht, std::string_view key) {
+  return zend_hash_str_find(ht, key.data(), key.size());
+}
+
+bool zud_array_get_string(HashTable* ht, std::string_view key, std::string* out) {
+  zval* value = zud_array_find(ht, key);
+  if (value == nullptr) return false;
+  ZVAL_DEREF(value);
+  if (Z_TYPE_P(value) != IS_STRING) return false;
+  out->assign(Z_STRVAL_P(value), Z_STRLEN_P(value));
+  return true;
+}
+
+bool zud_array_to_strings(HashTable* ht, std::vector<std::string>* out) {
+  out->clear();
+  zval* value;
+  ZEND_HASH_FOREACH_VAL(ht, value) {
+    ZVAL_DEREF(value);
+    if (Z_TYPE_P(value) != IS_STRING) {
+      out->clear();
+      return false;
+    }
+    out->emplace_back(Z_STRVAL_P(value), Z_STRLEN_P(value));
+  }
+  ZEND_HASH_FOREACH_END();
+  return true;
+}

@@ -1,0 +1,65 @@
+// Shared glue between the engine and the core: raising exceptions, parsing
+// arguments uniformly, reaching a SnapIndex's native state, and copying PHP
+// strings and arrays into plain C++ values.  Request thread only.
+#pragma once
+
+#include <php.h>
+#include <zend_exceptions.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "status.h"
+
+struct zudurivi_snap_index;
+struct SnapIndexState;
+
+// ---- exceptions -------------------------------------------------------------
+
+// Raises an Exception carrying the status's message and code.  OK and silent
+// statuses raise nothing.  An exception already pending becomes the new one's
+// previous exception (the engine chains them).
+void zud_throw_status(const zud::Status& status);
+// Raises an Exception with code 0 and the formatted message.
+void zud_throw_message(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// "Failed on zend_parse_parameters. File: %s Function: %s Line: %d".
+void zud_throw_parse_failure(const char* file, const char* function, int line);
+
+// Parses the method's arguments with zend_parse_parameters; on failure raises
+// the parse-failure Exception naming this source file, the handler and the
+// line, and yields false.  Use as: if (!ZUD_PARSE_PARAMETERS("ss", ...)) return;
+// The engine's own ArgumentCountError/TypeError is then the previous exception.
+#define ZUD_PARSE_PARAMETERS(...)                                    \
+  (zend_parse_parameters(ZEND_NUM_ARGS(), __VA_ARGS__) == SUCCESS || \
+   (zud_throw_parse_failure(__FILE__, __func__, __LINE__), false))
+
+// The same for methods that accept no arguments.
+#define ZUD_PARSE_PARAMETERS_NONE()           \
+  (zend_parse_parameters_none() == SUCCESS || \
+   (zud_throw_parse_failure(__FILE__, __func__, __LINE__), false))
+
+// ---- the SnapIndex behind $this -----------------------------------------------
+
+// The native state of a SnapIndex object (never null for a SnapIndex $this).
+zudurivi_snap_index* zud_snap_index_from(zval* this_zv);
+// The core state of a constructed SnapIndex, or null after raising
+// "The SnapIndex object is not constructed" when its constructor did not
+// complete (a subclass that skipped or caught parent::__construct).
+SnapIndexState* zud_constructed_state(zval* this_zv);
+
+// ---- values -------------------------------------------------------------------
+
+inline std::string zud_string(const char* s, size_t len) { return std::string(s, len); }
+inline std::string zud_string(const zend_string* s) {
+  return std::string(ZSTR_VAL(s), ZSTR_LEN(s));
+}
+
+// The element `key` of an array, or null.
+zval* zud_array_find(HashTable* ht, std::string_view key);
+// Copies the string element `key` into *out; false when it is missing or not a
+// string (nothing is converted).
+bool zud_array_get_string(HashTable* ht, std::string_view key, std::string* out);
+// Copies every element of an array of strings, in order; false (and *out
+// cleared) when an element is not a string.
+bool zud_array_to_strings(HashTable* ht, std::vector<std::string>* out);

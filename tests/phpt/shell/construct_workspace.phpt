@@ -1,0 +1,34 @@
+--TEST--
+SnapIndex::__construct makes the workspace directory dozorurur, with one trailing "/" of the path dropped
+--EXTENSIONS--
+zudurivi
+--FILE--
+<?php
+require __DIR__ . '/../lib/common.inc';
+use ZudUrivi\SnapIndex;
+
+umask(022);
+$dest = new ZudTest\Destination();
+foreach (['' => 'no slash', '/' => 'one slash', '//' => 'two slashes'] as $suffix => $what) {
+    $ws = ZudTest\temp_dir();
+    $idx = new SnapIndex(ZudTest\account_id(), 4, 10, $dest, '/p.so', $ws . $suffix, '');
+    $made = "$ws/dozorurur";
+    printf("%s: dir %s mode %o, entries in workspace: %s\n", $what, var_export(is_dir($made), true),
+           fileperms($made) & 0777, implode(',', array_diff(scandir($ws), ['.', '..'])));
+}
+
+// An existing directory is reused; a workspace that cannot be made is no error.
+$ws = ZudTest\temp_dir();
+mkdir("$ws/dozorurur");
+touch("$ws/dozorurur/kept");
+$idx = new SnapIndex(ZudTest\account_id(), 4, 10, $dest, '/p.so', $ws, '');
+var_dump(file_exists("$ws/dozorurur/kept"));
+$idx = new SnapIndex(ZudTest\account_id(), 4, 10, $dest, '/p.so', "$ws/missing/parent", '');
+var_dump(file_exists("$ws/missing"));
+?>
+--EXPECT--
+no slash: dir true mode 755, entries in workspace: dozorurur
+one slash: dir true mode 755, entries in workspace: dozorurur
+two slashes: dir true mode 755, entries in workspace: dozorurur
+bool(true)
+bool(false)
