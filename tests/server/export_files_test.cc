@@ -1,0 +1,479 @@
+// Export files written from and read into a real dozorurur.
+#include "export_files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "io.h"
+#include "ki_logger.h"
+#include "records.h"
+#include "support/report_capture.h"
+#include "support/server_fixture.h"
+
+namespace {
+
+constexpr char kAccount[] = "acct-export-000000000000000000000000000001";
+constexpr char kOtherAccount[] = "acct-export-000000000000000000000000000002";
+
+constexpr uint32_t kDir = 040755;
+constexpr uint32_t kFile = 0100644;
+constexpr uint32_t kLink = 0120777;
+
+KI_SnapMetaEntry Entry(const std::string& path, uint32_t perms, int64_t size = 0,
+                       int64_t mtime = 1700000000) {
+  KI_SnapMetaEntry e;
+  static int serial = 0;
+  const std::string id = "0000000000000000" + std::to_string(10000000 + ++serial);
+  ki_copy_text(e.full_id, id.c_str());
+  e.path = path;
+  e.link = (perms & 0xF000) == 0xA000 ? "target/of/" + path : "";
+  e.size = size;
+  e.mtime = {mtime, 0};
+  e.perms = perms;
+  e.user = "user";
+  e.uid = 1000;
+  e.group = "group";
+  e.gid = 1001;
+  return e;
+}
+
+std::string Encoded(const KI_SnapMetaEntry& e) {
+  std::string out;
+  ki_snap_meta_entry_encode(&out, &e);
+  return out;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+// The entries of a snapshot export file; fails the test unless the file ends
+// right after its end marker.
+std::vector<KI_SnapMetaEntry> DecodeSnapFile(const std::string& bytes) {
+  zud::MemorySource src(bytes.data(), bytes.size());
+  std::vector<KI_SnapMetaEntry> out;
+  while (true) {
+    std::unique_ptr<KI_SnapMetaEntry> e;
+    const KI_Decode got = ki_snap_meta_entry_unserialize(src, &e);
+    if (got == KI_Decode::kEnd) break;
+    if (got != KI_Decode::kRecord) {
+      ADD_FAILURE() << "export file does not decode";
+      break;
+    }
+    out.push_back(*e);
+  }
+  EXPECT_EQ(src.remaining(), 0u) << "bytes after the end marker";
+  return out;
+}
+
+std::vector<std::string> PathsOf(const std::vector<KI_SnapMetaEntry>& entries) {
+  std::vector<std::string> paths;
+  for (const auto& e : entries) paths.push_back(e.path);
+  return paths;
+}
+
+class ExportFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.running());
+    client_ = server_.connect(kAccount);
+    ASSERT_NE(client_, nullptr);
+    dir_ = server_.root() + "/work";
+    ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+    logger_ = ki_logger_init();
+    ASSERT_TRUE(ki_logger_set_logger(logger_.get(), dir_ + "/test.log", 31));
+  }
+
+  std::string File(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Log() const { return ReadAll(dir_ + "/test.log"); }
+
+  void Insert(const std::string& snap, const std::vector<KI_SnapMetaEntry>& entries) {
+    for (const auto& e : entries) ASSERT_TRUE(client_->snap_meta_insert(snap, e)) << e.path;
+  }
+
+  // Every entry of a snapshot, encoded, sorted: compares whole records.
+  static std::vector<std::string> Table(KI_Client* client, const std::string& snap) {
+    std::vector<std::string> out;
+    std::unique_ptr<KI_SnapMetaIterator> it = client->list_snap_meta(snap);
+    while (it && it->hasNext()) out.push_back(::Encoded(*it->getNext()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::vector<std::string> Sorted(const std::vector<KI_SnapMetaEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(::Encoded(e));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  size_t CountFullMeta(KI_Client* client) {
+    size_t n = 0;
+    std::unique_ptr<KI_FullMetaIterator> it = client->list_full_meta();
+    while (it && it->hasNext()) {
+      it->getNext();
+      ++n;
+    }
+    return n;
+  }
+
+  TestServer server_;
+  std::unique_ptr<KI_Client> client_;
+  std::unique_ptr<KI_Logger> logger_;
+  std::string dir_;
+};
+
+TEST_F(ExportFilesTest, EmptySnapshotIsOneEndMarkerAndImportsNothing) {
+  const std::string path = File("empty");
+  ASSERT_TRUE(export_snap(client_.get(), path, "nosnap", logger_.get()));
+  EXPECT_EQ(ReadAll(path), std::string(112, '\0'));
+  EXPECT_NE(Log().find("Got an empty iterator"), std::string::npos);
+
+  ASSERT_TRUE(import_snap(client_.get(), path, "target", logger_.get()));
+  EXPECT_TRUE(Table(client_.get(), "target").empty());
+  EXPECT_EQ(CountFullMeta(client_.get()), 0u);
+  EXPECT_NE(Log().find("\t\tImport 'target' was completed"), std::string::npos);
+}
+
+TEST_F(ExportFilesTest, ExportReplacesAnExistingFile) {
+  const mode_t mask = umask(022);
+  umask(mask);
+  const std::string path = File("old");
+  WriteAll(path, std::string(1000, 'x'));
+  chmod(path.c_str(), 0400);
+  ASSERT_TRUE(export_snap(client_.get(), path, "nosnap", logger_.get()));
+  EXPECT_EQ(ReadAll(path), std::string(112, '\0'));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+}
+
+TEST_F(ExportFilesTest, WritesEveryEntryOnceDirectoriesBeforeContents) {
+  // "/" is the root of a tree backed up at the snapshot's root; "home/" and
+  // "home//docs" come from a destination that ended with "/".
+  Insert("snap01", {Entry("/", kDir), Entry("a", kDir), Entry("a/x", kFile, 3), Entry("a/y", kDir),
+                    Entry("a/y/z", kFile, 4), Entry("b", kDir), Entry("b/k", kLink, 9),
+                    Entry("c.txt", kFile, 5), Entry("home", kDir), Entry("home/", kDir),
+                    Entry("home//docs", kDir), Entry("home//docs/f", kFile, 6)});
+  const std::string path = File("tree");
+  ASSERT_TRUE(export_snap(client_.get(), path, "snap01", logger_.get()));
+  // The top level in the server's order, then the last directory pushed.
+  EXPECT_EQ(PathsOf(DecodeSnapFile(ReadAll(path))),
+            (std::vector<std::string>{"/", "a", "b", "c.txt", "home", "home/", "home//docs",
+                                      "home//docs/f", "b/k", "a/x", "a/y", "a/y/z"}));
+  const std::string log = Log();
+  EXPECT_NE(log.find("Creating export file '" + path + "'"), std::string::npos);
+  EXPECT_NE(log.find("Creating export file was completed"), std::string::npos);
+}
+
+TEST_F(ExportFilesTest, RoundTripIntoAnotherAccount) {
+  const std::vector<KI_SnapMetaEntry> entries = {
+      Entry("home", kDir, 30),         Entry("home/u", kDir, 30), Entry("home/u/a", kFile, 10),
+      Entry("home/u/l", kLink, 8),     Entry("home/u/b", kFile, 20),
+      Entry("home/u/empty", kDir, 0)};
+  Insert("snap01", entries);
+  const std::string path = File("round");
+  ASSERT_TRUE(export_snap(client_.get(), path, "snap01", logger_.get()));
+
+  std::unique_ptr<KI_Client> other = server_.connect(kOtherAccount);
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(import_snap(other.get(), path, "snap02", logger_.get()));
+  EXPECT_EQ(Table(other.get(), "snap02"), Sorted(entries));
+  // Regular files got stored records under their own ids; the rest none.
+  EXPECT_EQ(CountFullMeta(other.get()), 2u);
+  for (const KI_SnapMetaEntry& e : {entries[2], entries[4]}) {
+    std::unique_ptr<KI_FullMetaEntry> r = other->full_meta_find_by_path(e.path, e.size, e.mtime);
+    ASSERT_NE(r, nullptr) << e.path;
+    EXPECT_STREQ(r->_id, e.full_id);
+    EXPECT_EQ(r->references, 1);
+    EXPECT_EQ(r->state, KI_STATE_STORED);
+    EXPECT_STREQ(r->hash, KI_FULL_META_HASH);
+  }
+  EXPECT_NE(Log().find("\t\tStarting to import 'snap02'"), std::string::npos);
+}
+
+TEST_F(ExportFilesTest, WriteMetaToDbReusesAMatchingRecord) {
+  KI_FullMetaEntry stored;
+  stored.references = 3;
+  stored.state = KI_STATE_STORED;
+  stored.size = 10;
+  stored.path = "docs/a";
+  stored.mtime = {1700000000, 0};
+  ki_copy_text(stored._id, "aaaaaaaaaaaaaaaaaaaaaaaa");
+  ki_copy_text(stored.hash, KI_FULL_META_HASH);
+  ASSERT_TRUE(client_->full_meta_insert(stored));
+
+  // Same path, size and mtime: the stored record is reused and counted.
+  KI_SnapMetaEntry same = Entry("docs/a", kFile, 10);
+  ASSERT_TRUE(write_meta_to_db(client_.get(), "snap01", same));
+  EXPECT_STREQ(same.full_id, "aaaaaaaaaaaaaaaaaaaaaaaa");
+  std::unique_ptr<KI_FullMetaEntry> r = client_->full_meta_find_by_path("docs/a", 10, stored.mtime);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->references, 4);
+  EXPECT_EQ(CountFullMeta(client_.get()), 1u);
+
+  // Another size: a new stored record under the entry's own id.
+  KI_SnapMetaEntry changed = Entry("docs/a", kFile, 11);
+  const std::string own_id = changed.full_id;
+  ASSERT_TRUE(write_meta_to_db(client_.get(), "snap04", changed));
+  EXPECT_EQ(changed.full_id, own_id);
+  r = client_->full_meta_find_by_path("docs/a", 11, changed.mtime);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->_id, own_id);
+  EXPECT_EQ(r->references, 1);
+  EXPECT_EQ(r->state, KI_STATE_STORED);
+  EXPECT_EQ(r->path, "docs/a");
+  EXPECT_STREQ(r->hash, KI_FULL_META_HASH);
+
+  // Directories and symbolic links never get a record, even when one matches.
+  KI_SnapMetaEntry dir = Entry("docs/a", kDir, 10);
+  KI_SnapMetaEntry link = Entry("docs/a", kLink, 10);
+  ASSERT_TRUE(write_meta_to_db(client_.get(), "snap02", dir));
+  ASSERT_TRUE(write_meta_to_db(client_.get(), "snap03", link));
+  EXPECT_EQ(CountFullMeta(client_.get()), 2u);
+  r = client_->full_meta_find_by_path("docs/a", 10, stored.mtime);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->references, 4);
+
+  EXPECT_EQ(Table(client_.get(), "snap01"), Sorted({same}));
+  EXPECT_EQ(Table(client_.get(), "snap04"), Sorted({changed}));
+}
+
+TEST_F(ExportFilesTest, WriteMetaToDbNeverTiesAnEntryToContentThatIsNotStored) {
+  // A record still waiting for its upload (1) or being deleted (4) matches the
+  // entry's path, size and time but holds no content: the entry keeps its own
+  // id, under a new stored record.
+  for (int32_t state : {KI_STATE_NEW, KI_STATE_DELETED}) {
+    KI_FullMetaEntry pending;
+    pending.state = state;
+    pending.size = 7;
+    pending.path = "p" + std::to_string(state);
+    pending.mtime = {1700000000, 0};
+    ki_copy_text(pending._id, state == KI_STATE_NEW ? "111111111111111111111111"
+                                                    : "444444444444444444444444");
+    ki_copy_text(pending.hash, KI_FULL_META_HASH);
+    ASSERT_TRUE(client_->full_meta_insert(pending));
+
+    KI_SnapMetaEntry entry = Entry(pending.path, kFile, 7);
+    const std::string own_id = entry.full_id;
+    ASSERT_TRUE(write_meta_to_db(client_.get(), "snap01", entry));
+    EXPECT_EQ(entry.full_id, own_id) << "state " << state;
+  }
+}
+
+TEST_F(ExportFilesTest, FileCutBeforeItsEndMarkerFailsAfterRecordingWhatPreceded) {
+  const std::vector<KI_SnapMetaEntry> entries = {Entry("d", kDir), Entry("d/f1", kFile, 1),
+                                                 Entry("d/l", kLink, 2), Entry("d/f2", kFile, 3)};
+  Insert("source", entries);
+  ASSERT_TRUE(export_snap(client_.get(), File("full"), "source", logger_.get()));
+  const std::string bytes = ReadAll(File("full"));
+  const std::vector<KI_SnapMetaEntry> order = DecodeSnapFile(bytes);
+  ASSERT_EQ(order.size(), entries.size());
+
+  // Cut points inside and at the edges of every record and of the end marker,
+  // each with the number of entries wholly before it.
+  std::vector<std::pair<size_t, size_t>> cuts;
+  size_t start = 0;
+  for (size_t i = 0; i <= order.size(); ++i) {
+    const size_t len = i < order.size() ? ::Encoded(order[i]).size() : 112;
+    for (size_t off : {size_t{0}, size_t{1}, size_t{111}, size_t{112}, size_t{119}, size_t{120},
+                       len - 1}) {
+      if (off < len) cuts.emplace_back(start + off, i);
+    }
+    start += len;
+  }
+  ASSERT_EQ(start, bytes.size());
+
+  ReportCapture reports;
+  for (const auto& [cut, before] : cuts) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const std::string snap = "cut" + std::to_string(cut);
+    WriteAll(File("cut"), bytes.substr(0, cut));
+    EXPECT_FALSE(import_snap(client_.get(), File("cut"), snap, logger_.get()));
+    EXPECT_EQ(Table(client_.get(), snap),
+              Sorted(std::vector<KI_SnapMetaEntry>(order.begin(), order.begin() + before)));
+    EXPECT_NE(Log().find("[ERROR] \t\tImport '" + snap + "' encounter an internal error"),
+              std::string::npos);
+    EXPECT_NE(reports.text().find("at ki_snap_meta_entry_unserialize"), std::string::npos);
+    reports.clear();
+  }
+  // Anything after the end marker is never read.
+  WriteAll(File("tail"), bytes + "garbage");
+  EXPECT_TRUE(import_snap(client_.get(), File("tail"), "tail01", logger_.get()));
+  EXPECT_EQ(Table(client_.get(), "tail01"), Sorted(entries));
+}
+
+TEST_F(ExportFilesTest, RefusesEntriesThatCouldLeaveTheRestoreDestination) {
+  for (const char* bad : {"..", "../etc/passwd", "home/../../x", "home/./x", "/etc/passwd",
+                          "//x"}) {
+    SCOPED_TRACE(bad);
+    std::string bytes;
+    const KI_SnapMetaEntry good = Entry("home", kDir);
+    const KI_SnapMetaEntry evil = Entry(bad, kFile, 5);
+    const KI_SnapMetaEntry after = Entry("home/b", kFile, 6);
+    for (const auto* e : {&good, &evil, &after}) ki_snap_meta_entry_encode(&bytes, e);
+    ki_snap_meta_entry_encode(&bytes, nullptr);
+    WriteAll(File("evil"), bytes);
+
+    client_->snap_drop("evil01");
+    EXPECT_FALSE(import_snap(client_.get(), File("evil"), "evil01", logger_.get()));
+    EXPECT_EQ(Table(client_.get(), "evil01"), Sorted({good}));
+    EXPECT_EQ(client_->full_meta_find_by_path(bad, 5, evil.mtime), nullptr);
+  }
+  EXPECT_NE(Log().find("\t\tImport 'evil01' encounter an internal error"), std::string::npos);
+}
+
+TEST_F(ExportFilesTest, MissingFileFailsTheImport) {
+  EXPECT_FALSE(import_snap(client_.get(), File("absent"), "snap01", logger_.get()));
+  EXPECT_NE(Log().find("[ERROR] \t\tUnable to open export file " + File("absent") +
+                       " error No such file or directory"),
+            std::string::npos);
+  EXPECT_FALSE(import_snaps_meta(client_.get(), File("absent"), logger_.get()));
+  EXPECT_NE(Log().find("[ERROR] Unable to open export file " + File("absent") +
+                       " error No such file or directory"),
+            std::string::npos);
+}
+
+TEST_F(ExportFilesTest, WritersFailWhenTheFileCannotBeCreated) {
+  Insert("snap01", {Entry("a", kFile, 1)});
+  ASSERT_TRUE(client_->snaps_meta_insert([] {
+    KI_SnapsMetaEntry s;
+    s.snap_name = "snap01";
+    ki_copy_text(s.hash, "0123456789abcdef01234567");
+    return s;
+  }()));
+  const std::string missing_dir = File("no/such/dir");
+  EXPECT_FALSE(export_snap(client_.get(), missing_dir, "snap01", logger_.get()));
+  EXPECT_FALSE(export_snap(client_.get(), missing_dir, "nosnap", logger_.get()));
+  EXPECT_FALSE(export_snaps_meta(client_.get(), missing_dir, logger_.get()));
+  // A directory in the way cannot be removed or opened for writing.
+  EXPECT_FALSE(export_snap(client_.get(), dir_, "snap01", logger_.get()));
+}
+
+TEST_F(ExportFilesTest, WritersFailWhenAWriteFails) {
+  std::vector<KI_SnapMetaEntry> entries;
+  for (int i = 0; i < 20; ++i) entries.push_back(Entry("file" + std::to_string(i), kFile, i));
+  Insert("snap01", entries);
+  for (int i = 0; i < 20; ++i) {
+    KI_SnapsMetaEntry s;
+    s.snap_name = "snapshot" + std::to_string(i);
+    ki_copy_text(s.hash, "0123456789abcdef01234567");
+    ASSERT_TRUE(client_->snaps_meta_insert(s));
+  }
+  // The file-size limit makes the writes past 512 bytes fail (EFBIG).
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool snap_written = export_snap(client_.get(), File("big"), "snap01", nullptr);
+  const bool list_written = export_snaps_meta(client_.get(), File("biglist"), nullptr);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(snap_written);
+  EXPECT_FALSE(list_written);
+}
+
+KI_SnapsMetaEntry SnapsRecord(const std::string& name, const std::string& hash) {
+  KI_SnapsMetaEntry s;
+  s.snap_name = name;
+  ki_copy_text(s.hash, hash.c_str());
+  return s;
+}
+
+std::vector<std::pair<std::string, std::string>> SnapsList(KI_Client* client) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::unique_ptr<KI_SnapsMetaIterator> it = client->list_snaps_meta();
+  while (it && it->hasNext()) {
+    std::unique_ptr<KI_SnapsMetaEntry> s = it->getNext();
+    out.emplace_back(s->snap_name, s->hash);
+  }
+  return out;
+}
+
+TEST_F(ExportFilesTest, SnapshotListRoundTrip) {
+  const std::string empty = File("emptylist");
+  ASSERT_TRUE(export_snaps_meta(client_.get(), empty, logger_.get()));
+  EXPECT_EQ(ReadAll(empty), std::string(40, '\0'));
+  EXPECT_NE(Log().find("Got an empty iterator"), std::string::npos);
+
+  const std::vector<std::pair<std::string, std::string>> snaps = {
+      {"snap01", "0123456789abcdef01234567"}, {"snap02", "111111111111111111111111"},
+      {"snap03", "abcdefabcdefabcdefabcdef"}};
+  for (const auto& [name, hash] : snaps) ASSERT_TRUE(client_->snaps_meta_insert(SnapsRecord(name, hash)));
+  const std::string path = File("list");
+  ASSERT_TRUE(export_snaps_meta(client_.get(), path, logger_.get()));
+
+  // The server's listing order, then the end marker and nothing after it.
+  std::string expected;
+  for (const auto& [name, hash] : SnapsList(client_.get())) {
+    const KI_SnapsMetaEntry s = SnapsRecord(name, hash);
+    ki_snaps_meta_entry_encode(&expected, &s);
+  }
+  ki_snaps_meta_entry_encode(&expected, nullptr);
+  EXPECT_EQ(ReadAll(path), expected);
+  EXPECT_NE(Log().find("Creating export file was completed"), std::string::npos);
+
+  std::unique_ptr<KI_Client> other = server_.connect(kOtherAccount);
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(import_snaps_meta(other.get(), path, logger_.get()));
+  EXPECT_EQ(SnapsList(other.get()), SnapsList(client_.get()));
+}
+
+TEST_F(ExportFilesTest, SnapshotListReadStopsAtARecordWithAnEmptyHash) {
+  std::string bytes;
+  for (const KI_SnapsMetaEntry& s :
+       {SnapsRecord("snap01", "0123456789abcdef01234567"), SnapsRecord("nohash", ""),
+        SnapsRecord("snap03", "abcdefabcdefabcdefabcdef")}) {
+    ki_snaps_meta_entry_encode(&bytes, &s);
+  }
+  ki_snaps_meta_entry_encode(&bytes, nullptr);
+  WriteAll(File("list"), bytes);
+  ASSERT_TRUE(import_snaps_meta(client_.get(), File("list"), logger_.get()));
+  EXPECT_EQ(SnapsList(client_.get()),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"snap01", "0123456789abcdef01234567"}}));
+}
+
+TEST_F(ExportFilesTest, SnapshotListImportFailures) {
+  std::string bytes;
+  const KI_SnapsMetaEntry good = SnapsRecord("snap01", "0123456789abcdef01234567");
+  ki_snaps_meta_entry_encode(&bytes, &good);
+  ki_snaps_meta_entry_encode(&bytes, nullptr);
+  // Broken off anywhere before the end marker's last byte.
+  ReportCapture reports;
+  for (size_t cut : {size_t{0}, size_t{39}, size_t{40}, size_t{47}, bytes.size() - 1}) {
+    SCOPED_TRACE(cut);
+    WriteAll(File("cut"), bytes.substr(0, cut));
+    EXPECT_FALSE(import_snaps_meta(client_.get(), File("cut"), logger_.get()));
+  }
+  // A record the server refuses to store.
+  std::string refused;
+  const KI_SnapsMetaEntry bad = SnapsRecord("bad/name", "0123456789abcdef01234567");
+  ki_snaps_meta_entry_encode(&refused, &bad);
+  ki_snaps_meta_entry_encode(&refused, nullptr);
+  WriteAll(File("refused"), refused);
+  EXPECT_FALSE(import_snaps_meta(client_.get(), File("refused"), logger_.get()));
+  EXPECT_NE(Log().find("[ERROR] Unable to insert bad/name to the snaps meta db"),
+            std::string::npos);
+}
+
+}  // namespace
