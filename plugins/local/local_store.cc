@@ -1,0 +1,322 @@
+#include "local_store.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "zudurivi_plugin.h"
+
+namespace zud_local {
+namespace {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+Result fail(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+Result fail(int code, const char* fmt, ...) {
+  char buf[ZUDURIVI_RESULT_MSG_SIZE];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  return Result{code, buf};
+}
+
+// A remote path split into its directories and its file name.
+struct RemotePath {
+  std::vector<std::string> dirs;
+  std::string name;
+};
+
+bool split_remote(const char* remote, RemotePath* out, std::string* why) {
+  std::vector<std::string> parts;
+  std::string_view rest(remote);
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      *why = "a \"..\" component is not allowed";
+      return false;
+    }
+    parts.emplace_back(part);
+  }
+  if (parts.empty()) {
+    *why = "no file name";
+    return false;
+  }
+  out->name = std::move(parts.back());
+  parts.pop_back();
+  out->dirs = std::move(parts);
+  return true;
+}
+
+int retry_eintr_openat(int dirfd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Opens the directory `dirs` below root_fd without following any symbolic
+// link, creating missing ones when `create` is set.  Invalid fd and errno set
+// on failure.
+UniqueFd walk_dirs(int root_fd, const std::vector<std::string>& dirs, bool create) {
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd current(retry_eintr_openat(root_fd, ".", kDirFlags));
+  for (const std::string& dir : dirs) {
+    if (!current.valid()) return current;
+    int next = retry_eintr_openat(current.get(), dir.c_str(), kDirFlags);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(current.get(), dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        return UniqueFd();
+      }
+      next = retry_eintr_openat(current.get(), dir.c_str(), kDirFlags);
+    }
+    int saved_errno = errno;
+    current = UniqueFd(next);
+    errno = saved_errno;
+  }
+  return current;
+}
+
+const char* walk_error_text(int err) {
+  if (err == ELOOP || err == ENOTDIR) return "a component is a symbolic link or not a directory";
+  return strerror(err);
+}
+
+// Moves every byte from in to out at their current offsets: copy_file_range
+// where the file systems allow it, else sendfile, else read and write.
+bool copy_contents(int in, int out) {
+  constexpr size_t kChunk = 1u << 30;
+  enum { kCopyRange, kSendfile, kReadWrite } method = kCopyRange;
+  std::vector<char> buf;
+  for (;;) {
+    ssize_t n;
+    if (method == kCopyRange) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+    } else if (method == kSendfile) {
+      n = ::sendfile(out, in, nullptr, kChunk);
+    } else {
+      if (buf.empty()) buf.resize(1u << 20);
+      n = ::read(in, buf.data(), buf.size());
+      for (ssize_t done = 0; n > 0 && done < n;) {
+        ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += w;
+      }
+    }
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
+                       errno == EINVAL || errno == EBADF;
+    if (!unsupported || method == kReadWrite) return false;
+    method = method == kCopyRange ? kSendfile : kReadWrite;
+  }
+}
+
+// ".<name>.zudtmp-<pid>-<sequence>-<nanoseconds>": unique within the process
+// by the sequence, across processes by the pid; O_EXCL settles the rest.
+std::string temp_name(const std::string& name) {
+  static std::atomic<unsigned long> sequence{0};
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  char suffix[80];
+  snprintf(suffix, sizeof(suffix), ".zudtmp-%ld-%lu-%ld", static_cast<long>(getpid()),
+           sequence.fetch_add(1), static_cast<long>(ts.tv_nsec));
+  return "." + name + suffix;
+}
+
+bool is_sync_unsupported(int err) { return err == EINVAL || err == EROFS; }
+
+// Writes the contents of src into dir_fd/name atomically (temporary file,
+// fsync, rename).  With sync_dir the directory is flushed too.  Empty string
+// on success, else the reason.
+std::string replace_atomically(int dir_fd, const std::string& name, int src, bool sync_dir) {
+  std::string tmp;
+  UniqueFd out;
+  for (int attempt = 0; attempt < 100 && !out.valid(); attempt++) {
+    tmp = temp_name(name);
+    out = UniqueFd(retry_eintr_openat(dir_fd, tmp.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid() && errno != EEXIST) break;
+  }
+  if (!out.valid()) return std::string("cannot create a temporary file: ") + strerror(errno);
+
+  std::string why;
+  if (!copy_contents(src, out.get())) {
+    why = std::string("copy failed: ") + strerror(errno);
+  } else if (::fsync(out.get()) != 0 && !is_sync_unsupported(errno)) {
+    why = std::string("fsync failed: ") + strerror(errno);
+  } else if (::close(out.release()) != 0) {
+    why = std::string("close failed: ") + strerror(errno);
+  } else if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
+    why = std::string("rename failed: ") + strerror(errno);
+  }
+  if (!why.empty()) {
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return why;
+  }
+  if (sync_dir && ::fsync(dir_fd) != 0 && !is_sync_unsupported(errno)) {
+    return std::string("fsync of the directory failed: ") + strerror(errno);
+  }
+  return std::string();
+}
+
+// Opens a local file for reading; it must be a regular file.
+UniqueFd open_regular(int dirfd, const char* path, int extra_flags, std::string* why) {
+  UniqueFd fd(retry_eintr_openat(dirfd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags));
+  if (!fd.valid()) {
+    *why = errno == ELOOP ? "it is a symbolic link" : strerror(errno);
+    return fd;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    *why = strerror(errno);
+    return UniqueFd();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+    return UniqueFd();
+  }
+  // Reads must block normally once we know it is a regular file.
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+// Splits a local path into its directory and final name.
+void split_local(const std::string& path, std::string* dir, std::string* name) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    dir->assign(1, '.');
+    name->assign(path);
+  } else {
+    dir->assign(path, 0, slash == 0 ? 1 : slash);
+    name->assign(path, slash + 1, std::string::npos);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<LocalStore> LocalStore::open(std::string_view root, std::string* why) {
+  if (root.empty() || root.front() != '/') {
+    *why = "the root must be an absolute path";
+    return nullptr;
+  }
+  if (root.find('\0') != std::string_view::npos) {
+    *why = "the root contains a NUL byte";
+    return nullptr;
+  }
+  std::string path(root);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::string("cannot open the root directory: ") + strerror(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<LocalStore>(new LocalStore(fd));
+}
+
+LocalStore::~LocalStore() { ::close(root_fd_); }
+
+Result LocalStore::upload(const char* local_path, const char* remote_path) const {
+  RemotePath remote;
+  std::string why;
+  if (!split_remote(remote_path, &remote, &why)) {
+    return fail(RC_ERROR, "invalid remote path '%s': %s", remote_path, why.c_str());
+  }
+  UniqueFd src = open_regular(AT_FDCWD, local_path, 0, &why);
+  if (!src.valid()) {
+    return fail(RT_INPUT_FILE_ERROR, "cannot read '%s': %s", local_path, why.c_str());
+  }
+  UniqueFd dir = walk_dirs(root_fd_, remote.dirs, /*create=*/true);
+  if (!dir.valid()) {
+    return fail(RC_ERROR, "cannot reach the directory of '%s': %s", remote_path,
+                walk_error_text(errno));
+  }
+  why = replace_atomically(dir.get(), remote.name, src.get(), /*sync_dir=*/true);
+  if (!why.empty()) return fail(RC_ERROR, "cannot store '%s': %s", remote_path, why.c_str());
+  return Result{};
+}
+
+Result LocalStore::download(const char* remote_path, const char* local_path) const {
+  RemotePath remote;
+  std::string why;
+  if (!split_remote(remote_path, &remote, &why)) {
+    return fail(RC_ERROR, "invalid remote path '%s': %s", remote_path, why.c_str());
+  }
+  UniqueFd dir = walk_dirs(root_fd_, remote.dirs, /*create=*/false);
+  if (!dir.valid()) {
+    return fail(RC_ERROR, "cannot reach the directory of '%s': %s", remote_path,
+                walk_error_text(errno));
+  }
+  UniqueFd src = open_regular(dir.get(), remote.name.c_str(), O_NOFOLLOW, &why);
+  if (!src.valid()) return fail(RC_ERROR, "cannot read '%s': %s", remote_path, why.c_str());
+
+  std::string local_dir, local_name;
+  split_local(local_path, &local_dir, &local_name);
+  if (local_name.empty()) return fail(RC_ERROR, "invalid local path '%s'", local_path);
+  UniqueFd target_dir(::open(local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!target_dir.valid()) {
+    return fail(RC_ERROR, "cannot open the directory of '%s': %s", local_path, strerror(errno));
+  }
+  why = replace_atomically(target_dir.get(), local_name, src.get(), /*sync_dir=*/false);
+  if (!why.empty()) return fail(RC_ERROR, "cannot write '%s': %s", local_path, why.c_str());
+  return Result{};
+}
+
+Result LocalStore::remove(const char* remote_path) const {
+  RemotePath remote;
+  std::string why;
+  if (!split_remote(remote_path, &remote, &why)) {
+    return fail(RC_ERROR, "invalid remote path '%s': %s", remote_path, why.c_str());
+  }
+  UniqueFd dir = walk_dirs(root_fd_, remote.dirs, /*create=*/false);
+  if (!dir.valid()) {
+    if (errno == ENOENT) return Result{};
+    return fail(RC_ERROR, "cannot reach the directory of '%s': %s", remote_path,
+                walk_error_text(errno));
+  }
+  if (::unlinkat(dir.get(), remote.name.c_str(), 0) != 0 && errno != ENOENT) {
+    return fail(RC_ERROR, "cannot delete '%s': %s", remote_path, strerror(errno));
+  }
+  return Result{};
+}
+
+}  // namespace zud_local

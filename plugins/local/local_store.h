@@ -1,0 +1,55 @@
+// A destination that is a directory tree on a local or mounted file system:
+// the store behind the `local` plug-in (and the test fixture plug-in).
+//
+// Remote paths are confined to the root directory.  A remote path is taken
+// relative to the root (leading "/" ignored, empty and "." components
+// skipped); a ".." component is refused.  Directories inside the root are
+// walked one component at a time with openat(O_NOFOLLOW), so no symbolic link
+// inside the root is ever followed, and missing parents are created with
+// mkdirat (mode 0755 less the umask).
+//
+// Writes are atomic: new content goes to a uniquely named temporary file
+// beside its target (".<name>.zudtmp-..."), is flushed to disk and renamed
+// into place; an upload also flushes the directory.  A reader never sees a
+// half-written file and a failed transfer leaves the old file as it was.
+// Stored contents are created with mode 0600.
+//
+// Thread safety: every call may run concurrently with any other on the same
+// store; the store itself is immutable after open.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zud_local {
+
+struct Result {
+  int code = 0;         // 0 on success, else an interface result code
+  std::string message;  // empty on success
+  bool ok() const { return code == 0; }
+};
+
+class LocalStore {
+ public:
+  // `root` must be the absolute path of an existing directory.  Null and a
+  // reason in *why otherwise.
+  static std::unique_ptr<LocalStore> open(std::string_view root, std::string* why);
+  ~LocalStore();
+  LocalStore(const LocalStore&) = delete;
+  LocalStore& operator=(const LocalStore&) = delete;
+
+  // Copies the local regular file to the remote path, creating parents.
+  Result upload(const char* local_path, const char* remote_path) const;
+  // Copies the remote file to the local path (its directory must exist).
+  Result download(const char* remote_path, const char* local_path) const;
+  // Removes the remote file.  A file that is already gone counts as removed,
+  // so a delete retried after an interruption succeeds.
+  Result remove(const char* remote_path) const;
+
+ private:
+  explicit LocalStore(int root_fd) : root_fd_(root_fd) {}
+  int root_fd_;
+};
+
+}  // namespace zud_local

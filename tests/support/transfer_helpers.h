@@ -1,0 +1,150 @@
+// Helpers for the transfer-engine tests: where the plug-ins are built, small
+// file utilities, a loaded plug-in that closes itself, and a worker harness
+// (one operation's context, queue and logger) that runs doworkertask.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dynlib.h"
+#include "ki_logger.h"
+#include "op_context.h"
+#include "task_queue.h"
+#include "task_worker.h"
+
+namespace transfer_test {
+
+// lib<name>.so among the test fixture plug-ins.
+inline std::string TestPlugin(const std::string& name) {
+  return std::string(ZUD_BUILD_DIR) + "/tests/plugins/lib" + name + ".so";
+}
+// The real `local` plug-in, version 2 or 1.
+inline std::string LocalPlugin(bool v1 = false) {
+  return std::string(ZUD_BUILD_DIR) + "/plugins/local/libzudurivi_local" + (v1 ? "_v1" : "") +
+         ".so";
+}
+
+inline AuthDataFn Auth(const std::string& data) {
+  return [data](std::string* out) {
+    *out = data;
+    return AuthDataResult::kOk;
+  };
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+inline std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// A plug-in loaded for one test; closed when it goes.
+struct LoadedPlugin {
+  DynamicLibHandler handler;
+  zud::Status status;
+
+  LoadedPlugin(const std::string& so, const std::string& auth)
+      : status(dynlib_init(&handler, so, Auth(auth))) {}
+  ~LoadedPlugin() { dynlib_close(&handler); }
+  DynamicLibHandler* get() { return &handler; }
+};
+
+// One operation's shared state around a loaded plug-in, the way the
+// operation methods build it.
+struct WorkerHarness {
+  zudurivi_task_queue* queue = zudurivi_task_queue_init();
+  std::unique_ptr<KI_Logger> logger = ki_logger_init();
+  CommonArgs common;
+  std::unique_ptr<syncToRemote_args> sync_args;
+  std::unique_ptr<doworkertask_args> worker_args;
+  std::vector<pthread_t> threads;
+
+  WorkerHarness(DynamicLibHandler* dynlib, KI_Client* client = nullptr) {
+    SnapIndexState state;
+    state.action_queue = queue;
+    state.logger = logger.get();
+    sync_prepare_context(&common, &sync_args, &worker_args, state, "/dest/acct/SNAP01", dynlib,
+                         MT_SYNCTOREMOTE);
+    common.client = client;
+  }
+  ~WorkerHarness() {
+    if (!threads.empty()) {
+      set_shared_done(&common.done, SNAP_INDEX_ERROR);
+      worker_threads_stop_and_destroy(&common, &threads);
+    }
+    sync_free_context(&common, &sync_args, &worker_args);
+    zudurivi_task_queue_destroy(queue);
+  }
+
+  void Push(std::unique_ptr<zudurivi_task_item> task) {
+    enqueue_task(&common, /*num_queue=*/300, std::move(task));
+  }
+  // Carries out everything queued on the calling thread, as one worker would
+  // once the producer has finished.
+  void RunQueuedOnThisThread() {
+    set_shared_done(&common.done, SNAP_INDEX_TRUE);
+    doworkertask(worker_args.get());
+  }
+  zud::Status Start(int n) {
+    return worker_threads_create_and_start(worker_args.get(), n, &threads);
+  }
+  // The producer's end of a clean operation: drain, finish, stop.
+  void FinishAndStop() {
+    wait_for_drain(&common);
+    if (get_shared_done(&common.done) == SNAP_INDEX_FALSE) {
+      set_shared_done(&common.done, SNAP_INDEX_TRUE);
+    }
+    worker_threads_stop_and_destroy(&common, &threads);
+  }
+  int32_t Done() { return get_shared_done(&common.done); }
+  bool Partial() { return get_shared_partial(&common.partially_completed); }
+};
+
+inline KI_SnapMetaEntry EntryFor(const std::string& index_path, uint32_t perms, time_t mtime,
+                                 const std::string& user = "root",
+                                 const std::string& group = "root") {
+  KI_SnapMetaEntry e;
+  ki_copy_text(e.full_id, "0123456789abcdef01234567");
+  e.path = index_path;
+  e.perms = perms;
+  e.mtime = {mtime, 0};
+  e.user = user;
+  e.group = group;
+  return e;
+}
+
+inline std::unique_ptr<zudurivi_task_item> DownloadTask(const std::string& remote,
+                                                        const std::string& local,
+                                                        const KI_SnapMetaEntry& entry) {
+  auto task =
+      zudurivi_task_item_init_with(entry.full_id, remote, local, "SNAP01", ZUDURIVI_TASK_DOWNLOAD);
+  task->entry = dup_snap_entry_ex(entry);
+  return task;
+}
+
+}  // namespace transfer_test

@@ -1,0 +1,215 @@
+// The real `local` plug-in, driven through the loader as the workers drive it.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "support/temp_root.h"
+#include "support/transfer_helpers.h"
+
+namespace {
+
+using transfer_test::Exists;
+using transfer_test::LoadedPlugin;
+using transfer_test::LocalPlugin;
+using transfer_test::ReadFile;
+using transfer_test::WriteFile;
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Names of temporary files left anywhere below dir.
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().find(".zudtmp-") != std::string::npos) {
+      found.push_back(e.path());
+    }
+  }
+  return found;
+}
+
+// Both builds of the plug-in behave alike; version 2 also explains failures.
+class LocalPluginTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    store = root.path() + "/store";
+    work = root.path() + "/work";
+    ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    plugin = std::make_unique<LoadedPlugin>(LocalPlugin(GetParam()), store + "/");
+    ASSERT_TRUE(plugin->status.ok()) << plugin->status.message();
+  }
+  bool v1() const { return GetParam(); }
+  CmdResponse Up(const std::string& local, const std::string& remote) {
+    return dynlib_upload(plugin->get(), local.c_str(), remote.c_str(), nullptr);
+  }
+  CmdResponse Down(const std::string& remote, const std::string& local) {
+    return dynlib_download(plugin->get(), remote.c_str(), local.c_str(), nullptr);
+  }
+  CmdResponse Del(const std::string& remote) {
+    return dynlib_delete(plugin->get(), remote.c_str(), nullptr);
+  }
+  void ExpectFailure(const CmdResponse& r, const std::string& text) {
+    EXPECT_EQ(r.code, RC_ERROR);
+    if (!v1()) {
+      EXPECT_NE(std::string(r.result_msg).find(text), std::string::npos) << r.result_msg;
+    }
+  }
+
+  TempRoot root;
+  std::string store, work;
+  std::unique_ptr<LoadedPlugin> plugin;
+};
+
+TEST_P(LocalPluginTest, UploadDownloadDeleteRoundTrip) {
+  const std::string data = RandomBytes(100000, 1);
+  WriteFile(work + "/a", data);
+
+  ASSERT_EQ(Up(work + "/a", "/acct/files/0001").code, RC_OK);
+  EXPECT_EQ(ReadFile(store + "/acct/files/0001"), data);
+  struct stat st;
+  ASSERT_EQ(stat((store + "/acct/files/0001").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Replacing keeps one complete copy.
+  WriteFile(work + "/a", "second");
+  ASSERT_EQ(Up(work + "/a", "acct//./files/0001").code, RC_OK);
+  EXPECT_EQ(ReadFile(store + "/acct/files/0001"), "second");
+
+  WriteFile(work + "/b", "stale local copy");
+  ASSERT_EQ(Down("acct/files/0001", work + "/b").code, RC_OK);
+  EXPECT_EQ(ReadFile(work + "/b"), "second");
+  ASSERT_EQ(Down("acct/files/0001", work + "/c").code, RC_OK);
+  EXPECT_EQ(ReadFile(work + "/c"), "second");
+
+  ASSERT_EQ(Del("/acct/files/0001").code, RC_OK);
+  EXPECT_FALSE(Exists(store + "/acct/files/0001"));
+  // A delete repeated after the file is gone succeeds; so does one whose
+  // directory never existed.
+  EXPECT_EQ(Del("/acct/files/0001").code, RC_OK);
+  EXPECT_EQ(Del("/nowhere/x").code, RC_OK);
+  EXPECT_TRUE(Leftovers(root.path()).empty());
+}
+
+TEST_P(LocalPluginTest, TransfersThatCannotWorkFailAndLeaveTargetsAlone) {
+  WriteFile(work + "/a", "a");
+  ASSERT_EQ(mkdir((store + "/dir").c_str(), 0755), 0);
+  ExpectFailure(Up(work + "/missing", "x"), "cannot read");
+  ExpectFailure(Up(work, "x"), "not a regular file");
+  ExpectFailure(Up(work + "/a", "/"), "no file name");
+  ExpectFailure(Down("acct/missing", work + "/new"), "No such file or directory");
+  ExpectFailure(Down("acct/x", work + "/no-such-dir/x"), "");
+  ExpectFailure(Del("dir"), "cannot delete");
+  EXPECT_FALSE(Exists(work + "/new"));
+  // A download into a directory's name fails without touching it.
+  ASSERT_EQ(Up(work + "/a", "f").code, RC_OK);
+  ExpectFailure(Down("f", work), "rename");
+  EXPECT_TRUE(std::filesystem::is_directory(work));
+  EXPECT_TRUE(Leftovers(root.path()).empty());
+  if (!v1()) {
+    EXPECT_EQ(dynlib_upload(plugin->get(), (work + "/missing").c_str(), "x", nullptr).code,
+              RC_ERROR);  // the plug-in's own code 1001 is not passed on
+  }
+}
+
+TEST_P(LocalPluginTest, RemotePathsStayInsideTheRoot) {
+  const std::string outside = root.path() + "/outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  WriteFile(outside + "/secret", "secret");
+  WriteFile(work + "/a", "payload");
+  ASSERT_EQ(symlink(outside.c_str(), (store + "/escape").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/secret").c_str(), (store + "/leaf").c_str()), 0);
+
+  ExpectFailure(Up(work + "/a", "../outside/new"), "\"..\"");
+  ExpectFailure(Up(work + "/a", "acct/../../outside/new"), "\"..\"");
+  ExpectFailure(Down("../outside/secret", work + "/got"), "\"..\"");
+  ExpectFailure(Del("acct/../../outside/secret"), "\"..\"");
+  ExpectFailure(Up(work + "/a", "escape/new"), "symbolic link");
+  ExpectFailure(Up(work + "/a", "escape/sub/new"), "symbolic link");
+  ExpectFailure(Down("escape/secret", work + "/got"), "symbolic link");
+  ExpectFailure(Down("leaf", work + "/got"), "symbolic link");
+  ExpectFailure(Del("escape/secret"), "symbolic link");
+  EXPECT_FALSE(Exists(outside + "/new"));
+  EXPECT_FALSE(Exists(outside + "/sub"));
+  EXPECT_FALSE(Exists(work + "/got"));
+
+  // Uploading onto a link inside the root replaces the link itself.
+  ASSERT_EQ(Up(work + "/a", "leaf").code, RC_OK);
+  EXPECT_FALSE(std::filesystem::is_symlink(store + "/leaf"));
+  EXPECT_EQ(ReadFile(store + "/leaf"), "payload");
+  EXPECT_EQ(ReadFile(outside + "/secret"), "secret");
+}
+
+TEST_P(LocalPluginTest, LargeFileRoundTrip) {
+  const std::string data = RandomBytes(24 << 20, 2);
+  WriteFile(work + "/big", data);
+  ASSERT_EQ(Up(work + "/big", "acct/files/big").code, RC_OK);
+  ASSERT_EQ(Down("acct/files/big", work + "/big.back").code, RC_OK);
+  EXPECT_TRUE(ReadFile(work + "/big.back") == data);
+}
+
+TEST_P(LocalPluginTest, ConcurrentCallsOnOneInstance) {
+  constexpr int kThreads = 16, kFiles = 20;
+  for (int t = 0; t < kThreads; t++)
+    WriteFile(work + "/src" + std::to_string(t), RandomBytes(5000 + t, t));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      void* session = dynlib_session_init(plugin->get());
+      const std::string src = work + "/src" + std::to_string(t);
+      for (int i = 0; i < kFiles; i++) {
+        std::string remote = "acct/files/" + std::to_string(t) + "_" + std::to_string(i);
+        if (dynlib_upload(plugin->get(), src.c_str(), remote.c_str(), session).code != RC_OK)
+          failures++;
+        // Everyone also writes the same shared target.
+        if (dynlib_upload(plugin->get(), src.c_str(), "acct/files/shared", session).code != RC_OK)
+          failures++;
+      }
+      dynlib_session_close(plugin->get(), session);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  for (int t = 0; t < kThreads; t++) {
+    std::string expect = ReadFile(work + "/src" + std::to_string(t));
+    for (int i = 0; i < kFiles; i++) {
+      ASSERT_EQ(ReadFile(store + "/acct/files/" + std::to_string(t) + "_" + std::to_string(i)),
+                expect);
+    }
+  }
+  // The shared target is one whole copy of one of the sources.
+  std::string shared = ReadFile(store + "/acct/files/shared");
+  bool whole = false;
+  for (int t = 0; t < kThreads; t++) whole |= shared == ReadFile(work + "/src" + std::to_string(t));
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(Leftovers(root.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, LocalPluginTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "V1" : "V2"; });
+
+TEST(LocalPluginAuthTest, RootMustBeAnAbsoluteExistingDirectory) {
+  TempRoot root;
+  WriteFile(root.path() + "/file", "x");
+  for (bool v1 : {false, true}) {
+    for (const std::string& auth : {std::string(""), std::string("relative"), root.path() + "/none",
+                                    root.path() + "/file", "root=" + root.path()}) {
+      LoadedPlugin p(LocalPlugin(v1), auth);
+      EXPECT_EQ(p.status.message(), "Invalid authentication provided") << auth;
+    }
+    LoadedPlugin ok(LocalPlugin(v1), root.path());
+    EXPECT_TRUE(ok.status.ok());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "op_context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(OpContextTest, WaitDeadlineIsTheWholeSecondPlusThirty) {
+  struct Case {
+    SnapIndexClock::duration now;
+    SnapIndexClock::duration deadline;
+  } cases[] = {
+      {seconds(100), seconds(130)},
+      {seconds(100) + milliseconds(1), seconds(130)},
+      {seconds(100) + milliseconds(999), seconds(130)},
+      {seconds(101), seconds(131)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(snap_index_wait_deadline(SnapIndexClock::time_point(c.now)).time_since_epoch(),
+              c.deadline);
+  }
+  static_assert(SNAP_INDEX_WAIT_SECONDS == 30);
+}
+
+TEST(OpContextTest, PrepareKeepsThePathByMethodTypeAndFreeClearsBorrowedPointers) {
+  struct Case {
+    const char* path;
+    MethodType type;
+    const char* kept;
+  } cases[] = {
+      {"/data/acct/SNAP01/", MT_SYNCTOREMOTE, "/data/acct/SNAP01"},
+      {"/data/acct/SNAP01//", MT_SYNCTOREMOTE, "/data/acct/SNAP01/"},
+      {"/data/acct/SNAP01", MT_SYNCTOREMOTE, "/data/acct/SNAP01"},
+      {"/data/acct/SNAP01/", MT_SYNCTOLOCAL, "/data/acct/SNAP01/"},
+  };
+  for (const Case& c : cases) {
+    zudurivi_task_queue* queue = zudurivi_task_queue_init();
+    auto logger = ki_logger_init();
+    SnapIndexState state;
+    state.action_queue = queue;
+    state.logger = logger.get();
+    auto* dynlib = reinterpret_cast<DynamicLibHandler*>(0x1000);
+
+    CommonArgs common;
+    EXPECT_EQ(get_shared_done(&common.done), SNAP_INDEX_ERROR);  // until prepared
+    std::unique_ptr<syncToRemote_args> sync_args;
+    std::unique_ptr<doworkertask_args> worker_args;
+    sync_prepare_context(&common, &sync_args, &worker_args, state, c.path, dynlib, c.type);
+
+    EXPECT_EQ(get_shared_done(&common.done), SNAP_INDEX_FALSE);
+    EXPECT_FALSE(get_shared_partial(&common.partially_completed));
+    EXPECT_EQ(common.queue, queue);
+    EXPECT_EQ(common.client, nullptr);
+    ASSERT_TRUE(sync_args && worker_args);
+    EXPECT_EQ(sync_args->path, c.kept) << c.path;
+    EXPECT_EQ(worker_args->path, c.kept) << c.path;
+    EXPECT_EQ(sync_args->common_args, &common);
+    EXPECT_EQ(worker_args->common_args, &common);
+    EXPECT_EQ(worker_args->dynlib, dynlib);
+    EXPECT_EQ(worker_args->logger, logger.get());
+
+    sync_args->source_path = "/src";
+    sync_args->destination_path = "/dst";
+    sync_args->exclude = {"*.tmp"};
+    sync_args->include = {"keep/"};
+    free_synctoremote_args(sync_args.get());
+    EXPECT_TRUE(sync_args->source_path.empty() && sync_args->destination_path.empty());
+    EXPECT_TRUE(sync_args->exclude.empty() && sync_args->include.empty());
+    EXPECT_EQ(sync_args->path, c.kept);
+
+    sync_free_context(&common, &sync_args, &worker_args);
+    EXPECT_EQ(sync_args, nullptr);
+    EXPECT_EQ(worker_args, nullptr);
+    EXPECT_EQ(common.queue, nullptr);
+    zudurivi_task_queue_destroy(queue);
+  }
+}
+
+class BackPressureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    common.queue = queue;
+    set_shared_done(&common.done, SNAP_INDEX_FALSE);
+  }
+  void TearDown() override { zudurivi_task_queue_destroy(queue); }
+  void Fill(int n) {
+    for (int i = 0; i < n; i++) queue->push(zudurivi_task_item_init());
+  }
+  zudurivi_task_queue* queue = zudurivi_task_queue_init();
+  CommonArgs common;
+};
+
+// None of these waits depends on a timeout: each returns as soon as its
+// condition holds, whenever the signal comes relative to the wait.
+TEST_F(BackPressureTest, ProducerWaitsForRoomUntilAWorkerPops) {
+  wait_for_room(&common, 3);  // empty queue: returns at once
+  Fill(3);
+  std::thread worker([&] {
+    zudurivi_task_item_destroy(queue->pop());
+    snap_index_notify_cond(common.queue_mutex, common.queue_cond);
+  });
+  wait_for_room(&common, 3);
+  worker.join();
+  EXPECT_EQ(queue->count(), 2);
+}
+
+TEST_F(BackPressureTest, ProducerStopsWaitingWhenTheOperationFails) {
+  Fill(2);
+  std::thread worker([&] {
+    set_shared_done(&common.done, SNAP_INDEX_ERROR);
+    snap_index_notify_cond(common.queue_mutex, common.queue_cond);
+  });
+  wait_for_room(&common, 1);
+  worker.join();
+  EXPECT_EQ(queue->count(), 2);
+}
+
+TEST_F(BackPressureTest, DrainWaitEndsWhenWorkersEmptyTheQueue) {
+  Fill(50);
+  std::thread worker([&] {
+    while (auto t = queue->pop()) snap_index_notify_cond(common.queue_mutex, common.queue_cond);
+  });
+  wait_for_drain(&common);
+  EXPECT_EQ(queue->count(), 0);
+  worker.join();
+}
+
+TEST_F(BackPressureTest, EnqueueWakesAnIdleWorker) {
+  std::thread worker([&] {
+    snap_index_cond_wait(common.thread_mutex, common.thread_cond,
+                         [&] { return queue->count() > 0; });
+  });
+  enqueue_task(&common, 10, zudurivi_task_item_init());
+  worker.join();
+  EXPECT_EQ(queue->count(), 1);
+  empty_task_queue(queue);
+  EXPECT_EQ(queue->count(), 0);
+  empty_task_queue(nullptr);
+}
+
+}  // namespace
