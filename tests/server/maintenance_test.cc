@@ -1,0 +1,123 @@
+// Snapshot removal and snapshot import at the core level, against a real
+// dozorurur and the fixture plug-in: the failure paths a script cannot reach
+// (a worker pool that cannot start, a plug-in of an unknown interface
+// version).
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include "index_connection.h"
+#include "index_helpers.h"
+#include "ki_error.h"
+#include "ki_logger.h"
+#include "snapshot_import.h"
+#include "snapshot_removal.h"
+#include "support/server_fixture.h"
+#include "support/transfer_helpers.h"
+#include "task_queue.h"
+#include "task_worker.h"
+
+namespace {
+
+using namespace transfer_test;
+using index_helpers::drain;
+using index_helpers::entry;
+using index_helpers::id24;
+using index_helpers::list_record;
+
+constexpr char kAccount[] = "acct-maint-00000000000000000000000000000001";
+constexpr char kSnap[] = "SNAP01";
+
+// Third and later thread starts fail with EAGAIN.
+std::atomic<int> g_starts{0};
+int FailThirdStart(pthread_t* thread, void* (*routine)(void*), void* arg) {
+  if (++g_starts >= 3) return EAGAIN;
+  return pthread_create(thread, nullptr, routine, arg);
+}
+
+class MaintenanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ki_error_init();
+    ASSERT_TRUE(server.running()) << server.log_text();
+    ASSERT_TRUE(connect_index_server(kAccount, &state.client).ok());
+    state.client_id = kAccount;
+    state.num_threads = 8;
+    state.num_queue = 10;
+    state.action_queue = queue.get();
+    state.logger = logger.get();
+    state.workspace_path = server.root() + "/ws";
+    ASSERT_EQ(mkdir(state.workspace_path.c_str(), 0755), 0);
+    store = server.root() + "/store";
+    ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+    // One snapshot with one stored content of its own.
+    KI_Client* c = state.ki_client();
+    ASSERT_TRUE(c->snaps_meta_insert(list_record(kSnap, "aaaaaaaaaaaaaaaaaaaaaaaa")));
+    ASSERT_TRUE(c->full_meta_insert(index_helpers::full_record(id24("f1"), "a.txt", 10, 1000, 5,
+                                                               0, KI_STATE_STORED)));
+    ASSERT_TRUE(c->update_file(kSnap, entry("a.txt", id24("f1"))));
+  }
+  void TearDown() override {
+    set_worker_thread_start_for_testing(nullptr);
+    zudurivi_client_destroy(state.client);
+  }
+  void UsePlugin(const std::string& name) {
+    state.destination_so_path = TestPlugin(name);
+    state.get_auth_data = Auth("root=" + store + ";record=" + Calls());
+  }
+  std::string Calls() const { return server.root() + "/calls.log"; }
+
+  TestServer server;
+  std::unique_ptr<zudurivi_task_queue, void (*)(zudurivi_task_queue*)> queue{
+      zudurivi_task_queue_init(), zudurivi_task_queue_destroy};
+  std::unique_ptr<KI_Logger> logger = ki_logger_init();
+  SnapIndexState state;
+  std::string store;
+};
+
+TEST_F(MaintenanceTest, RemovalWhosePoolCannotStartUnloadsThePluginAndReportsTheStart) {
+  UsePlugin("zudtest_fixture");
+  g_starts = 0;
+  set_worker_thread_start_for_testing(FailThirdStart);
+
+  RemoveSnapOutcome out = remove_snap(state, {"/d/acct/SNAP01", kSnap, true});
+
+  EXPECT_EQ(out.status.message(), "starting threads error: [11][Resource temporarily unavailable]\n");
+  EXPECT_EQ(out.result, RemoveSnapResult::kNull);
+  // The index changes stand; nothing was deleted on the destination.
+  EXPECT_EQ(state.ki_client()->snaps_meta_find(kSnap), nullptr);
+  EXPECT_TRUE(drain(state.ki_client()->list_snap_meta(kSnap)).empty());
+  std::vector<std::string> calls = ReadLines(Calls());
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "dtor obj");
+  for (const std::string& line : calls) EXPECT_EQ(line.find("delete"), std::string::npos) << line;
+  EXPECT_EQ(queue->count(), 0);
+  // The content stays listed as unreferenced, for a later cleanup.
+  std::unique_ptr<KI_FullMetaIterator> orphans = state.ki_client()->full_meta_get_deleted();
+  ASSERT_NE(orphans, nullptr);
+  std::unique_ptr<KI_FullMetaEntry> orphan = orphans->getNext();
+  ASSERT_NE(orphan, nullptr);
+  EXPECT_STREQ(orphan->_id, id24("f1").c_str());
+  EXPECT_FALSE(orphans->hasNext());
+}
+
+TEST_F(MaintenanceTest, ImportWithAPluginOfUnknownVersionRaisesOnlyTheDownloadFailure) {
+  UsePlugin("zudtest_version3");
+  state.snapshot_hash = "bbbbbbbbbbbbbbbbbbbbbbbb";
+
+  ImportSnapOutcome out = import_snap_from_destination(state, {"/d/acct", kSnap});
+
+  EXPECT_TRUE(out.plugin_status.silent());
+  EXPECT_EQ(out.status.message(), "Unable to download snap meta data /d/acct/export/SNAP01");
+  // Nothing was dropped and the list keeps the old hash.
+  EXPECT_EQ(drain(state.ki_client()->list_snap_meta(kSnap)).size(), 1u);
+  std::unique_ptr<KI_SnapsMetaEntry> record = state.ki_client()->snaps_meta_find(kSnap);
+  ASSERT_NE(record, nullptr);
+  EXPECT_STREQ(record->hash, "aaaaaaaaaaaaaaaaaaaaaaaa");
+}
+
+}  // namespace
