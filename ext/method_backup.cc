@@ -20,7 +20,7 @@ ZEND_METHOD(SnapIndex, syncToRemote) {
   if (state == nullptr) return;
 
   SynctoremoteParams params;
-  synctoremote_params_from_php(sync_params, source_path, source_path_len, snap_name,
-                               snap_name_len, &params);
+  synctoremote_params_from_php(sync_params, source_path, source_path_len, snap_name, snap_name_len,
+                               &params);
   zud_throw_status(syncToRemote(*state, params));
 }

@@ -1,9 +1,13 @@
 // SnapIndex::syncToLocal: restoring a snapshot, or parts of it, to local paths.
+#include <string>
+#include <vector>
+
 #include "php_glue.h"
+#include "restore.h"
+#include "restore_params.h"
 #include "snap_index.h"
 
 ZEND_METHOD(SnapIndex, syncToLocal) {
-  (void)return_value;
   HashTable* sync_params = nullptr;
   char* source_path = nullptr;
   size_t source_path_len = 0;
@@ -13,5 +17,25 @@ ZEND_METHOD(SnapIndex, syncToLocal) {
                             &snap_name_len)) {
     return;
   }
-  zud_throw_message("not implemented");
+  SynctolocalParams params{sync_params, source_path, source_path_len, snap_name, snap_name_len};
+  if (!is_valid_synctolocal_params(params)) RETURN_NULL();
+  std::vector<RestoreItem> items = restore_items_from(sync_params);
+  if (!is_restore_inside_snapshot(params, items)) RETURN_NULL();
+  SnapIndexState* state = zud_constructed_state(ZEND_THIS);
+  if (state == nullptr) RETURN_NULL();
+
+  const std::string snap(params.snap_name_view());
+  zud::Status hash = is_snapshot_hash_ok(state->ki_client(), state->snapshot_hash, snap,
+                                         state->logger);
+  if (!hash.ok()) {
+    zud_throw_status(hash);
+    RETURN_NULL();
+  }
+  bool items_ran = false;
+  zud::Status outcome =
+      sync_to_local(*state, std::string(params.source_path_view()), snap, items, &items_ran);
+  if (outcome.ok()) RETURN_NULL();
+  zud_throw_status(outcome);
+  if (items_ran) RETURN_FALSE;
+  RETURN_NULL();
 }

@@ -1,0 +1,50 @@
+// The backup's tree scan: walks one local source tree, decides by the include
+// and exclude rules what belongs to the snapshot, reuses stored contents that
+// match by index path, size and modification time, queues uploads for the
+// rest, and records symbolic links and directories (each directory after its
+// contents, with the size of its whole subtree).
+//
+// Request thread only, while the operation's workers upload.  Every client
+// call is made holding the context's meta_mutex and nothing else.  A fatal
+// failure sets the completion state to SNAP_INDEX_ERROR and records its
+// message in the error slot; the function then returns false.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "op_context.h"
+#include "owner_names.h"
+#include "snap_index_state.h"
+
+// Scans args->source_path into the snapshot snap_name.  *total_size (the
+// caller's, starting at 0) receives the tree's size: the sum of the sizes of
+// its regular files and symbolic links.  Keeps one open directory per level
+// of depth and no list of the tree.  False when the scan stopped (fatal
+// failure here or in another thread).
+bool scan_dir(const SnapIndexState& obj, syncToRemote_args* args, const std::string& snap_name,
+              int64_t* total_size);
+
+// The entry handlers.  `names` resolves the owner and group ids of the
+// entries they record (the scan's cache).
+//
+// A regular file at file_full_path with index path db_meta_path_file and
+// status st: reuse a stored record, or queue an upload (under the id of an
+// unusable record, or of a new record).
+bool scan_dir_handle_reg_type(const SnapIndexState& obj, syncToRemote_args* args,
+                              const std::string& snap_name, const std::string& file_full_path,
+                              const std::string& db_meta_path_file, const struct stat& st,
+                              OwnerNames* names);
+
+// A symbolic link: recorded in the snapshot with its target, under a new id.
+bool scan_dir_handle_lnk_type(const SnapIndexState& obj, syncToRemote_args* args,
+                              const std::string& snap_name, const std::string& file_full_path,
+                              const std::string& db_meta_path_file, const struct stat& st,
+                              OwnerNames* names);
+
+// A finished directory, st.st_size being its subtree's size.
+bool scan_dir_handle_dir_type(const SnapIndexState& obj, syncToRemote_args* args,
+                              const std::string& snap_name, const std::string& dir_path,
+                              const struct stat& st, OwnerNames* names);

@@ -1,0 +1,171 @@
+// Fuzzes the three record decoders (records.h) on a stream of records.
+//
+// Input: one selector byte (kind = byte % 3: global file record, snapshot
+// entry, snapshot list record), then the stream.  Records are decoded until the
+// end marker or a failure.  Decoding is lossy by design (text after its first
+// zero byte, padding and reference slots are dropped), so the check is that
+// the canonical form is a fixed point: re-encoding what was decoded, decoding
+// that again and re-encoding once more gives the same bytes, the same records
+// and the same ending, and never more bytes than were consumed.
+//
+// One record can legitimately not survive: a block whose only nonzero bytes
+// were reference slots is a record on the way in, but its re-encoding (slots
+// written as zero) reads as the end marker.  The canonical stream stops there.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io.h"
+#include "records.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    fprintf(stderr, "records_fuzzer: %s\n", what);
+    abort();
+  }
+}
+
+void silent_report(const char*) {}
+
+bool terminated(const char* text, size_t size) { return memchr(text, '\0', size) != nullptr; }
+
+bool text_ok(const std::string& s) { return s.find('\0') == std::string::npos; }
+
+// Per-kind glue: decode, encode, the block size, end-marker test and the
+// invariants of one decoded record.
+struct FullKind {
+  using Record = KI_FullMetaEntry;
+  static constexpr size_t kBlock = KI_FULL_META_BLOCK_SIZE;
+  static KI_Decode decode(zud::ByteSource& s, std::unique_ptr<Record>* r) {
+    return ki_full_meta_entry_unserialize(s, r);
+  }
+  static void encode(std::string* out, const Record* r) { ki_full_meta_entry_encode(out, r); }
+  static bool is_end(const unsigned char* b) { return ki_full_meta_block_is_end(b); }
+  static bool valid(const Record& r) {
+    return terminated(r._id, sizeof(r._id)) && terminated(r.hash, sizeof(r.hash)) &&
+           text_ok(r.path);
+  }
+};
+
+struct SnapKind {
+  using Record = KI_SnapMetaEntry;
+  static constexpr size_t kBlock = KI_SNAP_META_BLOCK_SIZE;
+  static KI_Decode decode(zud::ByteSource& s, std::unique_ptr<Record>* r) {
+    return ki_snap_meta_entry_unserialize(s, r);
+  }
+  static void encode(std::string* out, const Record* r) { ki_snap_meta_entry_encode(out, r); }
+  static bool is_end(const unsigned char* b) { return ki_snap_meta_block_is_end(b); }
+  static bool valid(const Record& r) {
+    return terminated(r.full_id, sizeof(r.full_id)) && text_ok(r.path) && text_ok(r.link) &&
+           text_ok(r.user) && text_ok(r.group);
+  }
+};
+
+struct SnapsKind {
+  using Record = KI_SnapsMetaEntry;
+  static constexpr size_t kBlock = KI_SNAPS_META_BLOCK_SIZE;
+  static KI_Decode decode(zud::ByteSource& s, std::unique_ptr<Record>* r) {
+    return ki_snaps_meta_entry_unserialize(s, r);
+  }
+  static void encode(std::string* out, const Record* r) { ki_snaps_meta_entry_encode(out, r); }
+  static bool is_end(const unsigned char* b) { return ki_snaps_meta_block_is_end(b); }
+  static bool valid(const Record& r) {
+    return terminated(r.hash, sizeof(r.hash)) && text_ok(r.snap_name);
+  }
+};
+
+// Decodes a whole stream: the records, whether it ended with the end marker,
+// and how many bytes that took.
+template <typename Kind>
+struct Decoded {
+  std::vector<std::string> encodings;  // the re-encoding of each record
+  bool ended = false;
+  size_t consumed = 0;
+};
+
+template <typename Kind>
+Decoded<Kind> decode_stream(const uint8_t* data, size_t size) {
+  Decoded<Kind> d;
+  zud::MemorySource src(data, size);
+  for (;;) {
+    std::unique_ptr<typename Kind::Record> record;
+    KI_Decode got = Kind::decode(src, &record);
+    if (got == KI_Decode::kEnd) {
+      check(record == nullptr, "end marker with a record");
+      d.ended = true;
+      break;
+    }
+    if (got == KI_Decode::kFailed) {
+      check(record == nullptr, "failure with a record");
+      break;
+    }
+    check(record != nullptr, "record missing");
+    check(Kind::valid(*record), "decoded text not terminated or holding a zero byte");
+    std::string bytes;
+    Kind::encode(&bytes, record.get());
+    d.encodings.push_back(std::move(bytes));
+  }
+  d.consumed = size - src.remaining();
+  return d;
+}
+
+// The canonical stream of what was decoded: the encodings up to the first one
+// that reads as the end marker, then the end marker when the input had one or
+// the stream was cut there.
+template <typename Kind>
+std::string canonical(const Decoded<Kind>& d, bool* ended) {
+  std::string out;
+  *ended = d.ended;
+  for (const std::string& e : d.encodings) {
+    check(e.size() >= Kind::kBlock, "encoding shorter than a block");
+    if (Kind::is_end(reinterpret_cast<const unsigned char*>(e.data()))) {
+      *ended = true;
+      break;
+    }
+    out += e;
+  }
+  if (*ended) Kind::encode(&out, nullptr);
+  return out;
+}
+
+template <typename Kind>
+void run(const uint8_t* data, size_t size) {
+  Decoded<Kind> first = decode_stream<Kind>(data, size);
+  bool ended = false;
+  const std::string stream = canonical(first, &ended);
+  std::string whole;
+  for (const std::string& e : first.encodings) whole += e;
+  if (first.ended) Kind::encode(&whole, nullptr);
+  // Texts only shrink and blocks keep their size.
+  check(whole.size() <= first.consumed, "re-encoding longer than its input");
+
+  Decoded<Kind> second =
+      decode_stream<Kind>(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
+  check(second.ended == ended, "ending differs after a round trip");
+  check(second.consumed == stream.size(), "canonical stream not read whole");
+  bool ended_again = false;
+  check(canonical(second, &ended_again) == stream, "canonical stream is not a fixed point");
+  check(ended_again == ended, "ending differs after two round trips");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ki_set_report_sink(&silent_report);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  switch (data[0] % 3) {
+    case 0: run<FullKind>(data + 1, size - 1); break;
+    case 1: run<SnapKind>(data + 1, size - 1); break;
+    default: run<SnapsKind>(data + 1, size - 1); break;
+  }
+  return 0;
+}

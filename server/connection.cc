@@ -1,0 +1,310 @@
+#include "connection.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "list_store.h"
+#include "name_rules.h"
+#include "protocol.h"
+#include "records_store.h"
+#include "server_log.h"
+#include "snapshot_store.h"
+
+Connection::Connection(Store& store, int fd, uint64_t id) : store_(store), fd_(fd), id_(id) {}
+
+Connection::~Connection() {
+  session_.reset();
+  ::close(fd_);
+}
+
+void Connection::run() {
+  zud::Status st = store_.engine().open_session(&session_);
+  if (!st.ok()) {
+    server_log::error("connection %llu: %s", static_cast<unsigned long long>(id_),
+                      st.message().c_str());
+    return;
+  }
+  zud::BufferedFdSource source(fd_);
+  wire::RequestReader in(source);
+  std::string reply;
+  for (;;) {
+    int32_t fn = 0;
+    wire::Read r = in.fn_id(&fn);
+    if (r == wire::Read::kClosed) break;
+    if (reading_failed(r, in, fn)) break;
+    reply.clear();
+    if (serve_one(in, fn, &reply) == Outcome::kClose) break;
+    if (zud::write_full(fd_, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) {
+      server_log::warn("connection %llu: reply not delivered; closing",
+                       static_cast<unsigned long long>(id_));
+      break;
+    }
+  }
+  server_log::debug("connection %llu: closed", static_cast<unsigned long long>(id_));
+}
+
+bool Connection::reading_failed(wire::Read r, const wire::RequestReader& in, int32_t fn) {
+  if (r == wire::Read::kOk) return false;
+  const char* why = r == wire::Read::kRefused ? "refused" : "broken";
+  server_log::warn("connection %llu: request %d %s (%s); closing",
+                   static_cast<unsigned long long>(id_), static_cast<int>(fn), why,
+                   in.what().c_str());
+  return true;
+}
+
+Connection::Outcome Connection::serve_one(wire::RequestReader& in, int32_t fn,
+                                          std::string* reply) {
+  last_read_ = wire::Read::kOk;
+  bool read_whole;
+  switch (fn) {
+    case KI_FN_SET_ID: read_whole = set_id(in, reply); break;
+    case KI_FN_LIST_FULL_META: read_whole = open_records(in, ResultKind::kAllRecords, reply); break;
+    case KI_FN_FULL_META_GET_DELETED:
+      read_whole = open_records(in, ResultKind::kUnreferencedRecords, reply);
+      break;
+    case KI_FN_LIST_SNAP_META:
+      read_whole = open_snapshot(in, ResultKind::kSnapshotEntries, reply);
+      break;
+    case KI_FN_SNAP_GET_CHILDREN: read_whole = open_snapshot(in, ResultKind::kChildren, reply); break;
+    case KI_FN_LIST_SNAPS_META: read_whole = open_list(in, reply); break;
+    case KI_FN_SNAP_META_GET_NEXT:
+    case KI_FN_FULL_META_GET_NEXT:
+    case KI_FN_SNAPS_META_GET_NEXT: read_whole = get_next(in, fn, reply); break;
+    case KI_FN_SNAP_META_RESET: read_whole = reset(in, reply); break;
+    case KI_FN_CURSOR_CLOSE: read_whole = close_cursor(in, reply); break;
+    case KI_FN_SNAP_DROP: read_whole = snap_drop(in, reply); break;
+    case KI_FN_SNAP_META_INSERT:
+    case KI_FN_INSERT_FILE: read_whole = put_entry(in, false, reply); break;
+    case KI_FN_UPDATE_FILE: read_whole = put_entry(in, true, reply); break;
+    case KI_FN_FULL_META_FIND_BY_PATH: read_whole = find_by_path(in, reply); break;
+    case KI_FN_FULL_META_INSERT: read_whole = full_insert(in, reply); break;
+    case KI_FN_FULL_META_INC:
+    case KI_FN_FULL_META_REMOVE:
+    case KI_FN_FULL_META_CHANGE_STATE: read_whole = full_by_id(in, fn, reply); break;
+    case KI_FN_SNAPS_META_INSERT: read_whole = list_insert(in, reply); break;
+    case KI_FN_SNAPS_META_REMOVE: read_whole = list_remove(in, reply); break;
+    case KI_FN_SNAPS_META_FIND: read_whole = list_find(in, reply); break;
+    default:
+      server_log::warn("connection %llu: unknown function id %d; closing",
+                       static_cast<unsigned long long>(id_), static_cast<int>(fn));
+      return Outcome::kClose;
+  }
+  if (read_whole) return Outcome::kReply;
+  reading_failed(last_read_ == wire::Read::kOk ? wire::Read::kBroken : last_read_, in, fn);
+  return Outcome::kClose;
+}
+
+// Each handler reads through GOT, which remembers how a failed read failed.
+#define GOT(expr) ((last_read_ = (expr)) == wire::Read::kOk)
+
+bool Connection::set_id(wire::RequestReader& in, std::string* reply) {
+  std::string raw;
+  if (!GOT(in.string(&raw))) return false;
+  if (name_rules::valid_account_id(raw)) {
+    account_ = store_.account(raw);
+    server_log::debug("connection %llu: account %s", static_cast<unsigned long long>(id_),
+                      raw.c_str());
+  } else {
+    account_.reset();
+    server_log::warn("connection %llu: account id refused", static_cast<unsigned long long>(id_));
+  }
+  wire::put_byte(reply, account_ != nullptr);
+  return true;
+}
+
+bool Connection::read_snapshot_name(wire::RequestReader& in, std::string* name, bool* valid) {
+  if (!GOT(in.string(name))) return false;
+  *valid = account_ != nullptr && name_rules::valid_snapshot_name(*name);
+  return true;
+}
+
+uint64_t Connection::open_set(ResultSet set) {
+  uint64_t handle = cursors_.add(std::move(set));
+  if (handle == 0) {
+    server_log::warn("connection %llu: too many open cursors", static_cast<unsigned long long>(id_));
+  }
+  return handle;
+}
+
+bool Connection::open_records(wire::RequestReader&, ResultKind kind, std::string* reply) {
+  uint64_t handle = 0;
+  if (account_ != nullptr) {
+    ResultSet set;
+    set.kind = kind;
+    set.account = account_;
+    handle = open_set(std::move(set));
+  }
+  wire::put_cursor(reply, handle);
+  return true;
+}
+
+bool Connection::open_snapshot(wire::RequestReader& in, ResultKind kind, std::string* reply) {
+  std::string snap, directory;
+  bool valid = false;
+  if (!read_snapshot_name(in, &snap, &valid)) return false;
+  if (kind == ResultKind::kChildren) {
+    if (!GOT(in.string(&directory))) return false;
+  }
+  uint64_t handle = 0;
+  if (valid) {
+    ResultSet set;
+    set.kind = kind;
+    set.account = account_;
+    set.snap_name = snap;
+    set.directory = std::string(wire::text_of(directory));
+    set.table = account_->snap_table(snap);
+    {
+      std::shared_lock<TableGate> gate(set.table->gate);
+      set.generation = set.table->generation.load();
+    }
+    handle = open_set(std::move(set));
+  }
+  wire::put_cursor(reply, handle);
+  return true;
+}
+
+bool Connection::open_list(wire::RequestReader&, std::string* reply) {
+  uint64_t handle = 0;
+  if (account_ != nullptr) {
+    ResultSet set;
+    set.kind = ResultKind::kSnapshotList;
+    set.account = account_;
+    handle = open_set(std::move(set));
+  }
+  wire::put_cursor(reply, handle);
+  return true;
+}
+
+bool Connection::get_next(wire::RequestReader& in, int32_t fn, std::string* reply) {
+  uint64_t handle = 0;
+  if (!GOT(in.cursor(&handle))) return false;
+  ResultSet* set = cursors_.find(handle);
+  bool matches = set != nullptr &&
+                 (fn == KI_FN_SNAP_META_GET_NEXT   ? set->is_snapshot_kind()
+                  : fn == KI_FN_FULL_META_GET_NEXT ? set->is_records_kind()
+                                                   : set->kind == ResultKind::kSnapshotList);
+  if (matches) {
+    fetch_next(session_.get(), *set, reply);
+  } else if (fn == KI_FN_SNAP_META_GET_NEXT) {
+    wire::put_snap_end(reply);
+  } else if (fn == KI_FN_FULL_META_GET_NEXT) {
+    wire::put_full_end(reply);
+  } else {
+    wire::put_snaps_end(reply);
+    wire::put_byte(reply, false);
+  }
+  return true;
+}
+
+bool Connection::reset(wire::RequestReader& in, std::string* reply) {
+  uint64_t handle = 0;
+  if (!GOT(in.cursor(&handle))) return false;
+  ResultSet* set = cursors_.find(handle);
+  if (set != nullptr) set->rewind();
+  wire::put_byte(reply, set != nullptr);
+  return true;
+}
+
+bool Connection::close_cursor(wire::RequestReader& in, std::string* reply) {
+  uint64_t handle = 0;
+  if (!GOT(in.cursor(&handle))) return false;
+  wire::put_byte(reply, cursors_.remove(handle));
+  return true;
+}
+
+bool Connection::snap_drop(wire::RequestReader& in, std::string* reply) {
+  std::string snap;
+  bool valid = false;
+  if (!read_snapshot_name(in, &snap, &valid)) return false;
+  wire::put_byte(reply, valid && snapshot_store::drop(session_.get(), *account_, snap));
+  return true;
+}
+
+bool Connection::put_entry(wire::RequestReader& in, bool count_reference, std::string* reply) {
+  std::string snap;
+  bool valid = false;
+  wire::RequestRecord<KI_SnapMetaEntry> entry;
+  if (!read_snapshot_name(in, &snap, &valid)) return false;
+  if (!GOT(in.snap_entry(&entry))) return false;
+  bool done = valid && !entry.end_marker_block &&
+              snapshot_store::put_entry(session_.get(), *account_, snap, *entry.record,
+                                        count_reference);
+  wire::put_byte(reply, done);
+  return true;
+}
+
+bool Connection::find_by_path(wire::RequestReader& in, std::string* reply) {
+  std::string raw_path;
+  int64_t size = 0;
+  struct timespec mtime = {0, 0};
+  if (!GOT(in.string(&raw_path)) || !GOT(in.i64(&size)) || !GOT(in.time(&mtime))) return false;
+  KI_FullMetaEntry me;
+  bool found = account_ != nullptr &&
+               records_store::find_by_path(session_.get(), *account_,
+                                           std::string(wire::text_of(raw_path)), size, mtime, &me);
+  if (!found || !wire::put_full_record(reply, me)) wire::put_full_end(reply);
+  return true;
+}
+
+bool Connection::full_insert(wire::RequestReader& in, std::string* reply) {
+  wire::RequestRecord<KI_FullMetaEntry> record;
+  if (!GOT(in.full_record(&record))) return false;
+  bool done = account_ != nullptr && !record.end_marker_block &&
+              records_store::insert(session_.get(), *account_, *record.record);
+  wire::put_byte(reply, done);
+  return true;
+}
+
+bool Connection::full_by_id(wire::RequestReader& in, int32_t fn, std::string* reply) {
+  std::string raw_id;
+  int32_t value = 0;
+  if (!GOT(in.string(&raw_id))) return false;
+  if (fn != KI_FN_FULL_META_REMOVE && !GOT(in.i32(&value))) return false;
+  const std::string id(wire::text_of(raw_id));
+  bool done = false;
+  if (account_ != nullptr) {
+    WT_SESSION* s = session_.get();
+    if (fn == KI_FN_FULL_META_INC) {
+      done = records_store::inc(s, *account_, id, value);
+    } else if (fn == KI_FN_FULL_META_REMOVE) {
+      done = records_store::remove(s, *account_, id);
+    } else {
+      done = records_store::change_state(s, *account_, id, value);
+    }
+  }
+  wire::put_byte(reply, done);
+  return true;
+}
+
+bool Connection::list_insert(wire::RequestReader& in, std::string* reply) {
+  wire::RequestRecord<KI_SnapsMetaEntry> record;
+  if (!GOT(in.snaps_record(&record))) return false;
+  bool done = account_ != nullptr && name_rules::valid_snapshot_name(record.record->snap_name) &&
+              list_store::insert(session_.get(), *account_, *record.record);
+  wire::put_byte(reply, done);
+  return true;
+}
+
+bool Connection::list_remove(wire::RequestReader& in, std::string* reply) {
+  std::string snap;
+  bool valid = false;
+  if (!read_snapshot_name(in, &snap, &valid)) return false;
+  wire::put_byte(reply, valid && list_store::remove(session_.get(), *account_, snap));
+  return true;
+}
+
+bool Connection::list_find(wire::RequestReader& in, std::string* reply) {
+  std::string snap;
+  bool valid = false;
+  if (!read_snapshot_name(in, &snap, &valid)) return false;
+  KI_SnapsMetaEntry se;
+  bool found = valid && list_store::find(session_.get(), *account_, snap, &se) &&
+               wire::put_snaps_record(reply, se);
+  if (!found) wire::put_snaps_end(reply);
+  wire::put_byte(reply, found);
+  return true;
+}
+
+#undef GOT

@@ -1,0 +1,71 @@
+// Connection: one client of the index, served on its own thread.
+//
+// Reads a request (function id and arguments), carries it out on the store
+// and writes the whole reply with one write, until the client closes the
+// socket.  The connection is closed, and the event logged, when the client
+// sends an unknown function id, a string length of 0 or above
+// KI_STRING_LENGTH_MAX, a record that cannot be decoded, or drops the
+// connection in the middle of a request; a change is made only once its
+// request has been read whole.
+//
+// Before a successful set_id every operation answers failure (result byte 0,
+// cursor 0, end marker).  Invalid account ids and snapshot names (name_rules.h)
+// are answered the same way.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "account.h"
+#include "cursor_registry.h"
+#include "engine.h"
+#include "store.h"
+#include "wire.h"
+
+class Connection {
+ public:
+  // Takes ownership of fd.  id names the connection in log lines.
+  Connection(Store& store, int fd, uint64_t id);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves requests until the peer closes or misbehaves.
+  void run();
+
+ private:
+  enum class Outcome { kReply, kClose };
+
+  Outcome serve_one(wire::RequestReader& in, int32_t fn, std::string* reply);
+  bool reading_failed(wire::Read r, const wire::RequestReader& in, int32_t fn);
+
+  // Handlers: each reads its arguments, acts and appends its reply.  A false
+  // return means the request could not be read (connection closes).
+  bool set_id(wire::RequestReader& in, std::string* reply);
+  bool open_records(wire::RequestReader& in, ResultKind kind, std::string* reply);
+  bool open_snapshot(wire::RequestReader& in, ResultKind kind, std::string* reply);
+  bool open_list(wire::RequestReader& in, std::string* reply);
+  bool get_next(wire::RequestReader& in, int32_t fn, std::string* reply);
+  bool reset(wire::RequestReader& in, std::string* reply);
+  bool close_cursor(wire::RequestReader& in, std::string* reply);
+  bool snap_drop(wire::RequestReader& in, std::string* reply);
+  bool put_entry(wire::RequestReader& in, bool count_reference, std::string* reply);
+  bool find_by_path(wire::RequestReader& in, std::string* reply);
+  bool full_insert(wire::RequestReader& in, std::string* reply);
+  bool full_by_id(wire::RequestReader& in, int32_t fn, std::string* reply);
+  bool list_insert(wire::RequestReader& in, std::string* reply);
+  bool list_remove(wire::RequestReader& in, std::string* reply);
+  bool list_find(wire::RequestReader& in, std::string* reply);
+
+  bool read_snapshot_name(wire::RequestReader& in, std::string* name, bool* valid);
+  uint64_t open_set(ResultSet set);
+
+  Store& store_;
+  const int fd_;
+  const uint64_t id_;
+  Session session_;
+  std::shared_ptr<Account> account_;  // null until a valid set_id
+  CursorRegistry cursors_;
+  wire::Read last_read_ = wire::Read::kOk;
+};

@@ -1,0 +1,100 @@
+// dozorurur: the zudurivi index server.  See listener.h for the socket,
+// engine.h for durability, name_rules.h for accepted names and README.md.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "listener.h"
+#include "options.h"
+#include "process_setup.h"
+#include "records.h"
+#include "server_log.h"
+#include "store.h"
+
+namespace {
+
+// Decoding failures of the record readers are the server's business: they go
+// to its log, not to standard output.
+void report_to_log(const char* message) { server_log::warn("%s", message); }
+
+int fail(process_setup::Detacher& detacher, const zud::Status& st) {
+  server_log::error("%s", st.message().c_str());
+  detacher.report_ready(false);
+  return 1;
+}
+
+// SIGTERM and SIGINT are read from a descriptor by the accept loop; every
+// thread started later inherits the blocked mask.
+int block_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+EngineOptions engine_options(const ServerOptions& o) {
+  EngineOptions e;
+  e.home = o.data_dir;
+  // Every connection has a session; the engine and the server need a few.
+  e.session_max = o.max_connections + 40;
+  e.cache_size_mb = o.cache_size_mb;
+  e.checkpoint_secs = o.checkpoint_secs;
+  e.log_file_max_mb = o.log_file_max_mb;
+  e.log_prealloc = o.log_prealloc;
+  return e;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServerOptions options;
+  zud::Status st = parse_options(argc, argv, &options);
+  if (!st.ok()) {
+    fprintf(stderr, "dozorurur: %s\n\n%s", st.message().c_str(), usage_text().c_str());
+    return 2;
+  }
+  if (options.help) {
+    fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
+  options.socket_path = std::filesystem::absolute(options.socket_path);
+  options.data_dir = std::filesystem::absolute(options.data_dir);
+  server_log::set_debug(options.verbose);
+  ki_set_report_sink(&report_to_log);
+  signal(SIGPIPE, SIG_IGN);
+  umask(077);
+
+  process_setup::Detacher detacher;
+  if (!options.foreground) {
+    st = detacher.detach();
+    if (!st.ok()) return fail(detacher, st);
+  }
+  int signal_fd = block_stop_signals();
+  if (signal_fd < 0) return fail(detacher, zud::Status::Errorf("signalfd: %s", strerror(errno)));
+  long descriptors = process_setup::raise_descriptor_limit();
+
+  st = process_setup::prepare_data_dir(options.data_dir, options.group);
+  if (!st.ok()) return fail(detacher, st);
+  Listener listener({options.socket_path, options.group, options.max_connections});
+  st = listener.open();
+  if (!st.ok()) return fail(detacher, st);
+  std::unique_ptr<Store> store;
+  st = Store::Open(engine_options(options), &store);
+  if (!st.ok()) return fail(detacher, st);
+
+  server_log::info("started: data %s, up to %d connections, %ld descriptors",
+                   options.data_dir.c_str(), options.max_connections, descriptors);
+  detacher.report_ready(true);
+  listener.serve(*store, signal_fd);
+  store.reset();
+  server_log::info("stopped");
+  return 0;
+}

@@ -1,0 +1,105 @@
+#include "schema.h"
+
+namespace schema {
+
+std::string records_by_path_uri(const std::string& records_table_name) {
+  return "index:" + records_table_name + ":" + kRecordsPathIndex +
+         "(_id,references,state,size,mtime_sec,mtime_nsec,path,hash)";
+}
+
+void set_record(WT_CURSOR* c, const KI_FullMetaEntry& me) {
+  c->set_key(c, me._id);
+  c->set_value(c, me.references, me.state, static_cast<int64_t>(me.size),
+               static_cast<int64_t>(me.mtime.tv_sec), static_cast<int64_t>(me.mtime.tv_nsec),
+               me.path.c_str(), me.hash);
+}
+
+namespace {
+
+int get_record_columns(WT_CURSOR* c, const char** id, KI_FullMetaEntry* me, bool id_in_value) {
+  int32_t references = 0, state = 0;
+  int64_t size = 0, sec = 0, nsec = 0;
+  const char* path = nullptr;
+  const char* hash = nullptr;
+  int ret = id_in_value ? c->get_value(c, id, &references, &state, &size, &sec, &nsec, &path, &hash)
+                        : c->get_value(c, &references, &state, &size, &sec, &nsec, &path, &hash);
+  if (ret != 0) return ret;
+  me->references = references;
+  me->state = state;
+  me->size = size;
+  me->mtime.tv_sec = sec;
+  me->mtime.tv_nsec = nsec;
+  me->path = path;
+  ki_copy_text(me->hash, hash);
+  return 0;
+}
+
+}  // namespace
+
+int get_record(WT_CURSOR* c, KI_FullMetaEntry* me) {
+  const char* id = nullptr;
+  int ret = c->get_key(c, &id);
+  if (ret == 0) ret = get_record_columns(c, nullptr, me, false);
+  if (ret == 0) ki_copy_text(me->_id, id);
+  return ret;
+}
+
+int get_record_from_path_index(WT_CURSOR* c, KI_FullMetaEntry* me) {
+  const char* id = nullptr;
+  int ret = get_record_columns(c, &id, me, true);
+  if (ret == 0) ki_copy_text(me->_id, id);
+  return ret;
+}
+
+void set_entry(WT_CURSOR* c, const std::string& parent, const KI_SnapMetaEntry& se) {
+  c->set_key(c, parent.c_str(), se.path.c_str());
+  c->set_value(c, se.full_id, se.link.c_str(), static_cast<int64_t>(se.size),
+               static_cast<int64_t>(se.mtime.tv_sec), static_cast<int64_t>(se.mtime.tv_nsec),
+               se.perms, se.user.c_str(), se.uid, se.group.c_str(), se.gid);
+}
+
+int get_entry(WT_CURSOR* c, std::string* parent, KI_SnapMetaEntry* se) {
+  const char* key_parent = nullptr;
+  const char* path = nullptr;
+  int ret = c->get_key(c, &key_parent, &path);
+  if (ret != 0) return ret;
+  const char* full_id = nullptr;
+  const char* link = nullptr;
+  const char* user = nullptr;
+  const char* group = nullptr;
+  int64_t size = 0, sec = 0, nsec = 0;
+  uint32_t perms = 0, uid = 0, gid = 0;
+  ret = c->get_value(c, &full_id, &link, &size, &sec, &nsec, &perms, &user, &uid, &group, &gid);
+  if (ret != 0) return ret;
+  if (parent != nullptr) *parent = key_parent;
+  se->path = path;
+  ki_copy_text(se->full_id, full_id);
+  se->link = link;
+  se->size = size;
+  se->mtime.tv_sec = sec;
+  se->mtime.tv_nsec = nsec;
+  se->perms = perms;
+  se->user = user;
+  se->uid = uid;
+  se->group = group;
+  se->gid = gid;
+  return 0;
+}
+
+void set_list_row(WT_CURSOR* c, const KI_SnapsMetaEntry& se) {
+  c->set_key(c, se.snap_name.c_str());
+  c->set_value(c, se.hash);
+}
+
+int get_list_row(WT_CURSOR* c, KI_SnapsMetaEntry* se) {
+  const char* name = nullptr;
+  const char* hash = nullptr;
+  int ret = c->get_key(c, &name);
+  if (ret == 0) ret = c->get_value(c, &hash);
+  if (ret != 0) return ret;
+  se->snap_name = name;
+  ki_copy_text(se->hash, hash);
+  return 0;
+}
+
+}  // namespace schema

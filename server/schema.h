@@ -1,0 +1,63 @@
+// The layout of the account tables and the conversion between their rows and
+// the protocol's records.
+//
+// <account>_full_meta, one row per global file record:
+//   key   _id (S)
+//   value references (i) | state (i) | size (q) | mtime_sec (q) |
+//         mtime_nsec (q) | path (S) | hash (S)
+//   index bypath: (path, size, mtime_sec, mtime_nsec), file
+//         <account>_full_meta_bypath.wti
+//
+// <account>_snaps_meta, one row per snapshot:
+//   key   snap_name (S)      value hash (S)
+//
+// <account>_<snapshot name>, one row per entry:
+//   key   parent (S) | path (S)
+//   value full_id (S) | link (S) | size (q) | mtime_sec (q) | mtime_nsec (q) |
+//         perms (I) | user (S) | uid (I) | group (S) | gid (I)
+//   parent is snap_entry_parent(path) (browse.h), the directory the client
+//   lists to find the entry, so the children of a directory are one key range
+//   in ascending byte order of their paths.  The key is unique per path.
+//
+// Texts are stored as the protocol's decoders deliver them (no zero bytes).
+#pragma once
+
+#include <wiredtiger.h>
+
+#include <string>
+
+#include "records.h"
+
+namespace schema {
+
+constexpr const char kRecordsSuffix[] = "full_meta";
+constexpr const char kListSuffix[] = "snaps_meta";
+constexpr const char kRecordsPathIndex[] = "bypath";
+
+constexpr const char kRecordsConfig[] =
+    "key_format=S,value_format=iiqqqSS,"
+    "columns=(_id,references,state,size,mtime_sec,mtime_nsec,path,hash)";
+constexpr const char kRecordsPathIndexConfig[] = "columns=(path,size,mtime_sec,mtime_nsec)";
+constexpr const char kListConfig[] = "key_format=S,value_format=S,columns=(snap_name,hash)";
+constexpr const char kSnapshotConfig[] =
+    "key_format=SS,value_format=SSqqqISISI,"
+    "columns=(parent,path,full_id,link,size,mtime_sec,mtime_nsec,perms,user,uid,group,gid)";
+
+// The records' path index with the whole record as its value.
+std::string records_by_path_uri(const std::string& records_table_name);
+
+// Global file records (cursor on the table).
+void set_record(WT_CURSOR* c, const KI_FullMetaEntry& me);  // key and value
+int get_record(WT_CURSOR* c, KI_FullMetaEntry* me);         // key and value
+// A row of the path index opened with records_by_path_uri.
+int get_record_from_path_index(WT_CURSOR* c, KI_FullMetaEntry* me);
+
+// Snapshot entries.
+void set_entry(WT_CURSOR* c, const std::string& parent, const KI_SnapMetaEntry& se);
+int get_entry(WT_CURSOR* c, std::string* parent, KI_SnapMetaEntry* se);
+
+// Snapshot list.
+void set_list_row(WT_CURSOR* c, const KI_SnapsMetaEntry& se);
+int get_list_row(WT_CURSOR* c, KI_SnapsMetaEntry* se);
+
+}  // namespace schema

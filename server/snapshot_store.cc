@@ -1,0 +1,224 @@
+#include "snapshot_store.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "browse.h"
+#include "records_store.h"
+#include "schema.h"
+#include "server_log.h"
+#include "wt_util.h"
+
+namespace snapshot_store {
+namespace {
+
+// Entries cleared per transaction while dropping: small enough to keep
+// transactions short and conflicts cheap to retry.
+constexpr size_t kDropBatch = 256;
+
+void log_error(const Account& account, const std::string& snap, const char* op, int ret) {
+  server_log::error("account %s, snapshot %s: %s: %s", account.id().c_str(), snap.c_str(), op,
+                    wt::describe(ret).c_str());
+}
+
+// The records table's URI when the account has one, else empty.
+std::string records_uri_of(WT_SESSION* s, Account& account) {
+  return account.resolve(s, TableKind::kRecords, "", false) == TableAccess::kReady
+             ? account.uri(TableKind::kRecords)
+             : std::string();
+}
+
+int open_records(WT_SESSION* s, const std::string& uri, wt::Cursor* c) {
+  if (uri.empty()) return 0;
+  int ret = c->open(s, uri);
+  return ret == ENOENT ? 0 : ret;
+}
+
+// Gives up the reference of the entry at the cursor's key, if any, and tells
+// whether there was one.
+int release_old_reference(WT_CURSOR* snap, WT_CURSOR* records) {
+  int ret = snap->search(snap);
+  if (ret == WT_NOTFOUND) return 0;
+  if (ret != 0) return ret;
+  KI_SnapMetaEntry old;
+  if ((ret = schema::get_entry(snap, nullptr, &old)) != 0) return ret;
+  if (records == nullptr || old.full_id[0] == '\0') return 0;
+  ret = records_store::adjust_references(records, old.full_id, -1, false);
+  return ret == WT_NOTFOUND ? 0 : ret;
+}
+
+// One transaction of a drop: removes up to kDropBatch entries and their
+// references.  *removed tells how many.
+int clear_batch(WT_SESSION* s, const std::string& snapshot_uri, const std::string& records_uri,
+                size_t* removed) {
+  return wt::run_transaction(s, [&]() -> int {
+    *removed = 0;
+    wt::Cursor snap, records;
+    int ret = snap.open(s, snapshot_uri);
+    if (ret != 0) return ret;
+    if ((ret = open_records(s, records_uri, &records)) != 0) return ret;
+    std::vector<std::pair<std::string, KI_SnapMetaEntry>> batch;
+    while (batch.size() < kDropBatch && (ret = snap->next(snap.get())) == 0) {
+      std::string parent;
+      KI_SnapMetaEntry se;
+      if ((ret = schema::get_entry(snap.get(), &parent, &se)) != 0) return ret;
+      batch.emplace_back(std::move(parent), std::move(se));
+    }
+    if (ret != 0 && ret != WT_NOTFOUND) return ret;
+    for (const auto& [parent, se] : batch) {
+      if (records.get() != nullptr && se.full_id[0] != '\0') {
+        ret = records_store::adjust_references(records.get(), se.full_id, -1, false);
+        if (ret != 0 && ret != WT_NOTFOUND) return ret;
+      }
+      snap->set_key(snap.get(), parent.c_str(), se.path.c_str());
+      if ((ret = snap->remove(snap.get())) != 0) return ret;
+    }
+    *removed = batch.size();
+    return 0;
+  });
+}
+
+int clear_entries(WT_SESSION* s, const std::string& snapshot_uri, const std::string& records_uri) {
+  size_t removed = 0;
+  do {
+    int ret = clear_batch(s, snapshot_uri, records_uri, &removed);
+    if (ret == ENOENT) return 0;
+    if (ret != 0) return ret;
+  } while (removed > 0);
+  return 0;
+}
+
+// The engine refuses to drop a table while a cursor is open on it (EBUSY).
+// Our own requests are shut out by the gate; what remains is the engine's
+// checkpoint, which ends on its own.
+int drop_table(WT_SESSION* s, const std::string& uri) {
+  constexpr int kAttempts = 300;  // about 30 seconds
+  int ret = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    ret = s->drop(s, uri.c_str(), "checkpoint_wait=false");
+    if (ret == 0 || ret == ENOENT) return 0;
+    if (ret != EBUSY) return ret;
+    struct timespec pause = {0, (attempt < 10 ? 10 : 100) * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
+  return ret;
+}
+
+int put_in_transaction(WT_SESSION* s, const std::string& snapshot_uri,
+                       const std::string& records_uri, const KI_SnapMetaEntry& se,
+                       bool count_reference) {
+  const std::string parent = snap_entry_parent(se.path);
+  return wt::run_transaction(s, [&]() -> int {
+    wt::Cursor snap, records;
+    int ret = snap.open(s, snapshot_uri);
+    if (ret != 0) return ret;
+    if ((ret = open_records(s, records_uri, &records)) != 0) return ret;
+    if (count_reference && records.get() == nullptr) return wt::kRefused;
+    snap->set_key(snap.get(), parent.c_str(), se.path.c_str());
+    if ((ret = release_old_reference(snap.get(), records.get())) != 0) return ret;
+    if (count_reference) {
+      ret = records_store::adjust_references(records.get(), se.full_id, +1, true);
+      if (ret == WT_NOTFOUND) return wt::kRefused;
+      if (ret != 0) return ret;
+    }
+    schema::set_entry(snap.get(), parent, se);
+    return snap->insert(snap.get());
+  });
+}
+
+}  // namespace
+
+bool put_entry(WT_SESSION* s, Account& account, const std::string& snap,
+               const KI_SnapMetaEntry& se, bool count_reference) {
+  // An entry with the empty path would be its own parent: a walk of the
+  // snapshot's directories would never end.
+  if (se.path.empty()) return false;
+  std::shared_ptr<SnapTable> table = account.snap_table(snap);
+  std::shared_lock<TableGate> gate(table->gate);
+  const std::string records_uri = records_uri_of(s, account);
+  if (count_reference && records_uri.empty()) return false;
+  if (account.resolve(s, TableKind::kSnapshot, snap, true, table.get()) != TableAccess::kReady) {
+    return false;
+  }
+  int ret = put_in_transaction(s, account.uri(TableKind::kSnapshot, snap), records_uri, se,
+                               count_reference);
+  if (ret != 0 && ret != wt::kRefused) {
+    log_error(account, snap, count_reference ? "update_file" : "snap_meta_insert", ret);
+  }
+  return ret == 0;
+}
+
+bool drop(WT_SESSION* s, Account& account, const std::string& snap) {
+  std::shared_ptr<SnapTable> table = account.snap_table(snap);
+  std::unique_lock<TableGate> gate(table->gate);
+  TableAccess access = account.resolve(s, TableKind::kSnapshot, snap, false, table.get());
+  if (access == TableAccess::kMissing) return true;
+  if (access != TableAccess::kReady) return false;
+  const std::string name = account.table_name(TableKind::kSnapshot, snap);
+  const std::string uri = "table:" + name;
+  int ret;
+  {
+    std::lock_guard<std::mutex> l(account.schema_mutex());
+    ret = catalog::set_state(s, name, TableState::kDropping);
+  }
+  account.forget_snapshot_table(table.get());
+  if (ret == 0) ret = clear_entries(s, uri, records_uri_of(s, account));
+  if (ret == 0) {
+    ret = drop_table(s, uri);
+    if (ret == EBUSY) {
+      // Empty and marked; start-up removes the file, a new entry reuses it.
+      server_log::warn("account %s: table %s stays busy; left empty for later removal",
+                       account.id().c_str(), name.c_str());
+      return true;
+    }
+  }
+  if (ret == 0) {
+    std::lock_guard<std::mutex> l(account.schema_mutex());
+    ret = catalog::remove(s, name);
+  }
+  if (ret != 0) log_error(account, snap, "snap_drop", ret);
+  return ret == 0;
+}
+
+int finish_drop(WT_SESSION* s, const std::string& snapshot_uri, const std::string& records_uri) {
+  int ret = clear_entries(s, snapshot_uri, records_uri);
+  return ret != 0 ? ret : drop_table(s, snapshot_uri);
+}
+
+Next next(WT_SESSION* s, Account& account, SnapTable& table, uint64_t generation,
+          const std::string& snap, const std::string* children_of, const Position& pos,
+          std::string* parent, KI_SnapMetaEntry* out) {
+  std::shared_lock<TableGate> gate(table.gate);
+  if (table.generation.load() != generation) return Next::kEnd;
+  TableAccess access = account.resolve(s, TableKind::kSnapshot, snap, false, &table);
+  if (access == TableAccess::kError) return Next::kError;
+  if (access != TableAccess::kReady) return Next::kEnd;
+  wt::Cursor c;
+  int ret = c.open(s, account.uri(TableKind::kSnapshot, snap));
+  if (ret == ENOENT) return Next::kEnd;
+  if (ret == 0) {
+    if (pos.positioned) {
+      c->set_key(c.get(), pos.parent.c_str(), pos.path.c_str());
+      ret = wt::seek_after(c.get());
+    } else if (children_of != nullptr) {
+      c->set_key(c.get(), children_of->c_str(), "");
+      ret = wt::seek_at_or_after(c.get());
+    } else {
+      ret = c->next(c.get());
+    }
+  }
+  if (ret == 0) ret = schema::get_entry(c.get(), parent, out);
+  if (ret == 0) {
+    return children_of != nullptr && *parent != *children_of ? Next::kEnd : Next::kEntry;
+  }
+  if (ret == WT_NOTFOUND) return Next::kEnd;
+  log_error(account, snap, "listing entries", ret);
+  return Next::kError;
+}
+
+}  // namespace snapshot_store

@@ -1,0 +1,61 @@
+// The entries of one snapshot, keyed by (parent directory, path), and the
+// reference counting that ties them to the global file records.
+//
+// Reference rule: every entry whose full_id names a global file record holds
+// one reference on it.
+//   - put_entry with count_reference (update_file) adds that reference itself
+//     and makes the record stored; it fails, storing nothing, when no record
+//     has that _id.
+//   - put_entry without it (snap_meta_insert, insert_file) stores the entry
+//     only: its caller has counted the reference (the import raises the
+//     record or inserts it with references 1).
+//   - An entry that replaces another at the same path first gives up the
+//     reference the old entry held.
+//   - drop gives up the reference of every entry of the snapshot.
+// Each change of an entry and of the counts it implies is one transaction, so
+// the counts stay exact under concurrent connections and across crashes.
+//
+// Every function takes the snapshot's gate itself: shared for reads and
+// writes, exclusive for the drop.
+#pragma once
+
+#include <wiredtiger.h>
+
+#include <string>
+
+#include "account.h"
+#include "records.h"
+
+namespace snapshot_store {
+
+bool put_entry(WT_SESSION* s, Account& account, const std::string& snap,
+               const KI_SnapMetaEntry& se, bool count_reference);
+
+// Removes every entry (giving up their references) and the table.  True also
+// when the snapshot has no table; false when the name belongs to another
+// account or the store failed.
+bool drop(WT_SESSION* s, Account& account, const std::string& snap);
+
+// Completes a drop interrupted by a crash: clears the table named by
+// snapshot_uri, giving up references in records_uri (empty: none), then drops
+// it.  Used at start-up.
+int finish_drop(WT_SESSION* s, const std::string& snapshot_uri, const std::string& records_uri);
+
+enum class Next { kEntry, kEnd, kError };
+
+// Where a listing stands: nothing returned yet, or the key of the last entry
+// returned.
+struct Position {
+  bool positioned = false;
+  std::string parent;
+  std::string path;
+};
+
+// The entry after `pos` in (parent, path) order; with children_of, only
+// entries of that directory.  kEnd when the snapshot's table was dropped since
+// the listing began (its generation changed), or does not exist.
+Next next(WT_SESSION* s, Account& account, SnapTable& table, uint64_t generation,
+          const std::string& snap, const std::string* children_of, const Position& pos,
+          std::string* parent, KI_SnapMetaEntry* out);
+
+}  // namespace snapshot_store

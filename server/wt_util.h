@@ -1,0 +1,54 @@
+// Small RAII and retry helpers over the WiredTiger C API.
+//
+// Every function returning int returns 0 or a WiredTiger/errno code
+// (WT_NOTFOUND, WT_ROLLBACK, ENOENT, ...), as the library does.
+#pragma once
+
+#include <wiredtiger.h>
+
+#include <functional>
+#include <string>
+
+namespace wt {
+
+// A cursor that is closed (returned to its session's cache) when it goes out
+// of scope.  Cursors never live across requests: a table with an open cursor
+// cannot be dropped.
+class Cursor {
+ public:
+  Cursor() = default;
+  ~Cursor() { reset(); }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // ENOENT when the table does not exist.
+  int open(WT_SESSION* session, const std::string& uri, const char* config = nullptr);
+  void reset();
+  WT_CURSOR* get() const { return c_; }
+  WT_CURSOR* operator->() const { return c_; }
+
+ private:
+  WT_CURSOR* c_ = nullptr;
+};
+
+// Result of a transaction body: 0 commits; WT_ROLLBACK (a write conflict)
+// makes run_transaction start the whole body again; anything else rolls back
+// and is returned.  kRefused is a body's own "no, and nothing changed".
+constexpr int kRefused = -1;
+
+// Runs body inside a snapshot-isolation transaction on session, retrying on
+// write conflicts (with a growing, randomised pause) until it commits or
+// fails otherwise (WT_ROLLBACK after thousands of conflicts).  Never leaves a
+// transaction open.
+int run_transaction(WT_SESSION* session, const std::function<int()>& body);
+
+// Positions c on the first record whose key is greater than the key already
+// set on it.  0, WT_NOTFOUND at the end, or an error.
+int seek_after(WT_CURSOR* c);
+// Positions c on the first record whose key is at least the key set on it.
+int seek_at_or_after(WT_CURSOR* c);
+
+// "WiredTiger error text (code)".
+std::string describe(int code);
+
+}  // namespace wt

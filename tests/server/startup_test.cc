@@ -1,0 +1,188 @@
+// The server process: its command line, its socket, one server per socket.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "index_helpers.h"
+#include "support/server_fixture.h"
+
+using namespace index_helpers;
+
+namespace {
+
+const std::string kAccount = "acct-startup-00000000000000000000000000000001";
+
+struct ServerRun {
+  int status = -1;
+  std::string out;  // standard output and error together
+};
+
+// Runs dozorurur with args to its end, collecting what it prints, or sending
+// it to log_file when one is given (a detached server keeps it open).
+ServerRun run_server(const std::vector<std::string>& args, const std::string& log_file = "") {
+  std::vector<std::string> full = {ZUD_BUILD_DIR "/server/dozorurur"};
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : full) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int pipefd[2];
+  EXPECT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = log_file.empty() ? pipefd[1] : open(log_file.c_str(), O_WRONLY | O_CREAT, 0644);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    if (out != pipefd[1]) close(out);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  ServerRun run;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof(buf))) > 0) run.out.append(buf, n);
+  close(pipefd[0]);
+  waitpid(pid, &run.status, 0);
+  return run;
+}
+
+int connect_to(const std::string& path) {
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+TEST(ServerStartup, HelpDescribesTheOptions) {
+  ServerRun run = run_server({"--help"});
+  EXPECT_TRUE(exited_with(run.status, 0));
+  for (const char* word : {"Usage: dozorurur", "--socket", "--data-dir", "--group", "--foreground",
+                           "--max-connections"}) {
+    EXPECT_NE(run.out.find(word), std::string::npos) << word;
+  }
+  ServerRun bad = run_server({"--no-such-option"});
+  EXPECT_TRUE(exited_with(bad.status, 2));
+  EXPECT_NE(bad.out.find("Usage: dozorurur"), std::string::npos);
+  EXPECT_TRUE(exited_with(run_server({"--max-connections", "zero"}).status, 2));
+  EXPECT_TRUE(exited_with(run_server({"--group", "no-such-group-here"}).status, 2));
+}
+
+TEST(ServerStartup, SocketIsOpenToOwnerAndGroupOnly) {
+  TestServer server;
+  ASSERT_TRUE(server.running());
+  struct stat st;
+  ASSERT_EQ(stat(server.socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, getegid());
+  server.stop();
+
+  // Another group given on the command line.
+  struct group* other = getgrnam("daemon");
+  if (other == nullptr || geteuid() != 0) GTEST_SKIP() << "needs root and a 'daemon' group";
+  TestServer grouped(TestServer::Options{true, {"--group", "daemon"}});
+  ASSERT_TRUE(grouped.running());
+  ASSERT_EQ(stat(grouped.socket_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, other->gr_gid);
+}
+
+TEST(ServerStartup, RefusesToStartBesideALiveServer) {
+  TestServer server;
+  ASSERT_TRUE(server.running());
+  auto c = server.connect(kAccount);
+  ASSERT_TRUE(c->snaps_meta_insert(list_record("snap.0001", id24("h"))));
+
+  std::vector<std::string> args = server.command_line();
+  args.erase(args.begin());
+  ServerRun second = run_server(args);
+  EXPECT_TRUE(exited_with(second.status, 1)) << second.out;
+  EXPECT_NE(second.out.find("sock_001.sock"), std::string::npos) << second.out;
+  // Same data, another socket: refused by the store's own lock.
+  args.push_back("--socket");
+  args.push_back(server.root() + "/other.sock");
+  EXPECT_TRUE(exited_with(run_server(args).status, 1));
+
+  EXPECT_NE(c->snaps_meta_find("snap.0001"), nullptr);
+  EXPECT_NE(server.connect(kAccount), nullptr);
+}
+
+TEST(ServerStartup, ReplacesAStaleSocketButNothingElse) {
+  TestServer server(TestServer::Options{false, {}});
+  // A socket file nobody listens on.
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, server.socket_path().c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0);
+  close(fd);
+  ASSERT_TRUE(server.start()) << server.log_text();
+  EXPECT_NE(server.connect(kAccount), nullptr);
+  server.kill9();  // leaves its socket behind
+  ASSERT_TRUE(server.start()) << server.log_text();
+  EXPECT_NE(server.connect(kAccount), nullptr);
+  server.stop();
+
+  // A file that is not a socket is not ours to remove.
+  { std::ofstream(server.socket_path()) << "keep me"; }
+  std::vector<std::string> args = server.command_line();
+  args.erase(args.begin());
+  EXPECT_TRUE(exited_with(run_server(args).status, 1));
+  std::ifstream kept(server.socket_path());
+  std::string text;
+  std::getline(kept, text);
+  EXPECT_EQ(text, "keep me");
+}
+
+// Without --foreground the server detaches; the command returns once the
+// server serves.
+TEST(ServerStartup, DetachesWhenNotInTheForeground) {
+  TestServer server(TestServer::Options{false, {}});
+  const std::string socket = server.root() + "/detached.sock";
+  std::vector<std::string> args = {"--socket", socket, "--log-file-max", "1", "--no-log-prealloc",
+                                   "--cache-size", "32"};
+  ServerRun run = run_server(args, server.root() + "/detached.log");
+  ASSERT_TRUE(exited_with(run.status, 0));
+
+  // Find the detached process by its unique command line and stop it.
+  pid_t daemon_pid = -1;
+  DIR* proc = opendir("/proc");
+  while (struct dirent* e = proc ? readdir(proc) : nullptr) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    if (ss.str().find(socket) != std::string::npos) daemon_pid = pid;
+  }
+  if (proc) closedir(proc);
+  ASSERT_GT(daemon_pid, 0);
+  int fd = connect_to(socket);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  kill(daemon_pid, SIGTERM);
+  for (int i = 0; i < 6000 && kill(daemon_pid, 0) == 0; ++i) usleep(10000);
+  EXPECT_NE(kill(daemon_pid, 0), 0);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// TestServer: a private dozorurur for one test.
+//
+//   TestServer server;                       // fresh root, server started
+//   ASSERT_TRUE(server.running());
+//   std::unique_ptr<KI_Client> c = server.connect("account-id");
+//   ... c->snaps_meta_insert(...) ...
+//   server.kill9();  server.restart();       // crash and recovery
+//   // the destructor stops the server (SIGTERM, wait) and removes the root
+//
+// The root is a TempRoot (ZUDURIVI_ROOT points at it while the object lives),
+// so the server's default socket and data directory lie inside it, and so do
+// the fixed locations any other code under test uses.  The server runs
+// ZUD_BUILD_DIR/server/dozorurur in the foreground with a small storage
+// footprint (1 MB journal files, not preallocated, 32 MB cache); its standard
+// error goes to log_path().
+//
+// Constructing one ignores SIGPIPE in the test process.  One TestServer per
+// test; not thread-safe itself, but any number of threads
+// may use clients it made.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "support/temp_root.h"
+
+class TestServer {
+ public:
+  struct Options {
+    bool start = true;
+    // Appended to the server's command line.
+    std::vector<std::string> extra_args;
+  };
+
+  TestServer() : TestServer(Options()) {}
+  explicit TestServer(Options options);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  const std::string& root() const { return root_.path(); }
+  std::string socket_path() const;
+  std::string data_dir() const;
+  std::string log_path() const;
+  // Everything the server has logged so far.
+  std::string log_text() const;
+
+  // Starts the server and waits (up to a minute) until its socket accepts
+  // connections.  False when it exited or never answered.
+  bool start();
+  // SIGTERM, then waits; returns the exit status as waitpid gives it, or -1
+  // when no server was running.
+  int stop();
+  // SIGKILL, then waits.
+  void kill9();
+  // stop() when running, then start() on the same root and data.
+  bool restart();
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // A connected socket (caller closes it), or -1.
+  int connect_raw() const;
+  // A connection bound to account with set_id (the reply byte is not
+  // examined, as the client does), or null when connecting or the exchange
+  // failed.
+  std::unique_ptr<KI_Client> connect(const std::string& account) const;
+
+  // The command line start() uses.
+  std::vector<std::string> command_line() const;
+
+ private:
+  TempRoot root_;
+  Options options_;
+  pid_t pid_ = -1;
+};
