@@ -81,7 +81,6 @@ struct SnapsKind {
 
 // Decodes a whole stream: the records, whether it ended with the end marker,
 // and how many bytes that took.
-template <typename Kind>
 struct Decoded {
   std::vector<std::string> encodings;  // the re-encoding of each record
   bool ended = false;
@@ -89,8 +88,8 @@ struct Decoded {
 };
 
 template <typename Kind>
-Decoded<Kind> decode_stream(const uint8_t* data, size_t size) {
-  Decoded<Kind> d;
+Decoded decode_stream(const uint8_t* data, size_t size) {
+  Decoded d;
   zud::MemorySource src(data, size);
   for (;;) {
     std::unique_ptr<typename Kind::Record> record;
@@ -118,7 +117,7 @@ Decoded<Kind> decode_stream(const uint8_t* data, size_t size) {
 // that reads as the end marker, then the end marker when the input had one or
 // the stream was cut there.
 template <typename Kind>
-std::string canonical(const Decoded<Kind>& d, bool* ended) {
+std::string canonical(const Decoded& d, bool* ended) {
   std::string out;
   *ended = d.ended;
   for (const std::string& e : d.encodings) {
@@ -135,7 +134,7 @@ std::string canonical(const Decoded<Kind>& d, bool* ended) {
 
 template <typename Kind>
 void run(const uint8_t* data, size_t size) {
-  Decoded<Kind> first = decode_stream<Kind>(data, size);
+  Decoded first = decode_stream<Kind>(data, size);
   bool ended = false;
   const std::string stream = canonical(first, &ended);
   std::string whole;
@@ -144,7 +143,7 @@ void run(const uint8_t* data, size_t size) {
   // Texts only shrink and blocks keep their size.
   check(whole.size() <= first.consumed, "re-encoding longer than its input");
 
-  Decoded<Kind> second =
+  Decoded second =
       decode_stream<Kind>(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
   check(second.ended == ended, "ending differs after a round trip");
   check(second.consumed == stream.size(), "canonical stream not read whole");

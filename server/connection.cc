@@ -26,6 +26,7 @@ void Connection::run() {
                       st.message().c_str());
     return;
   }
+  server_log::debug("connection %llu: opened", static_cast<unsigned long long>(id_));
   zud::BufferedFdSource source(fd_);
   wire::RequestReader in(source);
   std::string reply;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -182,5 +183,12 @@ void Listener::run_connection(Store& store, int fd, uint64_t id) {
 void Listener::stop_connections() {
   std::unique_lock<std::mutex> l(mu_);
   for (int fd : live_fds_) shutdown(fd, SHUT_RD);
+  // A thread blocked writing to a client that no longer reads would never
+  // end: after a grace period its reply is given up (its change is already
+  // committed).
+  if (!all_done_.wait_for(l, std::chrono::seconds(5), [this] { return active_ == 0; })) {
+    server_log::warn("%d connections still busy; closing them", active_);
+    for (int fd : live_fds_) shutdown(fd, SHUT_RDWR);
+  }
   all_done_.wait(l, [this] { return active_ == 0; });
 }

@@ -16,6 +16,8 @@
 // listening socket is closed and removed, every connection's reading side is
 // shut down so that its thread finishes the request it is serving (its
 // commit and reply included) and ends, and serve returns after the last one.
+// A connection still busy after five seconds (a client that stopped reading
+// its replies) is shut down in both directions.
 #pragma once
 
 #include <sys/types.h>
