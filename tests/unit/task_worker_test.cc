@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "ki_error.h"
 #include "support/temp_root.h"
@@ -276,6 +277,9 @@ int FailThirdStart(pthread_t* thread, void* (*routine)(void*), void* arg) {
 TEST_F(WorkerTest, PoolThatCannotStartItsThirdThreadLeavesNoneRunning) {
   LoadLocal();
   harness->Push(DownloadTask(Stored("q", "q"), local + "/q", EntryFor("q", 0100600, 1)));
+  // Start and join one thread first: sanitizer runtimes add a helper thread of
+  // their own at the first thread creation, which must not count here.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   g_starts = 0;
   set_worker_thread_start_for_testing(FailThirdStart);
