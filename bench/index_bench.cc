@@ -98,7 +98,9 @@ std::string file_id(int account, int i) {
   return buf;
 }
 
-std::string file_path(int i) { return "tree/dir" + std::to_string(i / 100) + "/f" + std::to_string(i); }
+std::string file_path(int i) {
+  return "tree/dir" + std::to_string(i / 100) + "/f" + std::to_string(i);
+}
 
 KI_SnapMetaEntry file_entry(int account, int i) {
   KI_SnapMetaEntry se;

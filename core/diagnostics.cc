@@ -16,12 +16,14 @@ int text_len(const char (&field)[N]) {
 int64_t get_usage(KI_Client* client) {
   std::unique_ptr<KI_FullMetaIterator> listing = client->list_full_meta();
   if (!listing) return 0;
-  int64_t total = 0;
+  // Summed as unsigned: sizes come from the server, and a broken one must not
+  // make the sum overflow (undefined behaviour); it wraps instead.
+  uint64_t total = 0;
   while (listing->hasNext()) {
     std::unique_ptr<KI_FullMetaEntry> record = listing->getNext();
-    if (record) total += record->size;
+    if (record) total += static_cast<uint64_t>(record->size);
   }
-  return total;
+  return static_cast<int64_t>(total);
 }
 
 void print_full_meta_line(FILE* out, const KI_FullMetaEntry& me) {

@@ -263,9 +263,13 @@ class RestoreWalk {
     log_->logVerbose("Creating symlink for the file '%s'", t.path.c_str());
     unlinkat(t.dir->fd(), t.name.c_str(), 0);
     errno = 0;
-    if (symlinkat(entry.link.c_str(), t.dir->fd(), t.name.c_str()) != 0 && errno != 0 &&
-        errno != EEXIST) {
-      return fail("Failed on file %s error: %s", t.path.c_str(), strerror(errno));
+    if (symlinkat(entry.link.c_str(), t.dir->fd(), t.name.c_str()) != 0 && errno != 0) {
+      if (errno != EEXIST) {
+        return fail("Failed on file %s error: %s", t.path.c_str(), strerror(errno));
+      }
+      // What could not be unlinked (a local directory) is not the link: its
+      // owner and times are not the entry's to give.
+      return true;
     }
     return set_file_owner(t, entry) && set_file_time(t, entry);
   }

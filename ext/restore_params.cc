@@ -40,6 +40,13 @@ bool is_valid_item(zval* item) {
          is_valid_flags(zud_array_find(ht, "flags"));
 }
 
+// The snapshot path itself or a path below it ('/acct/SNAP01x' is beside it).
+bool is_inside(std::string_view source, std::string_view snapshot) {
+  if (source.substr(0, snapshot.size()) != snapshot) return false;
+  return source.size() == snapshot.size() || snapshot.back() == '/' ||
+         source[snapshot.size()] == '/';
+}
+
 std::vector<std::string> pattern_list(HashTable* item, std::string_view key) {
   std::vector<std::string> list;
   zval* value = zud_array_find(item, key);
@@ -110,11 +117,11 @@ bool is_restore_inside_snapshot(const SynctolocalParams& params,
     zud_throw_message("source_path length cannot be less than snap_name length!");
     return false;
   }
-  std::string_view snapshot = params.source_path_view();
+  const std::string snapshot(params.source_path_view());
   for (const RestoreItem& item : items) {
-    if (item.source.compare(0, snapshot.size(), snapshot) != 0) {
-      zud_throw_message("The source '%s' is outside the snapshot path '%s'", item.source.c_str(),
-                        std::string(snapshot).c_str());
+    if (!is_inside(item.source, snapshot)) {
+      zud_throw_message("Invalid source '%s'! It must be inside the snapshot path '%s'",
+                        item.source.c_str(), snapshot.c_str());
       return false;
     }
   }

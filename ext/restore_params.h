@@ -43,9 +43,10 @@ bool is_valid_flags(zval* flags);
 std::vector<RestoreItem> restore_items_from(HashTable* sync_params);
 
 // What the core relies on and the checks above leave open: the snapshot path
-// is at least as long as the snapshot name, and every item's source begins
-// with it (both are cut by length).  Raises and returns false otherwise:
+// is at least as long as the snapshot name, and every item's source is the
+// snapshot path or lies below it (both are cut by length).  Raises and
+// returns false otherwise:
 //   "source_path length cannot be less than snap_name length!"
-//   "The source '%s' is outside the snapshot path '%s'"
+//   "Invalid source '%s'! It must be inside the snapshot path '%s'"
 bool is_restore_inside_snapshot(const SynctolocalParams& params,
                                 const std::vector<RestoreItem>& items);

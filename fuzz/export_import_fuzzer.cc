@@ -26,6 +26,7 @@
 
 #include "client.h"
 #include "export_files.h"
+#include "fuzz_check.h"
 #include "io.h"
 #include "path_layout.h"
 #include "protocol.h"
@@ -33,13 +34,6 @@
 #include "wire.h"
 
 namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "export_import_fuzzer: %s\n", what);
-    abort();
-  }
-}
 
 void silent_report(const char*) {}
 
@@ -64,13 +58,13 @@ bool serve(wire::RequestReader& in, int32_t fn, std::string* reply) {
   std::string text;
   switch (fn) {
     case KI_FN_SET_ID:
-      check(in.string(&text) == wire::Read::kOk, "set_id unreadable");
+      fuzz_check(in.string(&text) == wire::Read::kOk, "set_id unreadable");
       wire::put_byte(reply, true);
       return true;
     case KI_FN_FULL_META_FIND_BY_PATH: {
       int64_t size = 0;
       struct timespec mtime;
-      check(in.string(&text) == wire::Read::kOk && in.i64(&size) == wire::Read::kOk &&
+      fuzz_check(in.string(&text) == wire::Read::kOk && in.i64(&size) == wire::Read::kOk &&
                 in.time(&mtime) == wire::Read::kOk,
             "find_by_path unreadable");
       const std::string path(wire::text_of(text));
@@ -81,30 +75,30 @@ bool serve(wire::RequestReader& in, int32_t fn, std::string* reply) {
     }
     case KI_FN_FULL_META_INSERT: {
       wire::RequestRecord<KI_FullMetaEntry> record;
-      check(in.full_record(&record) == wire::Read::kOk, "full_meta_insert unreadable");
+      fuzz_check(in.full_record(&record) == wire::Read::kOk, "full_meta_insert unreadable");
       wire::put_byte(reply, true);
       return true;
     }
     case KI_FN_FULL_META_INC: {
       int32_t by = 0;
-      check(in.string(&text) == wire::Read::kOk && in.i32(&by) == wire::Read::kOk,
+      fuzz_check(in.string(&text) == wire::Read::kOk && in.i32(&by) == wire::Read::kOk,
             "full_meta_inc unreadable");
-      check(by == 1, "full_meta_inc by other than 1");
+      fuzz_check(by == 1, "full_meta_inc by other than 1");
       wire::put_byte(reply, true);
       return true;
     }
     case KI_FN_SNAP_META_INSERT: {
       wire::RequestRecord<KI_SnapMetaEntry> entry;
-      check(in.string(&text) == wire::Read::kOk && in.snap_entry(&entry) == wire::Read::kOk,
+      fuzz_check(in.string(&text) == wire::Read::kOk && in.snap_entry(&entry) == wire::Read::kOk,
             "snap_meta_insert unreadable");
-      check(is_safe_entry_path(entry.record->path), "an unsafe entry path was imported");
+      fuzz_check(is_safe_entry_path(entry.record->path), "an unsafe entry path was imported");
       ++g_snap_inserts;
       wire::put_byte(reply, true);
       return true;
     }
     case KI_FN_SNAPS_META_INSERT: {
       wire::RequestRecord<KI_SnapsMetaEntry> record;
-      check(in.snaps_record(&record) == wire::Read::kOk, "snaps_meta_insert unreadable");
+      fuzz_check(in.snaps_record(&record) == wire::Read::kOk, "snaps_meta_insert unreadable");
       ++g_list_inserts;
       wire::put_byte(reply, true);
       return true;
@@ -122,8 +116,8 @@ void peer_loop(int fd) {
     int32_t fn = 0;
     if (in.fn_id(&fn) != wire::Read::kOk) return;
     reply.clear();
-    check(serve(in, fn, &reply), "unexpected request");
-    check(zud::write_full(fd, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size()),
+    fuzz_check(serve(in, fn, &reply), "unexpected request");
+    fuzz_check(zud::write_full(fd, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size()),
           "reply not written");
   }
 }
@@ -138,12 +132,12 @@ Harness& harness() {
   static Harness* h = [] {
     auto* made = new Harness;
     int fds[2];
-    check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+    fuzz_check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
     std::thread(peer_loop, fds[1]).detach();
     made->client = ki_client_init(fds[0], "fuzz-account-000000000000000000000000000000");
-    check(made->client != nullptr, "handshake with the peer failed");
+    fuzz_check(made->client != nullptr, "handshake with the peer failed");
     made->file_fd = memfd_create("export", MFD_CLOEXEC);
-    check(made->file_fd >= 0, "memfd_create");
+    fuzz_check(made->file_fd >= 0, "memfd_create");
     made->file_path = "/proc/self/fd/" + std::to_string(made->file_fd);
     return made;
   }();
@@ -151,11 +145,11 @@ Harness& harness() {
 }
 
 void write_file(const Harness& h, const uint8_t* data, size_t size) {
-  check(ftruncate(h.file_fd, 0) == 0, "ftruncate");
+  fuzz_check(ftruncate(h.file_fd, 0) == 0, "ftruncate");
   size_t done = 0;
   while (done < size) {
     ssize_t w = pwrite(h.file_fd, data + done, size - done, static_cast<off_t>(done));
-    check(w > 0, "pwrite");
+    fuzz_check(w > 0, "pwrite");
     done += static_cast<size_t>(w);
   }
 }
@@ -212,14 +206,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Expected want = expect_list_file(data + 1, size - 1);
     const uint64_t before = g_list_inserts.load();
     const bool ok = import_snaps_meta(h.client.get(), h.file_path, nullptr);
-    check(ok == want.ok, "import_snaps_meta result differs from the file's content");
-    check(g_list_inserts.load() - before == want.stored, "wrong number of list records stored");
+    fuzz_check(ok == want.ok, "import_snaps_meta result differs from the file's content");
+    fuzz_check(g_list_inserts.load() - before == want.stored, "wrong number of list records stored");
   } else {
     const Expected want = expect_snap_file(data + 1, size - 1);
     const uint64_t before = g_snap_inserts.load();
     const bool ok = import_snap(h.client.get(), h.file_path, "SNAP01", nullptr);
-    check(ok == want.ok, "import_snap result differs from the file's content");
-    check(g_snap_inserts.load() - before == want.stored, "wrong number of entries stored");
+    fuzz_check(ok == want.ok, "import_snap result differs from the file's content");
+    fuzz_check(g_snap_inserts.load() - before == want.stored, "wrong number of entries stored");
   }
   return 0;
 }

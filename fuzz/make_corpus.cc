@@ -213,6 +213,78 @@ void server_seeds(const std::string& dir) {
   write_seed(dir, "unbound", unbound.bytes());
 }
 
+// Replies, in order, to every exchange client_reply_fuzzer makes.
+void client_seeds(const std::string& dir) {
+  std::string out;
+  auto put_byte = [&out](char b) { out.push_back(b); };
+  auto put_cursor = [&out](uint64_t c) { out.append(reinterpret_cast<const char*>(&c), 8); };
+  auto put_full = [&out](const KI_FullMetaEntry* me) { ki_full_meta_entry_encode(&out, me); };
+  auto put_snap = [&out](const KI_SnapMetaEntry* se) { ki_snap_meta_entry_encode(&out, se); };
+  auto put_snaps = [&out](const KI_SnapsMetaEntry* se) { ki_snaps_meta_entry_encode(&out, se); };
+  KI_FullMetaEntry a = full_record(kId1, "docs/a", 1);
+  KI_FullMetaEntry b = full_record(kId2, "docs/b", 2);
+  KI_SnapMetaEntry docs = snap_entry(kId1, "docs", 040755);
+  KI_SnapMetaEntry top = snap_entry(kId2, "top", 0100644);
+  KI_SnapMetaEntry doc_a = snap_entry(kId1, "docs/a", 0100644);
+  KI_SnapsMetaEntry snap = list_record("SNAP01", kHash);
+
+  put_byte(1);  // set_id
+  // get_usage, print_full_meta: a listing each, then cursor_close
+  for (int i = 0; i < 2; ++i) {
+    put_cursor(1);
+    put_full(&a);
+    put_full(&b);
+    put_full(nullptr);
+    put_byte(1);
+  }
+  // print_snap_meta
+  put_cursor(2);
+  put_snap(&docs);
+  put_snap(nullptr);
+  put_byte(1);
+  // children of the root, walked, rewound, walked again, closed
+  put_cursor(3);
+  put_snap(&docs);
+  put_snap(&top);
+  put_snap(nullptr);
+  put_byte(1);
+  put_snap(&docs);
+  put_snap(&top);
+  put_snap(nullptr);
+  put_snap(nullptr);
+  put_byte(1);
+  // get_snap_meta_entry("docs/a"): children of docs, closed after the match
+  put_cursor(4);
+  put_snap(&doc_a);
+  put_snap(nullptr);
+  put_byte(1);
+  // snaps_meta_find
+  put_snaps(&snap);
+  put_byte(1);
+  // list_snaps_meta
+  put_cursor(5);
+  put_snaps(&snap);
+  put_byte(1);
+  put_snaps(nullptr);
+  put_byte(0);
+  put_snaps(nullptr);
+  put_byte(0);
+  put_byte(1);
+  // full_meta_get_deleted
+  put_cursor(6);
+  put_full(&b);
+  put_full(nullptr);
+  put_full(nullptr);
+  put_byte(1);
+  // full_meta_find_by_path
+  put_full(&a);
+  write_seed(dir, "all_answered", out);
+  write_seed(dir, "handshake_only", std::string(1, '\1'));
+  std::string cursors_zero(1, '\1');
+  cursors_zero.append(64, '\0');
+  write_seed(dir, "cursors_zero", cursors_zero);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,5 +297,6 @@ int main(int argc, char** argv) {
   records_seeds(root + "/records_fuzzer");
   export_seeds(root + "/export_import_fuzzer");
   server_seeds(root + "/server_request_fuzzer");
+  client_seeds(root + "/client_reply_fuzzer");
   return 0;
 }

@@ -18,17 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "io.h"
 #include "records.h"
 
 namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "records_fuzzer: %s\n", what);
-    abort();
-  }
-}
 
 void silent_report(const char*) {}
 
@@ -95,16 +89,16 @@ Decoded decode_stream(const uint8_t* data, size_t size) {
     std::unique_ptr<typename Kind::Record> record;
     KI_Decode got = Kind::decode(src, &record);
     if (got == KI_Decode::kEnd) {
-      check(record == nullptr, "end marker with a record");
+      fuzz_check(record == nullptr, "end marker with a record");
       d.ended = true;
       break;
     }
     if (got == KI_Decode::kFailed) {
-      check(record == nullptr, "failure with a record");
+      fuzz_check(record == nullptr, "failure with a record");
       break;
     }
-    check(record != nullptr, "record missing");
-    check(Kind::valid(*record), "decoded text not terminated or holding a zero byte");
+    fuzz_check(record != nullptr, "record missing");
+    fuzz_check(Kind::valid(*record), "decoded text not terminated or holding a zero byte");
     std::string bytes;
     Kind::encode(&bytes, record.get());
     d.encodings.push_back(std::move(bytes));
@@ -121,7 +115,7 @@ std::string canonical(const Decoded& d, bool* ended) {
   std::string out;
   *ended = d.ended;
   for (const std::string& e : d.encodings) {
-    check(e.size() >= Kind::kBlock, "encoding shorter than a block");
+    fuzz_check(e.size() >= Kind::kBlock, "encoding shorter than a block");
     if (Kind::is_end(reinterpret_cast<const unsigned char*>(e.data()))) {
       *ended = true;
       break;
@@ -136,20 +130,20 @@ template <typename Kind>
 void run(const uint8_t* data, size_t size) {
   Decoded first = decode_stream<Kind>(data, size);
   bool ended = false;
-  const std::string stream = canonical(first, &ended);
+  const std::string stream = canonical<Kind>(first, &ended);
   std::string whole;
   for (const std::string& e : first.encodings) whole += e;
   if (first.ended) Kind::encode(&whole, nullptr);
   // Texts only shrink and blocks keep their size.
-  check(whole.size() <= first.consumed, "re-encoding longer than its input");
+  fuzz_check(whole.size() <= first.consumed, "re-encoding longer than its input");
 
   Decoded second =
       decode_stream<Kind>(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
-  check(second.ended == ended, "ending differs after a round trip");
-  check(second.consumed == stream.size(), "canonical stream not read whole");
+  fuzz_check(second.ended == ended, "ending differs after a round trip");
+  fuzz_check(second.consumed == stream.size(), "canonical stream not read whole");
   bool ended_again = false;
-  check(canonical(second, &ended_again) == stream, "canonical stream is not a fixed point");
-  check(ended_again == ended, "ending differs after two round trips");
+  fuzz_check(canonical<Kind>(second, &ended_again) == stream, "canonical stream is not a fixed point");
+  fuzz_check(ended_again == ended, "ending differs after two round trips");
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 // stream of one connection, served by the server's Connection over a
 // socketpair against a real store.
 //
-// The store (a WiredTiger data directory inside a private sandbox directory,
-// which is also the working directory) is opened once per process and kept
-// across inputs.  Per input: the bytes are written to the client end while
+// The store (a WiredTiger data directory inside a private sandbox directory
+// under $TMPDIR) is opened once per process and kept across inputs.  Per input: the bytes are written to the client end while
 // the replies are drained, then the client end is shut for writing; the
 // connection must end (the server closes its end) and nothing may appear in
 // the sandbox but the data directory, nor any directory inside it.
@@ -20,7 +19,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,19 +27,13 @@
 #include <thread>
 
 #include "connection.h"
+#include "fuzz_check.h"
 #include "records.h"
 #include "store.h"
 
 namespace {
 
 constexpr int kStallSeconds = 20;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "server_request_fuzzer: %s\n", what);
-    abort();
-  }
-}
 
 void silent_report(const char*) {}
 
@@ -66,11 +58,10 @@ Sandbox& sandbox() {
   auto* s = new Sandbox;
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zud-fuzz-server.XXXXXX";
-  check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+  fuzz_check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
   s->root = pattern;
   s->data = s->root + "/data";
-  check(mkdir(s->data.c_str(), 0700) == 0, "mkdir data");
-  check(chdir(s->root.c_str()) == 0, "chdir sandbox");
+  fuzz_check(mkdir(s->data.c_str(), 0700) == 0, "mkdir data");
   EngineOptions options;
   options.home = s->data;
   options.session_max = 64;
@@ -79,8 +70,7 @@ Sandbox& sandbox() {
   options.log_prealloc = false;
   options.log_sync_interval_ms = 0;
   zud::Status st = Store::Open(options, &s->store);
-  if (!st.ok()) fprintf(stderr, "server_request_fuzzer: %s\n", st.message().c_str());
-  check(st.ok(), "store not opened");
+  fuzz_check(st.ok(), ("store not opened: " + st.message()).c_str());
   g_sandbox = s;
   atexit(close_sandbox);
   return *s;
@@ -89,7 +79,7 @@ Sandbox& sandbox() {
 // Names in dir other than "." and ".."; *dirs counts the subdirectories.
 int count_entries(const std::string& dir, int* dirs) {
   DIR* d = opendir(dir.c_str());
-  check(d != nullptr, "opendir");
+  fuzz_check(d != nullptr, "opendir");
   int n = 0;
   *dirs = 0;
   while (struct dirent* e = readdir(d)) {
@@ -106,9 +96,9 @@ int count_entries(const std::string& dir, int* dirs) {
 
 void check_nothing_outside(const Sandbox& s) {
   int dirs = 0;
-  check(count_entries(s.root, &dirs) == 1 && dirs == 1, "something appeared beside the data dir");
+  fuzz_check(count_entries(s.root, &dirs) == 1 && dirs == 1, "something appeared beside the data dir");
   count_entries(s.data, &dirs);
-  check(dirs == 0, "a directory appeared inside the data dir");
+  fuzz_check(dirs == 0, "a directory appeared inside the data dir");
 }
 
 // Writes the request stream and reads the replies until the server closes.
@@ -123,7 +113,7 @@ void exchange(int fd, const uint8_t* data, size_t size) {
     }
     struct pollfd p = {fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
     int ready = poll(&p, 1, kStallSeconds * 1000);
-    check(ready != 0, "the connection stalled: no progress for too long");
+    fuzz_check(ready != 0, "the connection stalled: no progress for too long");
     if (ready < 0) continue;  // EINTR
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
@@ -150,7 +140,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Sandbox& s = sandbox();
   int fds[2];
-  check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+  fuzz_check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
   const uint64_t id = s.next_connection++;
   std::thread server([&s, fd = fds[1], id] {
     Connection connection(*s.store, fd, id);

@@ -46,6 +46,11 @@ void Connection::run() {
   server_log::debug("connection %llu: closed", static_cast<unsigned long long>(id_));
 }
 
+bool Connection::got(wire::Read r) {
+  last_read_ = r;
+  return r == wire::Read::kOk;
+}
+
 bool Connection::reading_failed(wire::Read r, const wire::RequestReader& in, int32_t fn) {
   if (r == wire::Read::kOk) return false;
   const char* why = r == wire::Read::kRefused ? "refused" : "broken";
@@ -55,38 +60,69 @@ bool Connection::reading_failed(wire::Read r, const wire::RequestReader& in, int
   return true;
 }
 
-Connection::Outcome Connection::serve_one(wire::RequestReader& in, int32_t fn,
-                                          std::string* reply) {
+Connection::Outcome Connection::serve_one(wire::RequestReader& in, int32_t fn, std::string* reply) {
   last_read_ = wire::Read::kOk;
   bool read_whole;
   switch (fn) {
-    case KI_FN_SET_ID: read_whole = set_id(in, reply); break;
-    case KI_FN_LIST_FULL_META: read_whole = open_records(in, ResultKind::kAllRecords, reply); break;
+    case KI_FN_SET_ID:
+      read_whole = set_id(in, reply);
+      break;
+    case KI_FN_LIST_FULL_META:
+      read_whole = open_records(in, ResultKind::kAllRecords, reply);
+      break;
     case KI_FN_FULL_META_GET_DELETED:
       read_whole = open_records(in, ResultKind::kUnreferencedRecords, reply);
       break;
     case KI_FN_LIST_SNAP_META:
       read_whole = open_snapshot(in, ResultKind::kSnapshotEntries, reply);
       break;
-    case KI_FN_SNAP_GET_CHILDREN: read_whole = open_snapshot(in, ResultKind::kChildren, reply); break;
-    case KI_FN_LIST_SNAPS_META: read_whole = open_list(in, reply); break;
+    case KI_FN_SNAP_GET_CHILDREN:
+      read_whole = open_snapshot(in, ResultKind::kChildren, reply);
+      break;
+    case KI_FN_LIST_SNAPS_META:
+      read_whole = open_list(in, reply);
+      break;
     case KI_FN_SNAP_META_GET_NEXT:
     case KI_FN_FULL_META_GET_NEXT:
-    case KI_FN_SNAPS_META_GET_NEXT: read_whole = get_next(in, fn, reply); break;
-    case KI_FN_SNAP_META_RESET: read_whole = reset(in, reply); break;
-    case KI_FN_CURSOR_CLOSE: read_whole = close_cursor(in, reply); break;
-    case KI_FN_SNAP_DROP: read_whole = snap_drop(in, reply); break;
+    case KI_FN_SNAPS_META_GET_NEXT:
+      read_whole = get_next(in, fn, reply);
+      break;
+    case KI_FN_SNAP_META_RESET:
+      read_whole = reset(in, reply);
+      break;
+    case KI_FN_CURSOR_CLOSE:
+      read_whole = close_cursor(in, reply);
+      break;
+    case KI_FN_SNAP_DROP:
+      read_whole = snap_drop(in, reply);
+      break;
     case KI_FN_SNAP_META_INSERT:
-    case KI_FN_INSERT_FILE: read_whole = put_entry(in, false, reply); break;
-    case KI_FN_UPDATE_FILE: read_whole = put_entry(in, true, reply); break;
-    case KI_FN_FULL_META_FIND_BY_PATH: read_whole = find_by_path(in, reply); break;
-    case KI_FN_FULL_META_INSERT: read_whole = full_insert(in, reply); break;
+    case KI_FN_INSERT_FILE:
+      read_whole = put_entry(in, false, reply);
+      break;
+    case KI_FN_UPDATE_FILE:
+      read_whole = put_entry(in, true, reply);
+      break;
+    case KI_FN_FULL_META_FIND_BY_PATH:
+      read_whole = find_by_path(in, reply);
+      break;
+    case KI_FN_FULL_META_INSERT:
+      read_whole = full_insert(in, reply);
+      break;
     case KI_FN_FULL_META_INC:
     case KI_FN_FULL_META_REMOVE:
-    case KI_FN_FULL_META_CHANGE_STATE: read_whole = full_by_id(in, fn, reply); break;
-    case KI_FN_SNAPS_META_INSERT: read_whole = list_insert(in, reply); break;
-    case KI_FN_SNAPS_META_REMOVE: read_whole = list_remove(in, reply); break;
-    case KI_FN_SNAPS_META_FIND: read_whole = list_find(in, reply); break;
+    case KI_FN_FULL_META_CHANGE_STATE:
+      read_whole = full_by_id(in, fn, reply);
+      break;
+    case KI_FN_SNAPS_META_INSERT:
+      read_whole = list_insert(in, reply);
+      break;
+    case KI_FN_SNAPS_META_REMOVE:
+      read_whole = list_remove(in, reply);
+      break;
+    case KI_FN_SNAPS_META_FIND:
+      read_whole = list_find(in, reply);
+      break;
     default:
       server_log::warn("connection %llu: unknown function id %d; closing",
                        static_cast<unsigned long long>(id_), static_cast<int>(fn));
@@ -97,12 +133,9 @@ Connection::Outcome Connection::serve_one(wire::RequestReader& in, int32_t fn,
   return Outcome::kClose;
 }
 
-// Each handler reads through GOT, which remembers how a failed read failed.
-#define GOT(expr) ((last_read_ = (expr)) == wire::Read::kOk)
-
 bool Connection::set_id(wire::RequestReader& in, std::string* reply) {
   std::string raw;
-  if (!GOT(in.string(&raw))) return false;
+  if (!got(in.string(&raw))) return false;
   if (name_rules::valid_account_id(raw)) {
     account_ = store_.account(raw);
     server_log::debug("connection %llu: account %s", static_cast<unsigned long long>(id_),
@@ -116,7 +149,7 @@ bool Connection::set_id(wire::RequestReader& in, std::string* reply) {
 }
 
 bool Connection::read_snapshot_name(wire::RequestReader& in, std::string* name, bool* valid) {
-  if (!GOT(in.string(name))) return false;
+  if (!got(in.string(name))) return false;
   *valid = account_ != nullptr && name_rules::valid_snapshot_name(*name);
   return true;
 }
@@ -124,7 +157,8 @@ bool Connection::read_snapshot_name(wire::RequestReader& in, std::string* name, 
 uint64_t Connection::open_set(ResultSet set) {
   uint64_t handle = cursors_.add(std::move(set));
   if (handle == 0) {
-    server_log::warn("connection %llu: too many open cursors", static_cast<unsigned long long>(id_));
+    server_log::warn("connection %llu: too many open cursors",
+                     static_cast<unsigned long long>(id_));
   }
   return handle;
 }
@@ -146,7 +180,7 @@ bool Connection::open_snapshot(wire::RequestReader& in, ResultKind kind, std::st
   bool valid = false;
   if (!read_snapshot_name(in, &snap, &valid)) return false;
   if (kind == ResultKind::kChildren) {
-    if (!GOT(in.string(&directory))) return false;
+    if (!got(in.string(&directory))) return false;
   }
   uint64_t handle = 0;
   if (valid) {
@@ -180,12 +214,12 @@ bool Connection::open_list(wire::RequestReader&, std::string* reply) {
 
 bool Connection::get_next(wire::RequestReader& in, int32_t fn, std::string* reply) {
   uint64_t handle = 0;
-  if (!GOT(in.cursor(&handle))) return false;
+  if (!got(in.cursor(&handle))) return false;
   ResultSet* set = cursors_.find(handle);
-  bool matches = set != nullptr &&
-                 (fn == KI_FN_SNAP_META_GET_NEXT   ? set->is_snapshot_kind()
-                  : fn == KI_FN_FULL_META_GET_NEXT ? set->is_records_kind()
-                                                   : set->kind == ResultKind::kSnapshotList);
+  bool matches =
+      set != nullptr && (fn == KI_FN_SNAP_META_GET_NEXT   ? set->is_snapshot_kind()
+                         : fn == KI_FN_FULL_META_GET_NEXT ? set->is_records_kind()
+                                                          : set->kind == ResultKind::kSnapshotList);
   if (matches) {
     fetch_next(session_.get(), *set, reply);
   } else if (fn == KI_FN_SNAP_META_GET_NEXT) {
@@ -201,7 +235,7 @@ bool Connection::get_next(wire::RequestReader& in, int32_t fn, std::string* repl
 
 bool Connection::reset(wire::RequestReader& in, std::string* reply) {
   uint64_t handle = 0;
-  if (!GOT(in.cursor(&handle))) return false;
+  if (!got(in.cursor(&handle))) return false;
   ResultSet* set = cursors_.find(handle);
   if (set != nullptr) set->rewind();
   wire::put_byte(reply, set != nullptr);
@@ -210,7 +244,7 @@ bool Connection::reset(wire::RequestReader& in, std::string* reply) {
 
 bool Connection::close_cursor(wire::RequestReader& in, std::string* reply) {
   uint64_t handle = 0;
-  if (!GOT(in.cursor(&handle))) return false;
+  if (!got(in.cursor(&handle))) return false;
   wire::put_byte(reply, cursors_.remove(handle));
   return true;
 }
@@ -228,10 +262,10 @@ bool Connection::put_entry(wire::RequestReader& in, bool count_reference, std::s
   bool valid = false;
   wire::RequestRecord<KI_SnapMetaEntry> entry;
   if (!read_snapshot_name(in, &snap, &valid)) return false;
-  if (!GOT(in.snap_entry(&entry))) return false;
-  bool done = valid && !entry.end_marker_block &&
-              snapshot_store::put_entry(session_.get(), *account_, snap, *entry.record,
-                                        count_reference);
+  if (!got(in.snap_entry(&entry))) return false;
+  bool done =
+      valid && !entry.end_marker_block &&
+      snapshot_store::put_entry(session_.get(), *account_, snap, *entry.record, count_reference);
   wire::put_byte(reply, done);
   return true;
 }
@@ -240,7 +274,7 @@ bool Connection::find_by_path(wire::RequestReader& in, std::string* reply) {
   std::string raw_path;
   int64_t size = 0;
   struct timespec mtime = {0, 0};
-  if (!GOT(in.string(&raw_path)) || !GOT(in.i64(&size)) || !GOT(in.time(&mtime))) return false;
+  if (!got(in.string(&raw_path)) || !got(in.i64(&size)) || !got(in.time(&mtime))) return false;
   KI_FullMetaEntry me;
   bool found = account_ != nullptr &&
                records_store::find_by_path(session_.get(), *account_,
@@ -251,7 +285,7 @@ bool Connection::find_by_path(wire::RequestReader& in, std::string* reply) {
 
 bool Connection::full_insert(wire::RequestReader& in, std::string* reply) {
   wire::RequestRecord<KI_FullMetaEntry> record;
-  if (!GOT(in.full_record(&record))) return false;
+  if (!got(in.full_record(&record))) return false;
   bool done = account_ != nullptr && !record.end_marker_block &&
               records_store::insert(session_.get(), *account_, *record.record);
   wire::put_byte(reply, done);
@@ -261,8 +295,8 @@ bool Connection::full_insert(wire::RequestReader& in, std::string* reply) {
 bool Connection::full_by_id(wire::RequestReader& in, int32_t fn, std::string* reply) {
   std::string raw_id;
   int32_t value = 0;
-  if (!GOT(in.string(&raw_id))) return false;
-  if (fn != KI_FN_FULL_META_REMOVE && !GOT(in.i32(&value))) return false;
+  if (!got(in.string(&raw_id))) return false;
+  if (fn != KI_FN_FULL_META_REMOVE && !got(in.i32(&value))) return false;
   const std::string id(wire::text_of(raw_id));
   bool done = false;
   if (account_ != nullptr) {
@@ -281,7 +315,7 @@ bool Connection::full_by_id(wire::RequestReader& in, int32_t fn, std::string* re
 
 bool Connection::list_insert(wire::RequestReader& in, std::string* reply) {
   wire::RequestRecord<KI_SnapsMetaEntry> record;
-  if (!GOT(in.snaps_record(&record))) return false;
+  if (!got(in.snaps_record(&record))) return false;
   bool done = account_ != nullptr && name_rules::valid_snapshot_name(record.record->snap_name) &&
               list_store::insert(session_.get(), *account_, *record.record);
   wire::put_byte(reply, done);
@@ -307,5 +341,3 @@ bool Connection::list_find(wire::RequestReader& in, std::string* reply) {
   wire::put_byte(reply, found);
   return true;
 }
-
-#undef GOT

@@ -58,6 +58,8 @@ class Connection {
   bool list_remove(wire::RequestReader& in, std::string* reply);
   bool list_find(wire::RequestReader& in, std::string* reply);
 
+  // Every argument read goes through got(), which remembers how it failed.
+  bool got(wire::Read r);
   bool read_snapshot_name(wire::RequestReader& in, std::string* name, bool* valid);
   uint64_t open_set(ResultSet set);
 

@@ -40,8 +40,8 @@ void fetch_entry(WT_SESSION* s, ResultSet& set, std::string* reply) {
   const std::string* directory = set.kind == ResultKind::kChildren ? &set.directory : nullptr;
   KI_SnapMetaEntry se;
   std::string parent;
-  while (snapshot_store::next(s, *set.account, *set.table, set.generation, set.snap_name,
-                              directory, set.pos, &parent, &se) == snapshot_store::Next::kEntry) {
+  while (snapshot_store::next(s, *set.account, *set.table, set.generation, set.snap_name, directory,
+                              set.pos, &parent, &se) == snapshot_store::Next::kEntry) {
     set.pos.positioned = true;
     set.pos.parent = parent;
     set.pos.path = se.path;

@@ -61,8 +61,9 @@ struct ResultSet {
 class CursorRegistry {
  public:
   // Far more than any client keeps open (a restore walk holds one per
-  // directory level); bounds what a faulty client can make us hold.
-  static constexpr size_t kMaxOpen = 65536;
+  // directory level, and a path has at most 2048); bounds what a faulty
+  // client can make us hold.
+  static constexpr size_t kMaxOpen = 8192;
 
   // The new handle, or 0 when kMaxOpen sets are open.
   uint64_t add(ResultSet set);

@@ -26,8 +26,8 @@
 #include "status.h"
 
 struct EngineOptions {
-  std::string home;                 // the data directory (must exist)
-  int session_max = 600;            // connections + the server's own threads
+  std::string home;       // the data directory (must exist)
+  int session_max = 600;  // connections + the server's own threads
   int cache_size_mb = 256;
   int checkpoint_secs = 60;
   int log_file_max_mb = 100;

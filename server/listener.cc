@@ -34,22 +34,36 @@ bool fill_address(const std::string& path, struct sockaddr_un* addr) {
   return true;
 }
 
-// Whether a server accepts connections on path.
-bool someone_listens(const std::string& path) {
+// Whether the socket at path is stale: connecting is refused because nobody
+// listens.  Any other outcome (a server answers, or we may not even try)
+// leaves it alone.
+bool socket_is_stale(const std::string& path) {
   struct sockaddr_un addr;
   if (!fill_address(path, &addr)) return false;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool answered = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0;
+  bool refused = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 &&
+                 errno == ECONNREFUSED;
   close(fd);
-  return answered;
+  return refused;
 }
 
 }  // namespace
 
 Listener::~Listener() {
-  if (listen_fd_ >= 0) close(listen_fd_);
+  close_socket();
   if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+void Listener::close_socket() {
+  if (listen_fd_ < 0) return;
+  close(listen_fd_);
+  listen_fd_ = -1;
+  // Only the socket we made: a later server may have replaced it.
+  struct stat st;
+  if (stat(options_.socket_path.c_str(), &st) == 0 && st.st_ino == socket_inode_) {
+    unlink(options_.socket_path.c_str());
+  }
 }
 
 zud::Status Listener::open() {
@@ -83,8 +97,9 @@ zud::Status Listener::clear_stale_socket() {
   if (!S_ISSOCK(st.st_mode)) {
     return zud::Status::Errorf("%s exists and is not a socket; not touching it", path.c_str());
   }
-  if (someone_listens(path)) {
-    return zud::Status::Errorf("a server already answers on %s", path.c_str());
+  if (!socket_is_stale(path)) {
+    return zud::Status::Errorf("a server already answers on %s (or it cannot be tried)",
+                               path.c_str());
   }
   server_log::info("replacing the stale socket %s", path.c_str());
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return errno_status("cannot remove", path);
@@ -132,12 +147,7 @@ void Listener::serve(Store& store, int signal_fd) {
     }
     if (fds[0].revents != 0) accept_one(store);
   }
-  close(listen_fd_);
-  listen_fd_ = -1;
-  struct stat st;
-  if (stat(options_.socket_path.c_str(), &st) == 0 && st.st_ino == socket_inode_) {
-    unlink(options_.socket_path.c_str());
-  }
+  close_socket();
   stop_connections();
 }
 

@@ -57,6 +57,7 @@ class Listener {
   void accept_one(Store& store);
   void run_connection(Store& store, int fd, uint64_t id);
   void stop_connections();
+  void close_socket();
 
   const ListenerOptions options_;
   int lock_fd_ = -1;

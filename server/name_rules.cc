@@ -6,8 +6,17 @@ namespace {
 bool refused_byte(unsigned char c) {
   if (c < 0x20 || c == 0x7f) return true;
   switch (c) {
-    case '/': case '\\': case ':':
-    case ',': case '"': case '(': case ')': case '[': case ']': case '{': case '}':
+    case '/':
+    case '\\':
+    case ':':
+    case ',':
+    case '"':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
       return true;
     default:
       return false;

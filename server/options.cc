@@ -77,13 +77,17 @@ std::string usage_text() {
          "the index in WiredTiger.\n"
          "\n"
          "  -s, --socket PATH            listening socket\n"
-         "                               (default " + zud::server_socket_path() + ")\n"
+         "                               (default " +
+         zud::server_socket_path() +
+         ")\n"
          "  -d, --data-dir PATH          data directory\n"
-         "                               (default " + zud::server_data_dir() + ")\n"
+         "                               (default " +
+         zud::server_data_dir() +
+         ")\n"
          "  -g, --group NAME             group of the socket (default: the server's group);\n"
          "                               its members may use every account\n"
          "  -f, --foreground             do not detach (for systemd and tests)\n"
-         "  -m, --max-connections N      connections served at once (default 512)\n"
+         "  -m, --max-connections N      connections served at once, 1-4096 (default 512)\n"
          "  -v, --verbose                log every connection\n"
          "      --cache-size MB          storage cache (default 256)\n"
          "      --checkpoint-interval S  seconds between checkpoints (default 60)\n"
@@ -103,19 +107,32 @@ zud::Status parse_options(int argc, char** argv, ServerOptions* o) {
   int c;
   while ((c = getopt_long(argc, argv, ":s:d:g:fm:vh", kLongOptions, nullptr)) != -1) {
     switch (c) {
-      case 's': o->socket_path = optarg; break;
-      case 'd': o->data_dir = optarg; break;
-      case 'g': o->group_name = optarg; break;
-      case 'f': o->foreground = true; break;
-      case 'v': o->verbose = true; break;
-      case 'h': o->help = true; return zud::Status::OK();
+      case 's':
+        o->socket_path = optarg;
+        break;
+      case 'd':
+        o->data_dir = optarg;
+        break;
+      case 'g':
+        o->group_name = optarg;
+        break;
+      case 'f':
+        o->foreground = true;
+        break;
+      case 'v':
+        o->verbose = true;
+        break;
+      case 'h':
+        o->help = true;
+        return zud::Status::OK();
       case 'm':
-        if (!parse_int(optarg, 1, 100000, &o->max_connections)) {
+        if (!parse_int(optarg, 1, 4096, &o->max_connections)) {
           return bad_value("max-connections", optarg);
         }
         break;
       case kCacheSize:
-        if (!parse_int(optarg, 1, 1 << 20, &o->cache_size_mb)) return bad_value("cache-size", optarg);
+        if (!parse_int(optarg, 1, 1 << 20, &o->cache_size_mb))
+          return bad_value("cache-size", optarg);
         break;
       case kCheckpointInterval:
         if (!parse_int(optarg, 1, 100000, &o->checkpoint_secs)) {
@@ -127,9 +144,13 @@ zud::Status parse_options(int argc, char** argv, ServerOptions* o) {
           return bad_value("log-file-max", optarg);
         }
         break;
-      case kNoLogPrealloc: o->log_prealloc = false; break;
-      case ':': return zud::Status::Errorf("option %s needs a value", argv[optind - 1]);
-      default: return zud::Status::Errorf("unknown option %s", argv[optind - 1]);
+      case kNoLogPrealloc:
+        o->log_prealloc = false;
+        break;
+      case ':':
+        return zud::Status::Errorf("option %s needs a value", argv[optind - 1]);
+      default:
+        return zud::Status::Errorf("unknown option %s", argv[optind - 1]);
     }
   }
   if (optind < argc) return zud::Status::Errorf("unexpected argument %s", argv[optind]);

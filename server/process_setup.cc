@@ -48,8 +48,7 @@ zud::Status prepare_data_dir(const std::string& path, gid_t group) {
     return zud::Status::Errorf("cannot create %s: %s", path.c_str(), strerror(errno));
   }
   if (chown(path.c_str(), static_cast<uid_t>(-1), group) != 0 || chmod(path.c_str(), 0750) != 0) {
-    return zud::Status::Errorf("cannot set owner or mode of %s: %s", path.c_str(),
-                               strerror(errno));
+    return zud::Status::Errorf("cannot set owner or mode of %s: %s", path.c_str(), strerror(errno));
   }
   return zud::Status::OK();
 }

@@ -21,8 +21,7 @@ bool log_failure(const Account& account, const char* op, int ret) {
 // Runs change(record) on the record named id inside a transaction; change
 // returns false to refuse.
 template <typename Change>
-bool modify(WT_SESSION* s, Account& account, const char* op, const std::string& id,
-            Change change) {
+bool modify(WT_SESSION* s, Account& account, const char* op, const std::string& id, Change change) {
   if (account.resolve(s, TableKind::kRecords, "", false) != TableAccess::kReady) return false;
   const std::string uri = account.uri(TableKind::kRecords);
   int ret = wt::run_transaction(s, [&]() -> int {
@@ -106,7 +105,7 @@ bool find_by_path(WT_SESSION* s, Account& account, const std::string& path, int6
     if ((ret = c->get_key(c.get(), &k_path, &k_size, &k_sec, &k_nsec)) != 0) break;
     if (path != k_path || k_size != size || k_sec != sec || k_nsec != nsec) break;
     KI_FullMetaEntry me;
-    if ((ret = schema::get_record_from_path_index(c.get(), &me)) != 0) break;
+    if ((ret = schema::get_record(c.get(), &me)) != 0) break;
     if (!found || (!reusable(*out) && reusable(me))) *out = me;
     found = true;
     if (reusable(me)) break;
@@ -147,7 +146,8 @@ int adjust_references(WT_CURSOR* records, const char* id, int delta, bool set_st
   KI_FullMetaEntry me;
   if ((ret = schema::get_record(records, &me)) != 0) return ret;
   int64_t sum = static_cast<int64_t>(me.references) + delta;
-  me.references = static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, sum)));
+  me.references =
+      static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, sum)));
   if (set_stored) me.state = KI_STATE_STORED;
   schema::set_record(records, me);
   return records->update(records);

@@ -3,27 +3,25 @@
 namespace schema {
 
 std::string records_by_path_uri(const std::string& records_table_name) {
-  return "index:" + records_table_name + ":" + kRecordsPathIndex +
-         "(_id,references,state,size,mtime_sec,mtime_nsec,path,hash)";
+  return "index:" + records_table_name + ":" + kRecordsPathIndex;
 }
 
 void set_record(WT_CURSOR* c, const KI_FullMetaEntry& me) {
   c->set_key(c, me._id);
-  c->set_value(c, me.references, me.state, static_cast<int64_t>(me.size),
+  c->set_value(c, me._id, me.references, me.state, static_cast<int64_t>(me.size),
                static_cast<int64_t>(me.mtime.tv_sec), static_cast<int64_t>(me.mtime.tv_nsec),
                me.path.c_str(), me.hash);
 }
 
-namespace {
-
-int get_record_columns(WT_CURSOR* c, const char** id, KI_FullMetaEntry* me, bool id_in_value) {
-  int32_t references = 0, state = 0;
-  int64_t size = 0, sec = 0, nsec = 0;
+int get_record(WT_CURSOR* c, KI_FullMetaEntry* me) {
+  const char* id = nullptr;
   const char* path = nullptr;
   const char* hash = nullptr;
-  int ret = id_in_value ? c->get_value(c, id, &references, &state, &size, &sec, &nsec, &path, &hash)
-                        : c->get_value(c, &references, &state, &size, &sec, &nsec, &path, &hash);
+  int32_t references = 0, state = 0;
+  int64_t size = 0, sec = 0, nsec = 0;
+  int ret = c->get_value(c, &id, &references, &state, &size, &sec, &nsec, &path, &hash);
   if (ret != 0) return ret;
+  ki_copy_text(me->_id, id);
   me->references = references;
   me->state = state;
   me->size = size;
@@ -32,23 +30,6 @@ int get_record_columns(WT_CURSOR* c, const char** id, KI_FullMetaEntry* me, bool
   me->path = path;
   ki_copy_text(me->hash, hash);
   return 0;
-}
-
-}  // namespace
-
-int get_record(WT_CURSOR* c, KI_FullMetaEntry* me) {
-  const char* id = nullptr;
-  int ret = c->get_key(c, &id);
-  if (ret == 0) ret = get_record_columns(c, nullptr, me, false);
-  if (ret == 0) ki_copy_text(me->_id, id);
-  return ret;
-}
-
-int get_record_from_path_index(WT_CURSOR* c, KI_FullMetaEntry* me) {
-  const char* id = nullptr;
-  int ret = get_record_columns(c, &id, me, true);
-  if (ret == 0) ki_copy_text(me->_id, id);
-  return ret;
 }
 
 void set_entry(WT_CURSOR* c, const std::string& parent, const KI_SnapMetaEntry& se) {

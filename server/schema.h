@@ -3,10 +3,12 @@
 //
 // <account>_full_meta, one row per global file record:
 //   key   _id (S)
-//   value references (i) | state (i) | size (q) | mtime_sec (q) |
-//         mtime_nsec (q) | path (S) | hash (S)
+//   value record_id (S, the key again) | references (i) | state (i) |
+//         size (q) | mtime_sec (q) | mtime_nsec (q) | path (S) | hash (S)
 //   index bypath: (path, size, mtime_sec, mtime_nsec), file
-//         <account>_full_meta_bypath.wti
+//         <account>_full_meta_bypath.wti.  Its cursors return the value
+//         columns, record_id among them: a plain index cursor is cached by
+//         the session, one with a projection (to reach the key) is not.
 //
 // <account>_snaps_meta, one row per snapshot:
 //   key   snap_name (S)      value hash (S)
@@ -35,22 +37,21 @@ constexpr const char kListSuffix[] = "snaps_meta";
 constexpr const char kRecordsPathIndex[] = "bypath";
 
 constexpr const char kRecordsConfig[] =
-    "key_format=S,value_format=iiqqqSS,"
-    "columns=(_id,references,state,size,mtime_sec,mtime_nsec,path,hash)";
+    "key_format=S,value_format=SiiqqqSS,"
+    "columns=(_id,record_id,references,state,size,mtime_sec,mtime_nsec,path,hash)";
 constexpr const char kRecordsPathIndexConfig[] = "columns=(path,size,mtime_sec,mtime_nsec)";
 constexpr const char kListConfig[] = "key_format=S,value_format=S,columns=(snap_name,hash)";
 constexpr const char kSnapshotConfig[] =
     "key_format=SS,value_format=SSqqqISISI,"
     "columns=(parent,path,full_id,link,size,mtime_sec,mtime_nsec,perms,user,uid,group,gid)";
 
-// The records' path index with the whole record as its value.
+// The records' path index.
 std::string records_by_path_uri(const std::string& records_table_name);
 
 // Global file records (cursor on the table).
 void set_record(WT_CURSOR* c, const KI_FullMetaEntry& me);  // key and value
-int get_record(WT_CURSOR* c, KI_FullMetaEntry* me);         // key and value
-// A row of the path index opened with records_by_path_uri.
-int get_record_from_path_index(WT_CURSOR* c, KI_FullMetaEntry* me);
+// The value columns, from a cursor on the table or on its path index.
+int get_record(WT_CURSOR* c, KI_FullMetaEntry* me);
 
 // Snapshot entries.
 void set_entry(WT_CURSOR* c, const std::string& parent, const KI_SnapMetaEntry& se);

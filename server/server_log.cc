@@ -34,12 +34,12 @@ void emit(const char* level, const char* fmt, va_list ap) {
 void set_debug(bool on) { g_debug.store(on); }
 bool debug_enabled() { return g_debug.load(); }
 
-#define SERVER_LOG_LEVEL(fn, tag)  \
-  void fn(const char* fmt, ...) {  \
-    va_list ap;                    \
-    va_start(ap, fmt);             \
-    emit(tag, fmt, ap);            \
-    va_end(ap);                    \
+#define SERVER_LOG_LEVEL(fn, tag) \
+  void fn(const char* fmt, ...) { \
+    va_list ap;                   \
+    va_start(ap, fmt);            \
+    emit(tag, fmt, ap);           \
+    va_end(ap);                   \
   }
 
 SERVER_LOG_LEVEL(info, "info")

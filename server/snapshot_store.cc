@@ -39,8 +39,8 @@ int open_records(WT_SESSION* s, const std::string& uri, wt::Cursor* c) {
   return ret == ENOENT ? 0 : ret;
 }
 
-// Gives up the reference of the entry at the cursor's key, if any, and tells
-// whether there was one.
+// Gives up the reference held by the entry stored at the cursor's key, if
+// there is such an entry and its full_id names a record.
 int release_old_reference(WT_CURSOR* snap, WT_CURSOR* records) {
   int ret = snap->search(snap);
   if (ret == WT_NOTFOUND) return 0;
@@ -133,11 +133,12 @@ int put_in_transaction(WT_SESSION* s, const std::string& snapshot_uri,
 
 }  // namespace
 
-bool put_entry(WT_SESSION* s, Account& account, const std::string& snap,
-               const KI_SnapMetaEntry& se, bool count_reference) {
-  // An entry with the empty path would be its own parent: a walk of the
-  // snapshot's directories would never end.
-  if (se.path.empty()) return false;
+bool put_entry(WT_SESSION* s, Account& account, const std::string& snap, const KI_SnapMetaEntry& se,
+               bool count_reference) {
+  // The empty path is legitimate: the root of a tree backed up to the
+  // snapshot path followed by "/".  Its parent is the top level, which is
+  // itself; the walks (export, restore) never descend into an entry whose path
+  // is the directory they are listing.
   std::shared_ptr<SnapTable> table = account.snap_table(snap);
   std::shared_lock<TableGate> gate(table->gate);
   const std::string records_uri = records_uri_of(s, account);

@@ -28,8 +28,8 @@
 
 namespace snapshot_store {
 
-bool put_entry(WT_SESSION* s, Account& account, const std::string& snap,
-               const KI_SnapMetaEntry& se, bool count_reference);
+bool put_entry(WT_SESSION* s, Account& account, const std::string& snap, const KI_SnapMetaEntry& se,
+               bool count_reference);
 
 // Removes every entry (giving up their references) and the table.  True also
 // when the snapshot has no table; false when the name belongs to another

@@ -1,7 +1,6 @@
 // Malformed requests close the connection that sent them, change nothing, and
 // leave the server serving everyone else.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,13 +20,26 @@ const std::string kAccount = "acct-bad-input-0000000000000000000000000000001";
 // Request bytes.
 struct Bytes {
   std::string b;
-  Bytes& i32(int32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); return *this; }
-  Bytes& u64(uint64_t v) { b.append(reinterpret_cast<const char*>(&v), 8); return *this; }
-  Bytes& str(const std::string& s) { u64(s.size()); b += s; return *this; }
-  Bytes& raw(const std::string& s) { b += s; return *this; }
+  Bytes& i32(int32_t v) {
+    b.append(reinterpret_cast<const char*>(&v), 4);
+    return *this;
+  }
+  Bytes& u64(uint64_t v) {
+    b.append(reinterpret_cast<const char*>(&v), 8);
+    return *this;
+  }
+  Bytes& str(const std::string& s) {
+    u64(s.size());
+    b += s;
+    return *this;
+  }
+  Bytes& raw(const std::string& s) {
+    b += s;
+    return *this;
+  }
 };
 
-class BadInput : public ::testing::Test {
+class ServerBadInput : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.running()) << server_.log_text();
@@ -75,7 +87,7 @@ class BadInput : public ::testing::Test {
   std::unique_ptr<KI_SnapMetaIterator> listing_;
 };
 
-TEST_F(BadInput, UnknownFunctionIdsCloseTheirConnection) {
+TEST_F(ServerBadInput, UnknownFunctionIdsCloseTheirConnection) {
   for (int32_t fn : {0, 20, 22, 42, 47, 50, -1, 0x7fffffff}) {
     EXPECT_TRUE(closed_after(Bytes().i32(fn).b)) << fn;
   }
@@ -83,7 +95,7 @@ TEST_F(BadInput, UnknownFunctionIdsCloseTheirConnection) {
   expect_still_serving();
 }
 
-TEST_F(BadInput, RefusedStringLengthsCloseTheirConnection) {
+TEST_F(ServerBadInput, RefusedStringLengthsCloseTheirConnection) {
   EXPECT_TRUE(closed_after(Bytes().i32(KI_FN_SET_ID).u64(0).b));
   EXPECT_TRUE(closed_after(Bytes().i32(KI_FN_SNAP_DROP).u64(KI_STRING_LENGTH_MAX + 1).b));
   EXPECT_TRUE(closed_after(Bytes().i32(KI_FN_FULL_META_REMOVE).u64(~uint64_t{0}).b));
@@ -94,7 +106,7 @@ TEST_F(BadInput, RefusedStringLengthsCloseTheirConnection) {
   expect_still_serving();
 }
 
-TEST_F(BadInput, RequestsCutShortChangeNothing) {
+TEST_F(ServerBadInput, RequestsCutShortChangeNothing) {
   KI_FullMetaEntry me = full_record(id24("cut"), "cut");
   std::string record;
   ki_full_meta_entry_encode(&record, &me);
@@ -104,7 +116,11 @@ TEST_F(BadInput, RequestsCutShortChangeNothing) {
   const std::string requests[] = {
       Bytes().i32(KI_FN_FULL_META_INSERT).raw(record.substr(0, record.size() - 1)).b,
       Bytes().i32(KI_FN_UPDATE_FILE).str("snap.0001").raw(entry_bytes.substr(0, 50)).b,
-      Bytes().i32(KI_FN_UPDATE_FILE).str("snap.0001").raw(entry_bytes.substr(0, entry_bytes.size() - 1)).b,
+      Bytes()
+          .i32(KI_FN_UPDATE_FILE)
+          .str("snap.0001")
+          .raw(entry_bytes.substr(0, entry_bytes.size() - 1))
+          .b,
       Bytes().i32(KI_FN_SNAP_DROP).u64(9).raw("snap.").b,
       Bytes().i32(KI_FN_FULL_META_INC).str(id24("r")).raw("\x01\x00").b,
       std::string("\x1d\x00", 2),
@@ -120,7 +136,7 @@ TEST_F(BadInput, RequestsCutShortChangeNothing) {
   expect_still_serving();
 }
 
-TEST_F(BadInput, GarbageNeitherCrashesNorCorrupts) {
+TEST_F(ServerBadInput, GarbageNeitherCrashesNorCorrupts) {
   std::string garbage;
   uint32_t x = 12345;
   for (int i = 0; i < 64 * 1024; ++i) {

@@ -16,7 +16,7 @@ namespace {
 
 const std::string kAccount = "acct-concurrent-000000000000000000000000000001";
 
-class Concurrency : public ::testing::Test {
+class ServerConcurrency : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.running()) << server_.log_text(); }
 
@@ -41,11 +41,12 @@ class Concurrency : public ::testing::Test {
   TestServer server_;
 };
 
-TEST_F(Concurrency, DropWhileAnotherConnectionIteratesEndsThatListingCleanly) {
+TEST_F(ServerConcurrency, DropWhileAnotherConnectionIteratesEndsThatListingCleanly) {
   auto writer = connect();
   auto reader = connect();
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(writer->snap_meta_insert("snap.0001", entry("f" + std::to_string(1000 + i), id24("e"))));
+    ASSERT_TRUE(
+        writer->snap_meta_insert("snap.0001", entry("f" + std::to_string(1000 + i), id24("e"))));
   }
   auto listing = reader->list_snap_meta("snap.0001");
   auto children = reader->snap_get_children("snap.0001", "");
@@ -64,7 +65,7 @@ TEST_F(Concurrency, DropWhileAnotherConnectionIteratesEndsThatListingCleanly) {
   EXPECT_EQ(paths_of(drain(reader->list_snap_meta("snap.0001"))), std::vector<std::string>{"z"});
 }
 
-TEST_F(Concurrency, DropsSucceedWhileOtherConnectionsUseTheSnapshot) {
+TEST_F(ServerConcurrency, DropsSucceedWhileOtherConnectionsUseTheSnapshot) {
   auto dropper = connect();
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
@@ -86,7 +87,7 @@ TEST_F(Concurrency, DropsSucceedWhileOtherConnectionsUseTheSnapshot) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-TEST_F(Concurrency, ReferenceCountsStayExactUnderContention) {
+TEST_F(ServerConcurrency, ReferenceCountsStayExactUnderContention) {
   constexpr int kThreads = 8;
   constexpr int kPaths = 60;
   constexpr int kRecords = 5;
@@ -133,7 +134,7 @@ TEST_F(Concurrency, ReferenceCountsStayExactUnderContention) {
   for (const auto& [id, me] : all_records(*setup)) EXPECT_EQ(me.references, 0) << id;
 }
 
-TEST_F(Concurrency, ManyConnectionsOnOneAccountShareItsData) {
+TEST_F(ServerConcurrency, ManyConnectionsOnOneAccountShareItsData) {
   constexpr int kConnections = 64;
   std::vector<std::unique_ptr<KI_Client>> clients;
   for (int i = 0; i < kConnections; ++i) clients.push_back(connect());

@@ -14,7 +14,7 @@ namespace {
 const std::string kAccount = "acct-cursor-0000000000000000000000000000000001";
 const std::string kSnap = "snap.0001";
 
-class Cursors : public ::testing::Test {
+class ServerCursors : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.running()) << server_.log_text();
@@ -39,7 +39,7 @@ class Cursors : public ::testing::Test {
   std::unique_ptr<KI_Client> client_;
 };
 
-TEST_F(Cursors, HandlesAreNonzeroDistinctAndNeverAllOnes) {
+TEST_F(ServerCursors, HandlesAreNonzeroDistinctAndNeverAllOnes) {
   KI_Client& c = *client_;
   auto l1 = c.list_snap_meta(kSnap);
   auto l2 = c.snap_get_children(kSnap, "");
@@ -49,8 +49,8 @@ TEST_F(Cursors, HandlesAreNonzeroDistinctAndNeverAllOnes) {
   auto l6 = c.full_meta_get_deleted();
   auto l7 = c.list_snaps_meta();
   std::set<uint64_t> handles;
-  for (uint64_t h : {l1->cursor, l2->cursor, l3->cursor, l4->cursor, l5->cursor, l6->cursor,
-                     l7->cursor}) {
+  for (uint64_t h :
+       {l1->cursor, l2->cursor, l3->cursor, l4->cursor, l5->cursor, l6->cursor, l7->cursor}) {
     EXPECT_NE(h, 0u);
     EXPECT_NE(h, KI_CURSOR_ALL_ONES);
     handles.insert(h);
@@ -60,7 +60,7 @@ TEST_F(Cursors, HandlesAreNonzeroDistinctAndNeverAllOnes) {
   EXPECT_FALSE(l4->hasNext());
 }
 
-TEST_F(Cursors, PastTheEndEveryGetNextAnswersTheEndMarker) {
+TEST_F(ServerCursors, PastTheEndEveryGetNextAnswersTheEndMarker) {
   auto it = client_->list_snap_meta(kSnap);
   EXPECT_EQ(paths_of(drain(client_->list_snap_meta(kSnap))),
             (std::vector<std::string>{"a", "b", "c"}));
@@ -79,7 +79,7 @@ TEST_F(Cursors, PastTheEndEveryGetNextAnswersTheEndMarker) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(list->getNext(), nullptr);
 }
 
-TEST_F(Cursors, ResetRewindsToTheFirstEntry) {
+TEST_F(ServerCursors, ResetRewindsToTheFirstEntry) {
   auto it = client_->snap_get_children(kSnap, "");
   ASSERT_TRUE(it->hasNext());
   EXPECT_EQ(it->getNext()->path, "a");
@@ -96,7 +96,7 @@ TEST_F(Cursors, ResetRewindsToTheFirstEntry) {
   EXPECT_FALSE(empty->hasNext());
 }
 
-TEST_F(Cursors, ClosedOrForeignHandlesAreUnknown) {
+TEST_F(ServerCursors, ClosedOrForeignHandlesAreUnknown) {
   auto it = client_->list_snap_meta(kSnap);
   uint64_t handle = it->cursor;
   EXPECT_EQ(__PROTOCOL__->cursor_close(client_->__fd, handle), 1);

@@ -1,6 +1,5 @@
 // What the server acknowledged is there after it was killed or stopped.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <time.h>
 
@@ -16,7 +15,7 @@ namespace {
 
 const std::string kAccount = "acct-durable-00000000000000000000000000000001";
 
-class Durability : public ::testing::Test {
+class ServerDurability : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.running()) << server_.log_text(); }
 
@@ -56,7 +55,7 @@ struct Workload {
   }
 };
 
-TEST_F(Durability, AcknowledgedChangesSurviveKill9) {
+TEST_F(ServerDurability, AcknowledgedChangesSurviveKill9) {
   {
     auto c = server_.connect(kAccount);
     ASSERT_NE(c, nullptr);
@@ -69,7 +68,7 @@ TEST_F(Durability, AcknowledgedChangesSurviveKill9) {
   Workload::check(*c);
 }
 
-TEST_F(Durability, SigtermStopsCleanlyAndKeepsEverything) {
+TEST_F(ServerDurability, SigtermStopsCleanlyAndKeepsEverything) {
   {
     auto c = server_.connect(kAccount);
     Workload::write(*c);
@@ -85,7 +84,7 @@ TEST_F(Durability, SigtermStopsCleanlyAndKeepsEverything) {
 
 // A crash in the middle of a drop leaves either the whole snapshot or none of
 // it, with counts to match: start-up completes a drop that had begun.
-TEST_F(Durability, KillDuringADropLeavesTheSnapshotWholeOrGone) {
+TEST_F(ServerDurability, KillDuringADropLeavesTheSnapshotWholeOrGone) {
   constexpr int kEntries = 6000;
   auto c = server_.connect(kAccount);
   ASSERT_TRUE(c->full_meta_insert(full_record(id24("shared"), "shared")));

@@ -183,6 +183,18 @@ TEST_F(ExportFilesTest, WritesEveryEntryOnceDirectoriesBeforeContents) {
   EXPECT_NE(log.find("Creating export file was completed"), std::string::npos);
 }
 
+TEST_F(ExportFilesTest, RootRecordedWithTheEmptyPathIsWrittenOnceAndNotWalkedAgain) {
+  // A tree backed up to the snapshot path + "/" has its root at "": a child of
+  // the top level, which is itself.
+  const std::vector<KI_SnapMetaEntry> entries = {Entry("", kDir, 4), Entry("docs", kDir, 4),
+                                                 Entry("docs/a", kFile, 4)};
+  Insert("snap01", entries);
+  const std::string path = File("root");
+  ASSERT_TRUE(export_snap(client_.get(), path, "snap01", logger_.get()));
+  ASSERT_TRUE(import_snap(client_.get(), path, "snap02", logger_.get()));
+  EXPECT_EQ(Table(client_.get(), "snap02"), Sorted(entries));
+}
+
 TEST_F(ExportFilesTest, RoundTripIntoAnotherAccount) {
   const std::vector<KI_SnapMetaEntry> entries = {
       Entry("home", kDir, 30),         Entry("home/u", kDir, 30), Entry("home/u/a", kFile, 10),

@@ -1,9 +1,8 @@
 // Account ids and snapshot names become file names in the data directory:
 // which ones the server refuses, and that the files it makes are what the
 // database export expects to find there.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <set>
 #include <tuple>
@@ -19,7 +18,7 @@ namespace {
 
 const std::string kAccount = "acct-names-0000000000000000000000000000000001";
 
-class Names : public ::testing::Test {
+class ServerNames : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.running()) << server_.log_text(); }
 
@@ -44,7 +43,7 @@ class Names : public ::testing::Test {
   TestServer server_;
 };
 
-TEST_F(Names, AccountIdsThatCouldNotBeSafeFileNamesAreRefused) {
+TEST_F(ServerNames, AccountIdsThatCouldNotBeSafeFileNamesAreRefused) {
   struct Case {
     std::string id;
     int accepted;
@@ -80,14 +79,22 @@ TEST_F(Names, AccountIdsThatCouldNotBeSafeFileNamesAreRefused) {
   }
 }
 
-TEST_F(Names, SnapshotNamesThatCouldNotBeSafeFileNamesAreRefused) {
+TEST_F(ServerNames, SnapshotNamesThatCouldNotBeSafeFileNamesAreRefused) {
   auto c = server_.connect(kAccount);
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->full_meta_insert(full_record(id24("r"), "f")));
   const std::string refused[] = {
-      "",           "snap/../../x", "snap:1",    "..snap",      "back\\slash", "snap(1)",
+      "",
+      "snap/../../x",
+      "snap:1",
+      "..snap",
+      "back\\slash",
+      "snap(1)",
       "WiredTiger.wt",
-      "snaps_meta", "full_meta",    "ctl\x01",   std::string(113, 's'),
+      "snaps_meta",
+      "full_meta",
+      "ctl\x01",
+      std::string(113, 's'),
   };
   for (const std::string& name : refused) {
     SCOPED_TRACE("'" + name + "'");
@@ -115,7 +122,7 @@ TEST_F(Names, SnapshotNamesThatCouldNotBeSafeFileNamesAreRefused) {
 // The export reads the data directory's names with fixed rules; everything
 // the server keeps there must either read back as exactly the account's
 // snapshot tables and snapshot list, or be skipped.
-TEST_F(Names, DataDirectoryReadsBackUnderTheExportRules) {
+TEST_F(ServerNames, DataDirectoryReadsBackUnderTheExportRules) {
   const std::string other = "acct_names_0000000000000000000000000000000002";
   for (const std::string& account : {kAccount, other}) {
     auto c = server_.connect(account);
@@ -151,7 +158,7 @@ TEST_F(Names, DataDirectoryReadsBackUnderTheExportRules) {
 // "a" + "_" + "b_snap.01" and "a_b" + "_" + "snap.01" spell one file name:
 // the account that claims it first keeps it, the other is refused and sees
 // none of it.
-TEST_F(Names, AccountsCannotReachEachOthersTablesThroughOneFileName) {
+TEST_F(ServerNames, AccountsCannotReachEachOthersTablesThroughOneFileName) {
   const std::string first = "acct-clash-00000000000000000000000000000001";
   const std::string second = first + "_b";
   auto a = server_.connect(first);

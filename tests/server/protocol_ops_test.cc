@@ -111,7 +111,8 @@ TEST_F(ServerProtocol, SnapshotListStoresOneHashPerName) {
   EXPECT_STREQ(found->hash, id24("h9").c_str());
 
   std::vector<std::string> names;
-  for (auto it = c.list_snaps_meta(); it && it->hasNext();) names.push_back(it->getNext()->snap_name);
+  for (auto it = c.list_snaps_meta(); it && it->hasNext();)
+    names.push_back(it->getNext()->snap_name);
   EXPECT_EQ(names, (std::vector<std::string>{"snap.0001", "snap.0002"}));
 
   EXPECT_TRUE(c.snaps_meta_remove("snap.0001"));
@@ -128,7 +129,8 @@ TEST_F(ServerProtocol, SnapshotWithEmptyHashIsStoredButNeverSent) {
   ASSERT_TRUE(c.snaps_meta_insert(list_record("snap.0002", id24("h2"))));
   EXPECT_EQ(c.snaps_meta_find("snap.0001"), nullptr);
   std::vector<std::string> names;
-  for (auto it = c.list_snaps_meta(); it && it->hasNext();) names.push_back(it->getNext()->snap_name);
+  for (auto it = c.list_snaps_meta(); it && it->hasNext();)
+    names.push_back(it->getNext()->snap_name);
   EXPECT_EQ(names, std::vector<std::string>{"snap.0002"});
   EXPECT_TRUE(c.snaps_meta_remove("snap.0001"));
   EXPECT_NE(c.snaps_meta_find("snap.0002"), nullptr);
@@ -161,8 +163,14 @@ TEST_F(ServerProtocol, SnapshotEntriesKeepEveryField) {
   EXPECT_EQ(e.group, link.group);
   EXPECT_EQ(e.gid, link.gid);
 
-  // An entry with the empty path would be its own directory: refused.
-  EXPECT_FALSE(c.snap_meta_insert("snap.0001", entry("", id24("e3"))));
+  // The root of a tree backed up to the snapshot path + "/" has the empty
+  // path; it is one of the top level's children.
+  ASSERT_TRUE(c.snap_meta_insert("snap.0001", entry("", id24("e3"))));
+  bool listed = false;
+  for (const KI_SnapMetaEntry& child : drain(c.snap_get_children("snap.0001", ""))) {
+    listed |= child.path.empty();
+  }
+  EXPECT_TRUE(listed);
 }
 
 TEST_F(ServerProtocol, SnapDropEmptiesTheSnapshotAndAMissingOneCountsAsDropped) {

@@ -13,7 +13,7 @@ namespace {
 
 const std::string kAccount = "acct-refs-00000000000000000000000000000000001";
 
-class References : public ::testing::Test {
+class ServerReferences : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.running()) << server_.log_text();
@@ -34,7 +34,7 @@ class References : public ::testing::Test {
   std::unique_ptr<KI_Client> client_;
 };
 
-TEST_F(References, UpdateFileCountsOneReferenceAndMarksTheRecordStored) {
+TEST_F(ServerReferences, UpdateFileCountsOneReferenceAndMarksTheRecordStored) {
   KI_Client& c = *client_;
   std::string a = new_record("a", "docs/a");
   ASSERT_TRUE(c.update_file("snap.0001", entry("docs/a", a)));
@@ -48,7 +48,7 @@ TEST_F(References, UpdateFileCountsOneReferenceAndMarksTheRecordStored) {
   EXPECT_EQ(children(c, "snap.0001", "docs"), std::vector<std::string>{"docs/a"});
 }
 
-TEST_F(References, AnEntryReplacedAtItsPathGivesUpItsReference) {
+TEST_F(ServerReferences, AnEntryReplacedAtItsPathGivesUpItsReference) {
   KI_Client& c = *client_;
   std::string a = new_record("a", "p");
   std::string b = new_record("b", "p");
@@ -65,7 +65,7 @@ TEST_F(References, AnEntryReplacedAtItsPathGivesUpItsReference) {
   EXPECT_EQ(unreferenced_ids(c), (std::vector<std::string>{a, b}));
 }
 
-TEST_F(References, DroppingASnapshotGivesUpTheReferencesOfItsEntries) {
+TEST_F(ServerReferences, DroppingASnapshotGivesUpTheReferencesOfItsEntries) {
   KI_Client& c = *client_;
   std::string shared = new_record("s", "shared");
   std::string only1 = new_record("o", "only1");
@@ -91,7 +91,7 @@ TEST_F(References, DroppingASnapshotGivesUpTheReferencesOfItsEntries) {
   EXPECT_EQ(record(shared).references, 0);
 }
 
-TEST_F(References, GetDeletedListsExactlyTheRecordsWithoutReferences) {
+TEST_F(ServerReferences, GetDeletedListsExactlyTheRecordsWithoutReferences) {
   KI_Client& c = *client_;
   ASSERT_TRUE(c.full_meta_insert(full_record(id24("n1"), "new", 1, 1, 1, 0, KI_STATE_NEW)));
   ASSERT_TRUE(c.full_meta_insert(full_record(id24("d1"), "del", 1, 1, 1, 0, KI_STATE_DELETED)));
@@ -118,7 +118,7 @@ TEST_F(References, GetDeletedListsExactlyTheRecordsWithoutReferences) {
 
 // The database import loads an export file into a snapshot without dropping
 // it first; loading the same file twice must not count its entries twice.
-TEST_F(References, ImportingIntoAFilledSnapshotKeepsCountsExact) {
+TEST_F(ServerReferences, ImportingIntoAFilledSnapshotKeepsCountsExact) {
   KI_Client& c = *client_;
   std::string a = new_record("a", "docs/a");
   ASSERT_TRUE(c.snap_meta_insert("snap.0001", dir_entry("docs")));

@@ -1,9 +1,8 @@
 // How a snapshot's entries are grouped into directories: the server's parent
 // of an entry must be the directory the client lists to find it, children come
 // in unsigned byte order, and a walk from the top level meets every entry once.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +21,7 @@ namespace {
 const std::string kAccount = "acct-tree-00000000000000000000000000000000001";
 const std::string kSnap = "snap.0001";
 
-class SnapshotTree : public ::testing::Test {
+class ServerSnapshotTree : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.running()) << server_.log_text();
@@ -38,9 +37,9 @@ class SnapshotTree : public ::testing::Test {
   std::unique_ptr<KI_Client> client_;
 };
 
-TEST_F(SnapshotTree, ChildrenComeInUnsignedByteOrder) {
-  std::vector<std::string> names = {"d/b", "d/B", "d/a", "d/ab", "d/a b", "d/_",
-                                    "d/\xc3\xa9", "d/\x7f", "d/a/b", "d/~", "d/0"};
+TEST_F(ServerSnapshotTree, ChildrenComeInUnsignedByteOrder) {
+  std::vector<std::string> names = {"d/b",        "d/B",    "d/a",   "d/ab", "d/a b", "d/_",
+                                    "d/\xc3\xa9", "d/\x7f", "d/a/b", "d/~",  "d/0"};
   for (const auto& n : names) ASSERT_TRUE(client_->snap_meta_insert(kSnap, entry(n, id24("e"))));
   ASSERT_TRUE(client_->snap_meta_insert(kSnap, entry("d", id24("e"), S_IFDIR | 0755)));
   ASSERT_TRUE(client_->snap_meta_insert(kSnap, entry("dd", id24("e"))));
@@ -61,15 +60,26 @@ TEST_F(SnapshotTree, ChildrenComeInUnsignedByteOrder) {
 
 // The client finds an entry by listing the directory its own split of the
 // path names (get_snap_meta_entry); each case must land where that looks.
-TEST_F(SnapshotTree, EveryEntryIsListedWhereTheClientLooksForIt) {
+TEST_F(ServerSnapshotTree, EveryEntryIsListedWhereTheClientLooksForIt) {
   struct Case {
     const char* path;
     const char* parent;
   } cases[] = {
-      {"a", ""},          {"a/b", "a"},         {"a/b/c", "a/b"},   {"/", ""},
-      {"/x", ""},         {"//x", "/"},         {"home//docs", "home/"},
-      {"a/b/", "a/"},     {"a/", ""},           {"a//", "a"},       {"///", "/"},
-      {".", ""},          {"a/.", ""},          {"./x", "."},       {"..", ""},
+      {"a", ""},
+      {"a/b", "a"},
+      {"a/b/c", "a/b"},
+      {"/", ""},
+      {"/x", ""},
+      {"//x", "/"},
+      {"home//docs", "home/"},
+      {"a/b/", "a/"},
+      {"a/", ""},
+      {"a//", "a"},
+      {"///", "/"},
+      {".", ""},
+      {"a/.", ""},
+      {"./x", "."},
+      {"..", ""},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(client_->snap_meta_insert(kSnap, entry(c.path, id24("e"))));
@@ -88,7 +98,7 @@ TEST_F(SnapshotTree, EveryEntryIsListedWhereTheClientLooksForIt) {
 // A tree backed up at the snapshot's root has the entry "/" beside the top
 // level; its contents are relative paths under "", so listing "/" must not
 // list the top level again.
-TEST_F(SnapshotTree, RootOfATreeIsAChildOfTheTopLevelAndHoldsNothingOfIt) {
+TEST_F(ServerSnapshotTree, RootOfATreeIsAChildOfTheTopLevelAndHoldsNothingOfIt) {
   insert_all({dir_entry("/"), dir_entry("docs"), entry("docs/a.txt", id24("f1")),
               entry("top.txt", id24("f2"))});
   EXPECT_EQ(children(*client_, kSnap, ""), (std::vector<std::string>{"/", "docs", "top.txt"}));
@@ -98,12 +108,20 @@ TEST_F(SnapshotTree, RootOfATreeIsAChildOfTheTopLevelAndHoldsNothingOfIt) {
 
 // The snapshot export walks snap_get_children from "" and descends into every
 // directory entry; it must meet every entry exactly once.
-TEST_F(SnapshotTree, ExportWalkMeetsEveryEntryOnce) {
+TEST_F(ServerSnapshotTree, ExportWalkMeetsEveryEntryOnce) {
   std::vector<KI_SnapMetaEntry> tree = {
-      dir_entry("/"),           dir_entry("docs"),          entry("docs/a.txt", id24("f1")),
-      dir_entry("docs/sub"),    entry("docs/sub/b", id24("f2")), dir_entry("docs/sub/deeper"),
-      entry("docs/sub/deeper/c", id24("f3")), dir_entry("docs2"), entry("docs2/x", id24("f4")),
-      entry("zz", id24("f5")),  dir_entry("empty"),         entry("docs/sub/\xff", id24("f6")),
+      dir_entry("/"),
+      dir_entry("docs"),
+      entry("docs/a.txt", id24("f1")),
+      dir_entry("docs/sub"),
+      entry("docs/sub/b", id24("f2")),
+      dir_entry("docs/sub/deeper"),
+      entry("docs/sub/deeper/c", id24("f3")),
+      dir_entry("docs2"),
+      entry("docs2/x", id24("f4")),
+      entry("zz", id24("f5")),
+      dir_entry("empty"),
+      entry("docs/sub/\xff", id24("f6")),
   };
   insert_all(tree);
   const std::string file = server_.root() + "/export.bin";
@@ -113,7 +131,8 @@ TEST_F(SnapshotTree, ExportWalkMeetsEveryEntryOnce) {
   ASSERT_GE(fd, 0);
   std::vector<std::string> exported;
   std::unique_ptr<KI_SnapMetaEntry> se;
-  while (ki_snap_meta_entry_unserialize(fd, &se) == KI_Decode::kRecord) exported.push_back(se->path);
+  while (ki_snap_meta_entry_unserialize(fd, &se) == KI_Decode::kRecord)
+    exported.push_back(se->path);
   close(fd);
 
   std::vector<std::string> want = paths_of(tree);

@@ -1,9 +1,8 @@
 // The server process: its command line, its socket, one server per socket.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -122,6 +121,7 @@ TEST(ServerStartup, RefusesToStartBesideALiveServer) {
   args.push_back("--socket");
   args.push_back(server.root() + "/other.sock");
   EXPECT_TRUE(exited_with(run_server(args).status, 1));
+  EXPECT_NE(access((server.root() + "/other.sock").c_str(), F_OK), 0) << "socket left behind";
 
   EXPECT_NE(c->snaps_meta_find("snap.0001"), nullptr);
   EXPECT_NE(server.connect(kAccount), nullptr);
@@ -159,8 +159,8 @@ TEST(ServerStartup, ReplacesAStaleSocketButNothingElse) {
 TEST(ServerStartup, DetachesWhenNotInTheForeground) {
   TestServer server(TestServer::Options{false, {}});
   const std::string socket = server.root() + "/detached.sock";
-  std::vector<std::string> args = {"--socket", socket, "--log-file-max", "1", "--no-log-prealloc",
-                                   "--cache-size", "32"};
+  std::vector<std::string> args = {
+      "--socket", socket, "--log-file-max", "1", "--no-log-prealloc", "--cache-size", "32"};
   ServerRun run = run_server(args, server.root() + "/detached.log");
   ASSERT_TRUE(exited_with(run.status, 0));
 

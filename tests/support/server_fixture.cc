@@ -30,7 +30,10 @@ TestServer::TestServer(Options options) : options_(std::move(options)) {
   if (options_.start) start();
 }
 
-TestServer::~TestServer() { stop(); }
+TestServer::~TestServer() {
+  stop();
+  fprintf(stderr, "%s", log_text().c_str());
+}
 
 std::string TestServer::socket_path() const { return zud::server_socket_path(); }
 std::string TestServer::data_dir() const { return zud::server_data_dir(); }

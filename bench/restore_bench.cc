@@ -1,0 +1,272 @@
+// Restore benchmark: a generated tree restored from a snapshot into an empty
+// directory, then over the identical tree it produced, each printed as a
+// ratio to `cp -a` of the same tree measured in the same run (into an empty
+// directory, and over an identical copy).
+//
+//   restore_bench [--files N] [--per-dir N] [--threads N] [--size BYTES]
+//
+// A private dozorurur is started under a fresh ZUDURIVI_ROOT in /tmp and
+// stopped at the end.  The snapshot is written straight into the index from
+// the generated tree (one entry and one stored global record per file, the
+// contents laid out as the `local` plug-in keeps them), and restored through
+// the real `local` plug-in, which writes every file to a temporary name,
+// flushes it to disk and renames it into place.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "index_connection.h"
+#include "ki_error.h"
+#include "ki_logger.h"
+#include "locations.h"
+#include "records.h"
+#include "restore.h"
+#include "task_queue.h"
+
+namespace {
+
+constexpr char kSnapPath[] = "/acct/SNAP01";
+constexpr char kSnap[] = "SNAP01";
+constexpr char kHash[] = "abcdef0123456789abcdef01";
+
+struct Options {
+  long files = 100000;
+  long per_dir = 100;
+  int threads = 4;
+  long size = 4096;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto next = [&] { return i + 1 < argc ? std::atol(argv[++i]) : 0; };
+    if (a == "--files")
+      o.files = next();
+    else if (a == "--per-dir")
+      o.per_dir = next();
+    else if (a == "--threads")
+      o.threads = static_cast<int>(next());
+    else if (a == "--size")
+      o.size = next();
+    else {
+      std::fprintf(stderr, "usage: %s [--files N] [--per-dir N] [--threads N] [--size BYTES]\n",
+                   argv[0]);
+      std::exit(2);
+    }
+  }
+  if (o.files < 1 || o.per_dir < 1 || o.threads < 1 || o.threads > 100 || o.size < 0) {
+    std::exit(2);
+  }
+  return o;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void must(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "restore_bench: %s: %s\n", what, strerror(errno));
+    std::exit(1);
+  }
+}
+
+pid_t start_server() {
+  pid_t pid = fork();
+  must(pid >= 0, "fork");
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    const std::string exe = std::string(ZUD_BUILD_DIR) + "/server/dozorurur";
+    execl(exe.c_str(), exe.c_str(), "--foreground", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string sock = zud::server_socket_path();
+  for (int i = 0; i < 1200; i++) {
+    struct stat st;
+    if (stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return pid;
+    usleep(50000);
+  }
+  std::fprintf(stderr, "restore_bench: dozorurur did not open its socket\n");
+  kill(pid, SIGKILL);
+  std::exit(1);
+}
+
+void stop_server(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  must(fd >= 0, "create");
+  must(write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()), "write");
+  close(fd);
+}
+
+// The source tree, and its snapshot: every directory and file becomes an
+// entry; every file a stored record whose content lies in the store.
+void make_tree_and_snapshot(const std::string& src, const std::string& store, KI_Client* index,
+                            const Options& o) {
+  must(mkdir(src.c_str(), 0755) == 0, "mkdir source");
+  const std::string files = store + "/acct/files";
+  must(mkdir((store + "/acct").c_str(), 0755) == 0 && mkdir(files.c_str(), 0755) == 0,
+       "mkdir store");
+  const std::string content(o.size, 'x');
+  const long dirs = (o.files + o.per_dir - 1) / o.per_dir;
+  for (long d = 0; d < dirs; d++) {
+    const std::string rel_dir = "d" + std::to_string(d);
+    must(mkdir((src + "/" + rel_dir).c_str(), 0755) == 0, "mkdir");
+    for (long i = d * o.per_dir; i < std::min(o.files, (d + 1) * o.per_dir); i++) {
+      const std::string rel = rel_dir + "/f" + std::to_string(i % o.per_dir);
+      const std::string id = ki_get_id();
+      write_file(src + "/" + rel, content);
+      write_file(files + "/" + id, content);
+      struct stat st;
+      must(lstat((src + "/" + rel).c_str(), &st) == 0, "lstat");
+      std::unique_ptr<KI_FullMetaEntry> record = create_full_entry(id.c_str(), rel, st);
+      record->state = KI_STATE_STORED;
+      record->references = 1;
+      must(index->full_meta_insert(*record) != 0, "full_meta_insert");
+      std::unique_ptr<KI_SnapMetaEntry> entry =
+          create_snap_entry((src + "/" + rel).c_str(), rel, id.c_str(), st);
+      must(entry && index->snap_meta_insert(kSnap, *entry) != 0, "snap_meta_insert");
+    }
+    struct stat st;
+    must(lstat((src + "/" + rel_dir).c_str(), &st) == 0, "lstat");
+    std::unique_ptr<KI_SnapMetaEntry> entry =
+        create_snap_entry((src + "/" + rel_dir).c_str(), rel_dir, ki_get_id().c_str(), st);
+    must(entry && index->snap_meta_insert(kSnap, *entry) != 0, "snap_meta_insert");
+  }
+  KI_SnapsMetaEntry list;
+  list.snap_name = kSnap;
+  ki_copy_text(list.hash, kHash);
+  must(index->snaps_meta_insert(list) != 0, "snaps_meta_insert");
+}
+
+double run_shell(const std::string& command) {
+  auto start = std::chrono::steady_clock::now();
+  must(std::system(command.c_str()) == 0, command.c_str());
+  return seconds_since(start);
+}
+
+double restore_into(const SnapIndexState& state, const std::string& dest) {
+  RestoreItem item;
+  item.source = kSnapPath;
+  item.destination = dest;
+  ki_error_init();
+  bool ran = false;
+  auto start = std::chrono::steady_clock::now();
+  zud::Status s = sync_to_local(state, kSnapPath, kSnap, {item}, &ran);
+  const double t = seconds_since(start);
+  if (!s.ok()) {
+    std::fprintf(stderr, "restore_bench: restore failed: %s\n", s.message().c_str());
+    std::exit(1);
+  }
+  return t;
+}
+
+// The index side of the walk alone: every directory's listing read entry by
+// entry, as the merge reads them.  Returns the number of entries.
+long read_listings(KI_Client* index) {
+  long n = 0;
+  std::vector<std::string> dirs = {""};
+  while (!dirs.empty()) {
+    const std::string dir = dirs.back();
+    dirs.pop_back();
+    std::unique_ptr<KI_SnapMetaIterator> it = index->snap_get_children(kSnap, dir);
+    while (it && it->hasNext()) {
+      std::unique_ptr<KI_SnapMetaEntry> e = it->getNext();
+      n++;
+      if (S_ISDIR(e->perms)) dirs.push_back(e->path);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  char root_template[] = "/tmp/zud-bench.XXXXXX";
+  must(mkdtemp(root_template) != nullptr, "mkdtemp");
+  const std::string root = root_template;
+  setenv("ZUDURIVI_ROOT", root.c_str(), 1);
+  for (const char* sub : {"/var", "/var/run", "/var/run/dozorurur", "/var/run/duduririz5",
+                          "/var/run/duduririz5/logs", "/tmp", "/tmp/dozorurur", "/var/lib",
+                          "/var/lib/dozorurur", "/ws", "/ws/dozorurur", "/store", "/restored",
+                          "/copied"}) {
+    must(mkdir((root + sub).c_str(), 0755) == 0, "mkdir root");
+  }
+  const pid_t server = start_server();
+  const std::string account(42, 'r');
+  zudurivi_client* client = nullptr;
+  zud::Status s = connect_index_server(account, &client);
+  if (!s.ok()) {
+    std::fprintf(stderr, "restore_bench: %s\n", s.message().c_str());
+    return 1;
+  }
+  const std::string src = root + "/src", store = root + "/store";
+  std::printf("tree: %ld files of %ld bytes in directories of %ld, %d worker threads\n", o.files,
+              o.size, o.per_dir, o.threads);
+  make_tree_and_snapshot(src, store, client->client.get(), o);
+  run_shell("sync");
+
+  std::unique_ptr<KI_Logger> logger = ki_logger_init();
+  SnapIndexState state;
+  state.destination_so_path = std::string(ZUD_BUILD_DIR) + "/plugins/local/libzudurivi_local.so";
+  state.workspace_path = root + "/ws/dozorurur";
+  state.client = client;
+  state.client_id = account;
+  state.num_threads = o.threads;
+  state.num_queue = 300;
+  state.action_queue = zudurivi_task_queue_init();
+  state.snapshot_hash = kHash;
+  state.logger = logger.get();
+  state.get_auth_data = [&](std::string* out) {
+    *out = store;
+    return AuthDataResult::kOk;
+  };
+
+  // cp -a reads the source tree; the restore reads the store: warm both.
+  run_shell("cat '" + store + "'/acct/files/* > /dev/null 2>&1 || true");
+  const double cp_empty = run_shell("cp -a '" + src + "/.' '" + root + "/copied/'");
+  const double cp_over = run_shell("cp -a '" + src + "/.' '" + root + "/copied/'");
+  run_shell("sync");
+  const double empty = restore_into(state, root + "/restored");
+  run_shell("sync");
+  const double over = restore_into(state, root + "/restored");
+  must(run_shell("diff -r '" + src + "' '" + root + "/restored'") >= 0, "diff");
+  auto t0 = std::chrono::steady_clock::now();
+  const long entries = read_listings(client->client.get());
+  const double listings = seconds_since(t0);
+
+  std::printf("cp -a into an empty directory   %8.3f s\n", cp_empty);
+  std::printf("cp -a over an identical copy    %8.3f s\n", cp_over);
+  std::printf("restore into an empty directory %8.3f s  ratio %5.2f to cp -a  (%.1f us/file)\n",
+              empty, empty / cp_empty, 1e6 * empty / o.files);
+  std::printf(
+      "restore over the identical tree %8.3f s  ratio %5.2f to cp -a over a copy, %5.2f to cp -a "
+      "into an empty directory  (%.1f us/file)\n",
+      over, over / cp_over, over / cp_empty, 1e6 * over / o.files);
+  std::printf("  of which the snapshot's listings alone: %.3f s for %ld entries (%.1f us each): "
+              "%.0f%%\n",
+              listings, entries, 1e6 * listings / entries, 100.0 * listings / over);
+
+  zudurivi_task_queue_destroy(state.action_queue);
+  zudurivi_client_destroy(client);
+  stop_server(server);
+  return run_shell("rm -rf '" + root + "'") >= 0 ? 0 : 1;
+}
