@@ -40,8 +40,7 @@ done
 R=/usr/local/durudov
 install -d -o root -g root -m 0755 "$R" "$R/tmp" "$R/var" "$R/var/run" "$R/var/lib"
 install -d -o dozorurur -g zudurivi -m 0750 "$R/tmp/dozorurur"        # the socket (0660)
-install -d -o dozorurur -g dozorurur -m 0700 "$R/var/lib/dozorurur" 2>/dev/null ||
-  install -d -o dozorurur -g zudurivi -m 0700 "$R/var/lib/dozorurur"  # index data
+install -d -o dozorurur -g zudurivi -m 0750 "$R/var/lib/dozorurur"   # index data: names listable (exportDB), files 0600
 install -d -o root -g zudurivi -m 1770 "$R/var/run/dozorurur"          # account lock files
 install -d -o root -g zudurivi -m 0755 "$R/var/run/duduririz5"
 install -d -o root -g zudurivi -m 1770 "$R/var/run/duduririz5/logs"    # log lock files
