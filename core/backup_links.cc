@@ -171,7 +171,10 @@ int64_t handle_links(const std::vector<LinkSpec>* links, syncToRemote_args* args
   for (const LinkSpec& link : *links) {
     switch (recorder.record(link)) {
       case LinkRecorder::Outcome::kDone:
-        total += link.size.value;
+        // Link sizes come from the script: summed with wraparound, never
+        // as an overflowing (undefined) signed addition.
+        total = static_cast<int64_t>(static_cast<uint64_t>(total) +
+                                     static_cast<uint64_t>(link.size.value));
         break;
       case LinkRecorder::Outcome::kFailed:
         some_failed = true;
@@ -242,7 +245,8 @@ ProcessSyncParamsResult process_synctoremote_sync_params(const SnapIndexState& s
     }
     log->logMessage("Upload '%s' has been completed", name.c_str());
 
-    const int64_t element_size = links_total + tree_size;
+    const int64_t element_size =
+        static_cast<int64_t>(static_cast<uint64_t>(links_total) + static_cast<uint64_t>(tree_size));
     if (!snap_item_set_size(element.set_size, element_size)) {
       return PSPR_SNAP_ITEM_SET_SIZE_FAILED;
     }

@@ -45,7 +45,10 @@ struct DirScannerEntry {
   ~DirScannerEntry();  // closes the stream
   // The next entry of the stream (valid until the next call), or null.
   struct dirent* getNext();
-  void addSize(int64_t size) { _size += size; }
+  // Wraps instead of overflowing (sparse files can claim sizes near 2^63).
+  void addSize(int64_t size) {
+    _size = static_cast<int64_t>(static_cast<uint64_t>(_size) + static_cast<uint64_t>(size));
+  }
   int64_t getSize() const { return _size; }
   const std::string& getPath() const { return _path; }
   int fd() const;  // the stream's descriptor, for *at() calls

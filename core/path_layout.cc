@@ -203,7 +203,9 @@ void PathsToCreate::add(const std::string& index_path, int64_t size) {
   if (inserted) {
     entries_.emplace_back(index_path, size);
   } else {
-    entries_[it->second].second += size;
+    // Wraps instead of overflowing: the sizes include the script's link sizes.
+    int64_t& total = entries_[it->second].second;
+    total = static_cast<int64_t>(static_cast<uint64_t>(total) + static_cast<uint64_t>(size));
   }
 }
 

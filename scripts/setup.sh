@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(cmake g++ make pkg-config php8.2-cli php8.2-dev libwiredtiger-dev wiredtiger
-          libgtest-dev libbenchmark-dev)
+          libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -10,6 +10,8 @@ use ZudUrivi\SnapIndex;
 
 $idx = ZudTest\new_index();
 $logs = ZudTest\temp_dir('logs');
+// Numbers passed as file names become relative names: keep them in there.
+chdir($logs);
 $messages = ['Invalid logfile name length! Valid range: 1 - 4096', 'Invalid log level value! Valid range: 0 - 31',
              'Unable to set logger'];
 

@@ -62,7 +62,7 @@ arguments:
   source_path negative int: Exception(0): source_path length cannot be less than snap_name length!
   snap_name negative int: Exception(0): Invalid snap_name length! Valid range: 6 - 12
   sync_params PHP_INT_MAX: parse failure [TypeError: ZudUrivi\SnapIndex::syncToLocal(): Argument #1 ($sync_params) must be of type array, int given]
-  source_path PHP_INT_MAX: Exception(0): The source '/dest/acct/SNAP01/docs' is outside the snapshot path '9223372036854775807'
+  source_path PHP_INT_MAX: Exception(0): Invalid source '/dest/acct/SNAP01/docs'! It must be inside the snapshot path '9223372036854775807'
   snap_name PHP_INT_MAX: Exception(0): Invalid snap_name length! Valid range: 6 - 12
   sync_params float: parse failure [TypeError: ZudUrivi\SnapIndex::syncToLocal(): Argument #1 ($sync_params) must be of type array, float given]
   source_path float: Exception(0): source_path length cannot be less than snap_name length!
@@ -74,7 +74,7 @@ arguments:
   source_path object: parse failure [TypeError: ZudUrivi\SnapIndex::syncToLocal(): Argument #2 ($source_path) must be of type string, stdClass given]
   snap_name object: parse failure [TypeError: ZudUrivi\SnapIndex::syncToLocal(): Argument #3 ($snap_name) must be of type string, stdClass given]
   sync_params string with NUL: parse failure [TypeError: ZudUrivi\SnapIndex::syncToLocal(): Argument #1 ($sync_params) must be of type array, string given]
-  source_path string with NUL: Exception(0): The source '/dest/acct/SNAP01/docs' is outside the snapshot path 'SNAP'
+  source_path string with NUL: Exception(0): Invalid source '/dest/acct/SNAP01/docs'! It must be inside the snapshot path 'SNAP'
   snap_name string with NUL: accepted (then Exception)
   sync_params string of 4097: parse failure [TypeError: ZudUrivi\SnapIndex::syncToLocal(): Argument #1 ($sync_params) must be of type array, string given]
   source_path string of 4097: Exception(0): Invalid source path length! Valid range: 1 - 4096
@@ -102,7 +102,7 @@ items:
   source float: Exception(0): Invalid sync_params
   source nested array: Exception(0): Invalid sync_params
   source object: Exception(0): Invalid sync_params
-  source string with NUL: Exception(0): The source 'SNAP' is outside the snapshot path '/dest/acct/SNAP01'
+  source string with NUL: Exception(0): Invalid source 'SNAP'! It must be inside the snapshot path '/dest/acct/SNAP01'
   source string of 4097: Exception(0): Invalid sync_params
   source bool: Exception(0): Invalid sync_params
   destination absent: Exception(0): Invalid sync_params
