@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 namespace zud {
@@ -26,26 +27,37 @@ int retry_openat(int dirfd, const char* name, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Staging directories of running downloads, by device and inode, so that
-// listings can leave them out without hiding a user's file of similar name.
+// Staging directories of running downloads, by the device and inode of the
+// directory that holds them and their name there, so that listings can leave
+// them out without hiding a user's entry of a similar name.  A name is
+// registered before its directory is made and forgotten after it is removed,
+// so no listing ever sees one of ours unregistered.
 class StagingRegistry {
  public:
-  void add(dev_t dev, ino_t ino) {
+  struct Key {
+    dev_t dev;
+    ino_t ino;
+    std::string name;
+    bool operator<(const Key& o) const {
+      return std::tie(dev, ino, name) < std::tie(o.dev, o.ino, o.name);
+    }
+  };
+  void add(const Key& key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    dirs_.insert({dev, ino});
+    names_.insert(key);
   }
-  void remove(dev_t dev, ino_t ino) {
+  void remove(const Key& key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    dirs_.erase({dev, ino});
+    names_.erase(key);
   }
-  bool contains(dev_t dev, ino_t ino) {
+  bool contains(const Key& key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return dirs_.count({dev, ino}) != 0;
+    return names_.count(key) != 0;
   }
 
  private:
   std::mutex mutex_;
-  std::set<std::pair<dev_t, ino_t>> dirs_;
+  std::set<Key> names_;
 };
 
 StagingRegistry& staging_registry() {
@@ -59,9 +71,15 @@ bool is_dot_or_dotdot(const char* name) {
 
 bool is_staging_entry(int dirfd, const char* name) {
   if (strncmp(name, kStagingPrefix, sizeof(kStagingPrefix) - 1) != 0) return false;
+  struct stat dir_st;
+  if (fstat(dirfd, &dir_st) == 0 &&
+      staging_registry().contains({dir_st.st_dev, dir_st.st_ino, name})) {
+    return true;
+  }
+  // Gone since the directory was read: the staging directory of a download
+  // that has just finished (another restore's, into the same directory).
   struct stat st;
-  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return staging_registry().contains(st.st_dev, st.st_ino);
+  return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 // One directory level of a removal in progress.
@@ -201,24 +219,32 @@ std::shared_ptr<LocalDir> LocalDir::OpenChild(std::string_view name, int* err) c
 
 LocalDir::~LocalDir() {
   if (!staging_fd_.valid()) return;
-  struct stat st;
-  bool known = fstat(staging_fd_.get(), &st) == 0;
   remove_contents(staging_fd_.get());
   staging_fd_.reset();
   unlinkat(fd_.get(), staging_name_.c_str(), AT_REMOVEDIR);
-  if (known) staging_registry().remove(st.st_dev, st.st_ino);
+  struct stat st;
+  if (fstat(fd_.get(), &st) == 0) staging_registry().remove({st.st_dev, st.st_ino, staging_name_});
 }
 
 int LocalDir::StagingFd(int* err) {
   std::lock_guard<std::mutex> lock(staging_mutex_);
   if (staging_fd_.valid()) return staging_fd_.get();
+  struct stat dir_st;
+  if (fstat(fd_.get(), &dir_st) != 0) {
+    *err = errno;
+    return -1;
+  }
   for (int attempt = 0; attempt < 100; attempt++) {
     char name[96];
     snprintf(name, sizeof(name), "%s%ld-%lu", kStagingPrefix, static_cast<long>(getpid()),
              g_staging_serial.fetch_add(1));
+    const StagingRegistry::Key key{dir_st.st_dev, dir_st.st_ino, name};
+    staging_registry().add(key);
     if (mkdirat(fd_.get(), name, 0700) != 0) {
-      if (errno == EEXIST) continue;
-      *err = errno;
+      const int mkdir_errno = errno;
+      staging_registry().remove(key);
+      if (mkdir_errno == EEXIST) continue;
+      *err = mkdir_errno;
       return -1;
     }
     UniqueFd fd(retry_openat(fd_.get(), name, kDirOpenFlags));
@@ -227,9 +253,9 @@ int LocalDir::StagingFd(int* err) {
     // under the name between the two calls: use only what we made.
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() ||
         (st.st_mode & 07777) != 0700) {
+      staging_registry().remove(key);
       continue;
     }
-    staging_registry().add(st.st_dev, st.st_ino);
     staging_fd_ = std::move(fd);
     staging_name_ = name;
     return staging_fd_.get();

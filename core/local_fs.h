@@ -72,7 +72,8 @@ class LocalDir {
   // (an item's destination).  Null with *err set on failure.
   static std::shared_ptr<LocalDir> OpenTrusted(const std::string& path, int* err);
   // Opens the child directory `name` (one component).  A symbolic link there
-  // is refused with ELOOP, anything else but a directory with ENOTDIR.
+  // is refused like anything else that is not a directory (ENOTDIR; ELOOP on
+  // kernels that test for the link first).
   std::shared_ptr<LocalDir> OpenChild(std::string_view name, int* err) const;
 
   ~LocalDir();  // removes the staging directory, if any, and closes
@@ -111,7 +112,8 @@ class DirChain {
   // The directory that holds the last component of `rel` (relative to the
   // root, split as split_relative_path does) and that component.  False
   // with *err: EINVAL for a path without a component or with an unsafe
-  // one, ELOOP when a directory on the way is a link, or what openat said.
+  // one, ENOTDIR (or ELOOP) when a directory on the way is a link or not a
+  // directory, or what openat said.
   bool Resolve(std::string_view rel, std::shared_ptr<LocalDir>* dir, std::string* name,
                int* err);
   // Drops the kept chain (after something below the root was removed).

@@ -97,7 +97,8 @@ class RestoreWalk {
         dir_times_(dir_times),
         dest_(args->destination_path),
         item_index_path_(generate_source_meta_path(args->source_path, args->path)),
-        target_prefix_len_(dest_.size() + (ends_with_slash(dest_) ? 0 : 1)) {}
+        target_prefix_len_(dest_.size() + (ends_with_slash(dest_) ? 0 : 1)),
+        reports_at_start_(ki_protocol_reports_on_this_thread()) {}
 
   bool Run() {
     switch (handle_regular_and_link()) {
@@ -129,6 +130,15 @@ class RestoreWalk {
   }
 
   bool failed() { return get_shared_done(&common_->done) == SNAP_INDEX_ERROR; }
+
+  // A listing that broke off (the server went away or answered what cannot
+  // be read) must not pass for one that ended: the merge would take every
+  // local entry after that point for one the snapshot lacks, and remove it.
+  bool index_broke() {
+    if (ki_protocol_reports_on_this_thread() == reports_at_start_) return false;
+    fail("Unable to read the listing of '%s' from the index server", index_.dir.c_str());
+    return true;
+  }
 
   // ---- single entry --------------------------------------------------------
 
@@ -344,6 +354,7 @@ class RestoreWalk {
   bool advance_index() {
     while (true) {
       while (!index_.iter || !index_.iter->hasNext()) {
+        if (index_broke()) return false;
         close_listing(&index_);
         if (index_stack_.empty()) {
           entry_.reset();
@@ -589,6 +600,7 @@ class RestoreWalk {
   const std::string dest_;
   const std::string item_index_path_;
   const size_t target_prefix_len_;  // "destination/" of every target path
+  const uint64_t reports_at_start_;  // protocol failures of this thread before the walk
   OwnerIds ids_;
 
   // Snapshot side.

@@ -446,7 +446,9 @@ TEST_F(RestoreTest, SingleEntriesAndSubtrees) {
 }
 
 // A directory the snapshot holds nothing below leaves the destination alone,
-// even with flag 4: an empty directory, and a snapshot of just its root.
+// even with flag 4: an empty directory, and a snapshot of just its root,
+// recorded as "/" or as "" (a tree backed up to the snapshot path + "/").
+// The root entry is never taken for a directory to enter again.
 TEST_F(RestoreTest, NothingBelowLeavesTheDestinationAlone) {
   Dir("/");
   Dir("empty");
@@ -454,10 +456,19 @@ TEST_F(RestoreTest, NothingBelowLeavesTheDestinationAlone) {
   ExpectOk(Restore({Item("empty", dest, 4)}));
   EXPECT_TRUE(Exists(dest + "/mine"));
 
-  ASSERT_TRUE(client()->snap_drop(kSnap));
-  Dir("/");
-  ExpectOk(Restore({Item("", dest, 4)}));
-  EXPECT_TRUE(Exists(dest + "/mine"));
+  for (const char* root : {"/", ""}) {
+    SCOPED_TRACE(std::string("root entry '") + root + "'");
+    ASSERT_TRUE(client()->snap_drop(kSnap));
+    Dir(root);
+    ExpectOk(Restore({Item("", dest, 4)}));
+    EXPECT_EQ(Tree(dest).size(), 1u);
+    File("f", "below the root");
+    ExpectOk(Restore({Item("", dest, 4)}));
+    EXPECT_FALSE(Exists(dest + "/mine"));
+    EXPECT_EQ(ReadFile(dest + "/f"), "below the root");
+    ASSERT_EQ(unlink((dest + "/f").c_str()), 0);
+    LocalFile(dest + "/mine", "stays");
+  }
 }
 
 // A download that fails gives code 100 and the rest is restored; a failure

@@ -74,6 +74,15 @@ echo compare_trees($src, $dest), "\n";
 echo "with flag 4:\n";
 restore($idx, [item(ZudTest\SNAP_PATH, $dest, 4)]);
 echo compare_trees($src, $dest), "\n";
+
+// Backed up to the snapshot path + "/", the tree's root is recorded as "".
+echo "backed up to the snapshot path + '/': ";
+$id = ZudTest\account_id();
+ZudTest\backup_index($id, ZudTest\local_plugin(), $store)
+    ->syncToRemote([ZudTest\element($src, ZudTest\SNAP_PATH . '/')], ZudTest\SNAP_PATH, ZudTest\SNAP);
+$dest = temp_dir('dest');
+restore(ZudTest\restore_index($id, $store), [item(ZudTest\SNAP_PATH . '/', $dest, 4)]);
+echo compare_trees($src, $dest), "\n";
 ?>
 --EXPECTF--
 into an empty directory: returned NULL
@@ -99,3 +108,5 @@ only in %s:
   same.txt f0644 root:root 8 1600010000 'original'
 only in %s:
   same.txt f0644 root:root 8 1600010000 'ORIGINAL'
+backed up to the snapshot path + '/': returned NULL
+same

@@ -1,0 +1,146 @@
+// The restore's file-system primitives: nothing below a starting directory
+// is reached through a symbolic link, removals never follow one, and the
+// downloads' staging directories stay out of the listings.
+#include "local_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/temp_root.h"
+#include "support/transfer_helpers.h"
+
+namespace {
+
+using transfer_test::Exists;
+using transfer_test::ReadFile;
+using transfer_test::WriteFile;
+
+std::vector<std::string> Listing(int dirfd) {
+  std::vector<std::string> names;
+  int err = 0;
+  EXPECT_TRUE(zud::list_sorted(dirfd, &names, &err)) << strerror(err);
+  return names;
+}
+
+class LocalFsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree = root.path() + "/tree";
+    outside = root.path() + "/outside";
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    WriteFile(outside + "/keep", "outside");
+  }
+  std::shared_ptr<zud::LocalDir> Open(const std::string& path) {
+    int err = 0;
+    std::shared_ptr<zud::LocalDir> dir = zud::LocalDir::OpenTrusted(path, &err);
+    EXPECT_TRUE(dir) << strerror(err);
+    return dir;
+  }
+
+  TempRoot root;
+  std::string tree, outside;
+};
+
+TEST(SplitRelativePathTest, RefusesWhatCouldLeaveTheDirectory) {
+  std::vector<std::string_view> parts;
+  ASSERT_TRUE(zud::split_relative_path("home//docs/a.txt/", &parts));
+  EXPECT_EQ(parts, (std::vector<std::string_view>{"home", "docs", "a.txt"}));
+  ASSERT_TRUE(zud::split_relative_path("", &parts));
+  EXPECT_TRUE(parts.empty());
+  ASSERT_TRUE(zud::split_relative_path("..a/b..", &parts));
+  const std::vector<std::string_view> unsafe = {"..", "a/..", "a/../b", ".", "a/./b",
+                                                std::string_view("a\0b", 3)};
+  for (std::string_view bad : unsafe) {
+    EXPECT_FALSE(zud::split_relative_path(bad, &parts)) << bad;
+  }
+}
+
+// Removal goes depth first through the tree without following the links in
+// it, wherever they stand, and removes the links themselves.
+TEST_F(LocalFsTest, RemovalNeverFollowsALink) {
+  ASSERT_EQ(mkdir((tree + "/victim").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/victim/sub").c_str(), 0755), 0);
+  WriteFile(tree + "/victim/sub/f", "f");
+  ASSERT_EQ(symlink(outside.c_str(), (tree + "/victim/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/keep").c_str(), (tree + "/victim/sub/filelink").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (tree + "/toplink").c_str()), 0);
+  std::shared_ptr<zud::LocalDir> dir = Open(tree);
+
+  for (const char* name : {"victim", "toplink"}) {
+    struct stat st;
+    ASSERT_EQ(fstatat(dir->fd(), name, &st, AT_SYMLINK_NOFOLLOW), 0);
+    zud::ki_remove(dir->fd(), name, st);
+  }
+  // A directory status for what is now a link (swapped since it was read).
+  ASSERT_EQ(symlink(outside.c_str(), (tree + "/swapped").c_str()), 0);
+  struct stat as_dir = {};
+  as_dir.st_mode = S_IFDIR | 0755;
+  zud::ki_remove(dir->fd(), "swapped", as_dir);
+
+  EXPECT_TRUE(Listing(dir->fd()).empty());
+  EXPECT_EQ(ReadFile(outside + "/keep"), "outside");
+  EXPECT_EQ(Listing(Open(outside)->fd()), std::vector<std::string>{"keep"});
+}
+
+TEST_F(LocalFsTest, ChainRefusesLinksAndUnsafePaths) {
+  ASSERT_EQ(mkdir((tree + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/link").c_str()), 0);
+  zud::DirChain chain(Open(tree));
+  std::shared_ptr<zud::LocalDir> dir;
+  std::string name;
+  int err = 0;
+  ASSERT_TRUE(chain.Resolve("a//x", &dir, &name, &err));
+  EXPECT_EQ(dir->path(), tree + "/a");
+  EXPECT_EQ(name, "x");
+  EXPECT_FALSE(chain.Resolve("a/link/keep", &dir, &name, &err));
+  EXPECT_TRUE(err == ENOTDIR || err == ELOOP) << strerror(err);
+  EXPECT_FALSE(chain.Resolve("a/../../outside/keep", &dir, &name, &err));
+  EXPECT_EQ(err, EINVAL);
+}
+
+// Every name in the directory, as readdir gives them ("." and ".." left out).
+std::vector<std::string> RawNames(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* d = opendir(path.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  if (d) closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Another walk's listing of the same directory never sees a staging
+// directory, while one of the same name made by the tree's owner stays
+// visible; the staging directory goes with its LocalDir.
+TEST_F(LocalFsTest, StagingDirectoriesAreHiddenAndRemoved) {
+  WriteFile(tree + "/file", "old");
+  const std::string mimic = ".zudurivi-staging-mine";
+  ASSERT_EQ(mkdir((tree + "/" + mimic).c_str(), 0700), 0);
+  std::shared_ptr<zud::LocalDir> writer = Open(tree);
+  std::shared_ptr<zud::LocalDir> reader = Open(tree);
+  int err = 0;
+  {
+    zud::StagedFile staged;
+    ASSERT_TRUE(staged.Begin(writer, "file", &err)) << strerror(err);
+    EXPECT_EQ(RawNames(tree).size(), 3u);
+    EXPECT_EQ(Listing(reader->fd()), (std::vector<std::string>{mimic, "file"}));
+    WriteFile(staged.plugin_path(), "new");
+    ASSERT_TRUE(staged.OpenWritten(&err)) << strerror(err);
+    ASSERT_TRUE(staged.Commit(&err)) << strerror(err);
+  }
+  EXPECT_EQ(ReadFile(tree + "/file"), "new");
+  writer.reset();
+  EXPECT_EQ(RawNames(tree), (std::vector<std::string>{mimic, "file"}));
+}
+
+}  // namespace
