@@ -5,6 +5,7 @@
 
 #include "db_transfer.h"
 #include "ki_logger.h"
+#include "ki_error.h"
 #include "php_glue.h"
 #include "snap_index.h"
 #include "snapshot_import.h"
@@ -63,6 +64,8 @@ ZEND_METHOD(SnapIndex, removeSnap) {
   SnapIndexState* st = zud_constructed_state(ZEND_THIS);
   if (st == nullptr) RETURN_NULL();
 
+  // Each operation reports its own first error, not one a previous call left.
+  ki_error_init();
   RemoveSnapOutcome outcome = remove_snap(*st, params);
   zud_throw_status(outcome.status);
   if (outcome.result == RemoveSnapResult::kTrue) RETURN_TRUE;
@@ -90,6 +93,8 @@ ZEND_METHOD(SnapIndex, importSnap) {
 
   // The plug-in loader's failure first, so that it becomes the previous
   // exception of the import's own.
+  // Each operation reports its own first error, not one a previous call left.
+  ki_error_init();
   ImportSnapOutcome outcome = import_snap_from_destination(*st, params);
   zud_throw_status(outcome.plugin_status);
   zud_throw_status(outcome.status);
@@ -108,6 +113,8 @@ ZEND_METHOD(SnapIndex, exportDB) {
     if (set_failed) RETURN_FALSE;
     RETURN_NULL();
   }
+  // Each operation reports its own first error, not one a previous call left.
+  ki_error_init();
   zud_throw_status(export_db(std::string(p.dir, p.dir_len), logger.get()));
   RETURN_NULL();
 }
@@ -124,6 +131,8 @@ ZEND_METHOD(SnapIndex, importDB) {
     if (set_failed) RETURN_FALSE;
     RETURN_NULL();
   }
+  // Each operation reports its own first error, not one a previous call left.
+  ki_error_init();
   zud_throw_status(import_db(std::string(p.dir, p.dir_len), logger.get()));
   RETURN_NULL();
 }

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "ki_error.h"
 #include "php_glue.h"
 #include "restore.h"
 #include "restore_params.h"
@@ -24,6 +25,8 @@ ZEND_METHOD(SnapIndex, syncToLocal) {
   SnapIndexState* state = zud_constructed_state(ZEND_THIS);
   if (state == nullptr) RETURN_NULL();
 
+  // Each operation reports its own first error, not one a previous call left.
+  ki_error_init();
   const std::string snap(params.snap_name_view());
   zud::Status hash = is_snapshot_hash_ok(state->ki_client(), state->snapshot_hash, snap,
                                          state->logger);
