@@ -141,7 +141,7 @@ zud::Status run_cleanup_phase(const SnapIndexState& scan, const SynctoremotePara
 
 zud::Status check_backup_layout(const SynctoremoteParams& params) {
   if (!is_safe_snap_name(params.snap_name)) {
-    return zud::Status::Error("Invalid snap_name! It can't contain '/' or a NUL byte");
+    return zud::Status::Error("Invalid snap_name! The snap_name must not contain '/' or NUL bytes");
   }
   const std::string snap_path = duplicate_path(params.path);
   for (const BackupElement& element : params.sync_params) {

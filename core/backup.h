@@ -68,7 +68,7 @@ struct SynctoremoteParams {
 
 // Refusals of layouts the path rules cannot serve, checked before anything is
 // locked or written:
-//   "Invalid snap_name! It can't contain '/' or a NUL byte"
+//   "Invalid snap_name! The snap_name must not contain '/' or NUL bytes"
 //   "Invalid destination '%s'! It must be inside the snapshot path '%s'"
 // A destination is inside the snapshot path when it begins with that path
 // (without one trailing "/") and continues, if at all, with a "/".

@@ -13,11 +13,14 @@
 //   fail_download=S    fail downloads whose remote or local path contains S
 //   fail_delete=S      fail deletes whose remote path contains S
 //                      (S = "*" fails every such call)
+//   fail_every=N       of the calls the three options above select, fail only
+//                      the Nth, 2Nth, ... of each kind (counted per instance)
 //   code=N             code of a failing result record (default 1000)
 //   msg=TEXT           message of a failing record (default "fixture failure")
 //   msg_len=N          make the message exactly N characters (TEXT repeated)
 //   null_result=1      failing version-2 calls return NULL instead of a record
 //   hang_ms=N          every transfer sleeps N milliseconds first
+//   hang_match=S       only transfers whose paths contain S sleep
 //
 // Record lines ("<n>" is a session number, "none" for version 1):
 //   init <auth>        init_v2 <auth>
@@ -65,6 +68,8 @@ struct Config {
   long msg_len = -1;
   bool null_result = false;
   long hang_ms = 0;
+  std::string hang_match;
+  long fail_every = 0;
 };
 
 Config parse(std::string_view auth) {
@@ -101,6 +106,10 @@ Config parse(std::string_view auth) {
       c.null_result = value == "1";
     else if (key == "hang_ms")
       c.hang_ms = atol(value.c_str());
+    else if (key == "hang_match")
+      c.hang_match = value;
+    else if (key == "fail_every")
+      c.fail_every = atol(value.c_str());
   }
   if (c.msg_len >= 0) {
     std::string text = c.msg.empty() ? std::string("x") : c.msg;
@@ -116,6 +125,8 @@ struct Instance {
   Config config;
   std::unique_ptr<zud_local::LocalStore> store;
   int record_fd = -1;
+  // Selected calls so far, per kind of transfer (for fail_every).
+  std::atomic<long> selected[3] = {0, 0, 0};
 };
 
 struct Session {
@@ -184,19 +195,28 @@ bool matches(const std::string& pattern, const char* a, const char* b) {
   return strstr(a, pattern.c_str()) != nullptr || (b != nullptr && strstr(b, pattern.c_str()));
 }
 
-void hang(const Config& c) {
+void hang(const Config& c, const char* a, const char* b) {
   if (c.hang_ms <= 0) return;
+  if (!c.hang_match.empty() && !matches(c.hang_match, a, b)) return;
   struct timespec ts = {c.hang_ms / 1000, (c.hang_ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0) {
   }
+}
+
+enum class Op { kUpload, kDownload, kDelete };
+
+// Whether a call that a fail_* option selects fails: all of them, or with
+// fail_every=N every Nth of its kind.
+bool selected_to_fail(Instance* inst, Op op) {
+  const long every = inst->config.fail_every;
+  if (every <= 0) return true;
+  return (inst->selected[static_cast<int>(op)].fetch_add(1) + 1) % every == 0;
 }
 
 std::string session_text(void* session) {
   if (session == nullptr) return "none";
   return std::to_string(static_cast<Session*>(session)->id);
 }
-
-enum class Op { kUpload, kDownload, kDelete };
 
 // One transfer: record it, maybe fail, else store through the root.
 zud_local::Result transfer(Instance* inst, Op op, const char* first, const char* second,
@@ -207,12 +227,14 @@ zud_local::Result transfer(Instance* inst, Op op, const char* first, const char*
   line += std::string(" ") + first;
   if (second != nullptr) line += std::string(" ") + second;
   record_line(inst->record_fd, line + " session=" + session_text(session));
-  hang(c);
+  hang(c, first, second);
 
   const std::string& fail = op == Op::kUpload     ? c.fail_upload
                             : op == Op::kDownload ? c.fail_download
                                                   : c.fail_delete;
-  if (matches(fail, first, second)) return zud_local::Result{c.code != 0 ? c.code : 1, c.msg};
+  if (matches(fail, first, second) && selected_to_fail(inst, op)) {
+    return zud_local::Result{c.code != 0 ? c.code : 1, c.msg};
+  }
   if (!inst->store) return zud_local::Result{};
   switch (op) {
     case Op::kUpload:

@@ -144,3 +144,33 @@ std::unique_ptr<KI_Client> TestServer::connect(const std::string& account) const
   if (!client) close(fd);
   return client;
 }
+
+int TestServer::check(std::string* report) const {
+  report->clear();
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  int log_fd = open(log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  std::string binary = ZUD_BUILD_DIR "/server/dozorurur";
+  std::string data = data_dir();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    if (log_fd >= 0) dup2(log_fd, STDERR_FILENO);
+    execl(binary.c_str(), binary.c_str(), "--check", "--data-dir", data.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  if (log_fd >= 0) close(log_fd);
+  if (pid < 0) {
+    close(out[0]);
+    return -1;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof(buf))) > 0) report->append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

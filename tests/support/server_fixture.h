@@ -5,6 +5,7 @@
 //   std::unique_ptr<KI_Client> c = server.connect("account-id");
 //   ... c->snaps_meta_insert(...) ...
 //   server.kill9();  server.restart();       // crash and recovery
+//   server.stop();  server.check(&report);   // the index checker on the data
 //   // the destructor stops the server (SIGTERM, wait) and removes the root
 //
 // The root is a TempRoot (ZUDURIVI_ROOT points at it while the object lives),
@@ -71,6 +72,12 @@ class TestServer {
 
   // The command line start() uses.
   std::vector<std::string> command_line() const;
+
+  // Runs `dozorurur --check` on the data directory; the server must be
+  // stopped.  Returns the exit status (0 clean, 1 problems, 2 no check; -1
+  // when it could not be run) and stores what it printed on standard output
+  // (one line per problem) in *report; its log goes to log_path().
+  int check(std::string* report) const;
 
  private:
   TempRoot root_;

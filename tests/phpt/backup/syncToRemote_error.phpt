@@ -79,8 +79,8 @@ link size a string: Exception(0): Invalid sync_params!
 link without path: Exception(0): Invalid sync_params!
 link permissions a string: Exception(0): Invalid sync_params!
 link entry not an array: Exception(0): Invalid sync_params!
-name with a slash: Exception(0): Invalid snap_name! It can't contain '/' or a NUL byte
-name with a NUL byte: Exception(0): Invalid snap_name! It can't contain '/' or a NUL byte
+name with a slash: Exception(0): Invalid snap_name! The snap_name must not contain '/' or NUL bytes
+name with a NUL byte: Exception(0): Invalid snap_name! The snap_name must not contain '/' or NUL bytes
 destination outside: Exception(0): Invalid destination '/other/SNAP01'! It must be inside the snapshot path '/acct/SNAP01'
 destination beside: Exception(0): Invalid destination '/acct/SNAP01x/home'! It must be inside the snapshot path '/acct/SNAP01'
 destination shorter: Exception(0): Invalid destination '/acct'! It must be inside the snapshot path '/acct/SNAP01'
