@@ -1,6 +1,8 @@
-// Backup benchmark: a first backup and an unchanged second backup of a
+// Backup benchmark: a first backup and unchanged later backups of a
 // generated tree, each printed as a ratio to a bare lstat walk of the same
-// tree measured in the same run.  The unchanged backup is the nightly case.
+// tree measured in the same run.  The unchanged backup into a new snapshot is
+// the nightly case; the same backup run again into that snapshot also empties
+// the snapshot's table first.
 //
 //   backup_bench [--files N] [--per-dir N] [--threads N] [--local]
 //
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +36,9 @@
 #include "task_queue.h"
 
 namespace {
+
+// The scan's batch: one pipelined round of lookups or updates.
+constexpr size_t kBatch = 64;
 
 struct Options {
   long files = 100000;
@@ -103,6 +109,33 @@ void stop_server(pid_t pid) {
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
+}
+
+// The server's processor time so far, user and system, from /proc.
+struct CpuTime {
+  double user = 0, sys = 0;
+  CpuTime operator-(const CpuTime& o) const { return {user - o.user, sys - o.sys}; }
+};
+
+CpuTime server_cpu(pid_t pid) {
+  CpuTime t;
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return t;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // Fields after the command name, which ends with the last ')'.
+  const char* p = std::strrchr(buf, ')');
+  unsigned long utime = 0, stime = 0;
+  if (p != nullptr &&
+      std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                  &stime) == 2) {
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    t.user = utime / tick;
+    t.sys = stime / tick;
+  }
+  return t;
 }
 
 // ---- the tree -----------------------------------------------------------------
@@ -198,12 +231,21 @@ int main(int argc, char** argv) {
   element.destination = params.path;
   params.sync_params.push_back(element);
 
-  double runs[2];
-  for (double& run : runs) {
+  // The first backup, the nightly case (same tree, a new snapshot), and the
+  // same backup again (its snapshot's table is emptied first).
+  const char* const snapshots[] = {"SNAP01", "SNAP02", "SNAP02"};
+  double runs[3];
+  CpuTime run_cpu[3];
+  for (int r = 0; r < 3; r++) {
     ki_error_init();
+    params.path = std::string("/acct/") + snapshots[r];
+    params.snap_name = snapshots[r];
+    params.sync_params[0].destination = params.path;
+    const CpuTime cpu0 = server_cpu(server);
     auto start = std::chrono::steady_clock::now();
     s = syncToRemote(state, params);
-    run = seconds_since(start);
+    runs[r] = seconds_since(start);
+    run_cpu[r] = server_cpu(server) - cpu0;
     if (!s.ok()) {
       std::fprintf(stderr, "backup_bench: backup failed: %s\n", s.message().c_str());
       return 1;
@@ -211,44 +253,72 @@ int main(int argc, char** argv) {
   }
 
   // Where the unchanged backup's time goes: per file it makes one lookup and
-  // one update exchange with the index server.  Time both alone, on the
-  // request thread, over the same files.
+  // one update exchange with the index server, pipelined per directory in
+  // batches.  Time both alone, on the request thread, over the same files:
+  // one exchange at a time, and pipelined as the scan does.
   KI_Client* index = state.ki_client();
   std::vector<std::string> index_paths;
   for (long i = 0; i < o.files; i++) {
     index_paths.push_back("d" + std::to_string(i / o.per_dir) + "/f" +
                           std::to_string(i % o.per_dir));
   }
-  std::vector<std::unique_ptr<KI_FullMetaEntry>> found(index_paths.size());
-  auto t1 = std::chrono::steady_clock::now();
+  std::vector<__full_meta_find_by_path_args> queries(index_paths.size());
   for (size_t i = 0; i < index_paths.size(); i++) {
     struct stat st;
     lstat((src + "/" + index_paths[i]).c_str(), &st);
-    found[i] = index->full_meta_find_by_path(index_paths[i], st.st_size, st.st_mtim);
+    queries[i] = {index_paths[i], st.st_size, st.st_mtim};
+  }
+  std::vector<std::unique_ptr<KI_FullMetaEntry>> found(index_paths.size());
+  auto t1 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < queries.size(); i++) {
+    found[i] = index->full_meta_find_by_path(queries[i].path, queries[i].size, queries[i].mtime);
   }
   const double lookups = seconds_since(t1);
-  KI_SnapMetaEntry entry;
-  entry.perms = 0100644;
-  entry.user = entry.group = "root";
-  auto t2 = std::chrono::steady_clock::now();
+  const CpuTime lookup_cpu0 = server_cpu(server);
+  auto t1b = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < queries.size(); i += kBatch) {
+    std::vector<__full_meta_find_by_path_args> part(
+        queries.begin() + i, queries.begin() + std::min(queries.size(), i + kBatch));
+    index->full_meta_find_by_path_batch(part);
+  }
+  const double batched_lookups = seconds_since(t1b);
+  const CpuTime lookup_cpu = server_cpu(server) - lookup_cpu0;
+
+  std::vector<KI_SnapMetaEntry> reused;
   for (size_t i = 0; i < index_paths.size(); i++) {
     if (!found[i]) continue;
+    KI_SnapMetaEntry entry;
+    entry.perms = 0100644;
+    entry.user = entry.group = "root";
     ki_copy_text(entry.full_id, found[i]->_id);
     entry.path = index_paths[i];
     entry.size = found[i]->size;
     entry.mtime = found[i]->mtime;
-    index->update_file("SNAP02", entry);
+    reused.push_back(entry);
   }
+  auto t2 = std::chrono::steady_clock::now();
+  for (const KI_SnapMetaEntry& entry : reused) index->update_file("SNAP03", entry);
   const double updates = seconds_since(t2);
-  // The export that follows the backup reads the snapshot back entry by entry.
+  const CpuTime update_cpu0 = server_cpu(server);
+  auto t2b = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < reused.size(); i += kBatch) {
+    std::vector<const KI_SnapMetaEntry*> part;
+    for (size_t k = i; k < std::min(reused.size(), i + kBatch); k++) part.push_back(&reused[k]);
+    index->update_file_batch("SNAP04", part);
+  }
+  const double batched_updates = seconds_since(t2b);
+  const CpuTime update_cpu = server_cpu(server) - update_cpu0;
+  // The export that follows the backup reads the snapshot back, listing by
+  // listing.
   auto t3 = std::chrono::steady_clock::now();
   export_snap(index, root + "/bench_export", params.snap_name, nullptr);
   const double exporting = seconds_since(t3);
   // The backup's fixed costs: emptying the snapshot's table (here the copy
   // the update loop above made) and asking for unreferenced records.
   auto t4 = std::chrono::steady_clock::now();
-  index->snap_drop("SNAP02");
+  index->snap_drop("SNAP03");
   const double dropping = seconds_since(t4);
+  index->snap_drop("SNAP04");
   auto t5 = std::chrono::steady_clock::now();
   {
     std::unique_ptr<KI_FullMetaIterator> orphans = index->full_meta_get_deleted();
@@ -260,13 +330,28 @@ int main(int argc, char** argv) {
               1e6 * walk / entries);
   std::printf("first backup      %8.3f s  ratio %6.1f  (%.2f us/entry)\n", runs[0], runs[0] / walk,
               1e6 * runs[0] / entries);
-  std::printf("unchanged backup  %8.3f s  ratio %6.1f  (%.2f us/entry)\n", runs[1], runs[1] / walk,
-              1e6 * runs[1] / entries);
+  std::printf("unchanged backup  %8.3f s  ratio %6.1f  (%.2f us/entry)  into a new snapshot\n",
+              runs[1], runs[1] / walk, 1e6 * runs[1] / entries);
+  std::printf("unchanged again   %8.3f s  ratio %6.1f  (%.2f us/entry)  into the same snapshot\n",
+              runs[2], runs[2] / walk, 1e6 * runs[2] / entries);
   std::printf(
-      "  of which, alone: lstat+lookup exchange %.3f s (%.1f us each), update "
-      "exchange %.3f s (%.1f us each): %.0f%% of the unchanged backup\n",
-      lookups, 1e6 * lookups / o.files, updates, 1e6 * updates / o.files,
-      100.0 * (lookups + updates) / runs[1]);
+      "  server processor time (user + sys): first %.2f + %.2f s, unchanged %.2f + %.2f s, "
+      "again %.2f + %.2f s\n",
+      run_cpu[0].user, run_cpu[0].sys, run_cpu[1].user, run_cpu[1].sys, run_cpu[2].user,
+      run_cpu[2].sys);
+  std::printf(
+      "  alone, one at a time: lookup %.3f s (%.1f us each), update %.3f s (%.1f us each)\n",
+      lookups, 1e6 * lookups / o.files, updates, 1e6 * updates / o.files);
+  std::printf(
+      "  alone, pipelined by %zu: lookup %.3f s (%.1f us each), update %.3f s (%.1f us each): "
+      "%.0f%% of the unchanged backup\n",
+      kBatch, batched_lookups, 1e6 * batched_lookups / o.files, batched_updates,
+      1e6 * batched_updates / o.files, 100.0 * (batched_lookups + batched_updates) / runs[1]);
+  std::printf(
+      "    server processor time in them: lookups %.1f+%.1f us, updates %.1f+%.1f us each "
+      "(user+sys)\n",
+      1e6 * lookup_cpu.user / o.files, 1e6 * lookup_cpu.sys / o.files,
+      1e6 * update_cpu.user / o.files, 1e6 * update_cpu.sys / o.files);
   std::printf("  the export alone: %.3f s (%.1f us per entry): %.0f%%\n", exporting,
               1e6 * exporting / entries, 100.0 * exporting / runs[1]);
   std::printf(

@@ -31,6 +31,26 @@ auto take_and_fetch(Iterator* iter, Fetch fetch) {
   return taken;
 }
 
+// The next entry of a snapshot-entry iterator: from what was read ahead, or
+// from the server, reading ahead when the iterator asks for it.
+std::unique_ptr<KI_SnapMetaEntry> fetch_snap_entry(KI_Client* c, KI_SnapMetaIterator* it) {
+  if (!it->ahead.empty()) {
+    std::unique_ptr<KI_SnapMetaEntry> next = std::move(it->ahead.front());
+    it->ahead.pop_front();
+    return next;
+  }
+  if (it->end_ahead) {
+    it->end_ahead = false;
+    return nullptr;
+  }
+  if (it->prefetch <= 1) return c->snap_meta_get_next(it);
+  std::vector<std::unique_ptr<KI_SnapMetaEntry>> got = c->snap_meta_get_next_batch(it, it->prefetch);
+  if (got.empty()) return nullptr;
+  it->end_ahead = got.size() < it->prefetch;
+  for (size_t i = 1; i < got.size(); ++i) it->ahead.push_back(std::move(got[i]));
+  return std::move(got[0]);
+}
+
 template <typename Iterator>
 void close_cursor(const Iterator& iter) {
   if (iter.client != nullptr) iter.client->proto->cursor_close(iter.client->__fd, iter.cursor);
@@ -45,8 +65,9 @@ std::unique_ptr<KI_FullMetaEntry> KI_FullMetaIterator::getNext() {
       this, [](KI_Client* c, KI_FullMetaIterator* it) { return c->full_meta_get_next(it); });
 }
 std::unique_ptr<KI_SnapMetaEntry> KI_SnapMetaIterator::getNext() {
-  return take_and_fetch(
-      this, [](KI_Client* c, KI_SnapMetaIterator* it) { return c->snap_meta_get_next(it); });
+  return take_and_fetch(this, [](KI_Client* c, KI_SnapMetaIterator* it) {
+    return fetch_snap_entry(c, it);
+  });
 }
 std::unique_ptr<KI_SnapsMetaEntry> KI_SnapsMetaIterator::getNext() {
   return take_and_fetch(
@@ -183,4 +204,34 @@ std::unique_ptr<KI_SnapsMetaEntry> KI_Client::snaps_meta_get_next(KI_SnapsMetaIt
   std::unique_ptr<KI_SnapsMetaEntry> record;
   intptr_t r = proto->snaps_meta_get_next(__fd, iter->cursor, &record);
   return record_or_null(r, std::move(record));
+}
+
+std::vector<std::unique_ptr<KI_FullMetaEntry>> KI_Client::full_meta_find_by_path_batch(
+    const std::vector<__full_meta_find_by_path_args>& queries) {
+  std::vector<intptr_t> results;
+  std::vector<std::unique_ptr<KI_FullMetaEntry>> records;
+  proto->full_meta_find_by_path_batch(__fd, queries, &results, &records);
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i] = record_or_null(results[i], std::move(records[i]));
+  }
+  return records;
+}
+
+std::vector<KI_Bool> KI_Client::update_file_batch(
+    const std::string& snap_name, const std::vector<const KI_SnapMetaEntry*>& entries) {
+  std::vector<intptr_t> results;
+  proto->update_file_batch(__fd, snap_name, entries, &results);
+  std::vector<KI_Bool> truths;
+  truths.reserve(results.size());
+  for (intptr_t r : results) truths.push_back(truth(r));
+  return truths;
+}
+
+std::vector<std::unique_ptr<KI_SnapMetaEntry>> KI_Client::snap_meta_get_next_batch(
+    KI_SnapMetaIterator* iter, size_t count) {
+  std::vector<std::unique_ptr<KI_SnapMetaEntry>> entries;
+  // A failure keeps what was read before it: the set then ends early there,
+  // as it would after the single form's failed get-next.
+  proto->snap_meta_get_next_batch(__fd, iter->cursor, count, &entries);
+  return entries;
 }

@@ -14,8 +14,10 @@
 #include <time.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "protocol.h"
 #include "records.h"
@@ -38,13 +40,28 @@ struct KI_FullMetaIterator {
   ~KI_FullMetaIterator();
 };
 
+// A snapshot-entry iterator may read ahead: with `prefetch` above 1, getNext
+// asks for that many entries in one pipelined batch whenever it has none in
+// hand, and hands them out one by one (asking past the end of a set is
+// harmless: the server keeps answering the end marker).  Off by default; a
+// walk that reads whole listings turns it on.
 struct KI_SnapMetaIterator {
   KI_Client* client = nullptr;
   uint64_t cursor = 0;
   std::unique_ptr<KI_SnapMetaEntry> current;
+  size_t prefetch = 1;
+  // Entries read ahead, after `current`; end_ahead: the set's end was read
+  // after the last of them.
+  std::deque<std::unique_ptr<KI_SnapMetaEntry>> ahead;
+  bool end_ahead = false;
 
   bool hasNext() const { return current != nullptr; }
   std::unique_ptr<KI_SnapMetaEntry> getNext();
+  // Forgets what was read ahead (the cursor was rewound).
+  void drop_ahead() {
+    ahead.clear();
+    end_ahead = false;
+  }
   ~KI_SnapMetaIterator();
 };
 
@@ -96,6 +113,17 @@ struct KI_Client {
   std::unique_ptr<KI_SnapsMetaIterator> list_snaps_meta();
   std::unique_ptr<KI_SnapsMetaEntry> snaps_meta_find(const std::string& snap_name);
   std::unique_ptr<KI_SnapsMetaEntry> snaps_meta_get_next(KI_SnapsMetaIterator* iter);
+
+  // Pipelined forms (protocol.h): the same exchanges as calling the single
+  // operation once per element, in order, with the same results.
+  std::vector<std::unique_ptr<KI_FullMetaEntry>> full_meta_find_by_path_batch(
+      const std::vector<__full_meta_find_by_path_args>& queries);
+  std::vector<KI_Bool> update_file_batch(const std::string& snap_name,
+                                         const std::vector<const KI_SnapMetaEntry*>& entries);
+  // Up to `count` next entries of the iterator's set, fewer when its end (or
+  // a failure) came first.
+  std::vector<std::unique_ptr<KI_SnapMetaEntry>> snap_meta_get_next_batch(
+      KI_SnapMetaIterator* iter, size_t count);
 };
 
 // The handshake (set_id) and the record.  Returns null when the exchange

@@ -21,6 +21,10 @@ constexpr uint32_t kTypeSymlink = 0xA000;
 // Encoded records collect here and go to the file in large writes.
 constexpr size_t kFlushThreshold = 1 << 20;
 
+// Listings are read whole, so their entries are asked for this many at a
+// time in one pipelined batch.
+constexpr size_t kListingPrefetch = 32;
+
 // An export file being written.  Remembers the first failure; later calls do
 // nothing once one happened.
 class ExportWriter {
@@ -101,6 +105,7 @@ bool is_directory(const KI_SnapMetaEntry& e) { return (e.perms & kTypeMask) == k
 // children) can make the walk loop.
 void write_listing(ExportWriter* out, KI_SnapMetaIterator* listing, const std::string& listed,
                    std::vector<std::string>* pending) {
+  listing->prefetch = kListingPrefetch;
   while (out->ok() && listing->hasNext()) {
     std::unique_ptr<KI_SnapMetaEntry> entry = listing->getNext();
     out->add(*entry);
@@ -136,10 +141,15 @@ bool export_snap(KI_Client* client, const std::string& export_path, const std::s
                  KI_Logger* logger) {
   ExportWriter out(export_path);
   if (!out.ok()) return false;
+  // A listing that broke off reads like one that ended: the file would hold
+  // part of the snapshot and pass for all of it.
+  const uint64_t reports_at_start = ki_protocol_reports_on_this_thread();
+  auto index_broke = [&] { return ki_protocol_reports_on_this_thread() != reports_at_start; };
   std::unique_ptr<KI_SnapMetaIterator> listing = client->snap_get_children(snap_name, "");
   if (logger) logger->logDebug("Creating export file '%s'", export_path.c_str());
   if (!listing || !listing->hasNext()) {
     listing.reset();
+    if (index_broke()) return false;
     out.add_snap_end_marker();
     const bool written = out.finish();
     if (logger) logger->logVerbose("Got an empty iterator");
@@ -156,7 +166,7 @@ bool export_snap(KI_Client* client, const std::string& export_path, const std::s
     write_listing(&out, listing.get(), dir, &pending);
     listing.reset();
   }
-  if (!out.ok()) return false;
+  if (!out.ok() || index_broke()) return false;
   if (logger) logger->logDebug("Creating export file was completed");
   out.add_snap_end_marker();
   return out.finish();

@@ -2,10 +2,16 @@
 //
 // Each request is assembled in memory and written with one whole-buffer write,
 // so a request is either on the stream whole or reported as failed.  Replies
-// are read element by element with exact reads and never read ahead: the next
-// reply must stay in the socket for the next exchange.
+// of single exchanges are read element by element with exact reads and never
+// read ahead: the next reply must stay in the socket for the next exchange.
+// Pipelined batches read their replies through a ReplyReader, which reads
+// ahead only within the replies the batch is still owed.
 #include "protocol.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "client.h"
@@ -45,14 +51,22 @@ class Request {
   bool send(int fd) const {
     ssize_t w = zud::write_full(fd, bytes_.data(), bytes_.size());
     if (w == static_cast<ssize_t>(bytes_.size())) return true;
-    if (w < 0) {
-      ki_protocol_report("Protocol failure - unable to write to stream at %s", name_);
-    } else {
-      ki_protocol_report("Protocol failure - written %d expected %zu at %s", static_cast<int>(w),
-                         bytes_.size(), name_);
-    }
+    report_short_write(w);
     return false;
   }
+
+  // Reports a write of this request that moved only `moved` bytes (-1: the
+  // call failed before any byte of it went out).
+  void report_short_write(ssize_t moved) const {
+    if (moved <= 0) {
+      ki_protocol_report("Protocol failure - unable to write to stream at %s", name_);
+    } else {
+      ki_protocol_report("Protocol failure - written %d expected %zu at %s",
+                         static_cast<int>(moved), bytes_.size(), name_);
+    }
+  }
+
+  const std::string& bytes() const { return bytes_; }
 
  private:
   const char* name_;
@@ -60,19 +74,27 @@ class Request {
 };
 
 // Reads exactly n bytes of a reply element; false (reported) otherwise.
-bool read_element(int fd, void* buf, size_t n, const char* name) {
-  ssize_t got = zud::read_full(fd, buf, n);
+bool read_element(zud::ByteSource& src, void* buf, size_t n, const char* name) {
+  ssize_t got = src.read_exact(buf, n);
   if (got == static_cast<ssize_t>(n)) return true;
   ki_protocol_report("Protocol failure - expecting length of %zu got %d at %s", n,
                      static_cast<int>(got), name);
   return false;
 }
+bool read_element(int fd, void* buf, size_t n, const char* name) {
+  zud::FdSource src(fd);
+  return read_element(src, buf, n, name);
+}
 
 // Result byte: its value 0-255, or the failure marker.
-intptr_t read_result_byte(int fd, const char* name) {
+intptr_t read_result_byte(zud::ByteSource& src, const char* name) {
   unsigned char byte = 0;
-  if (!read_element(fd, &byte, 1, name)) return KI_FAILURE_MARKER;
+  if (!read_element(src, &byte, 1, name)) return KI_FAILURE_MARKER;
   return byte;
+}
+intptr_t read_result_byte(int fd, const char* name) {
+  zud::FdSource src(fd);
+  return read_result_byte(src, name);
 }
 
 bool read_cursor(int fd, uint64_t* cursor, const char* name) {
@@ -142,6 +164,134 @@ intptr_t open_snap_iterator(const KI_Protocol& proto, int fd, uint64_t cursor,
       out);
 }
 
+// ---- pipelined rounds ------------------------------------------------------
+
+// Reads a batch's replies ahead of the decoders, but never beyond what the
+// batch is still owed: a read asks for at most the bytes the decoder needs
+// now or the bytes the remaining replies hold at the least, whichever is
+// more.  Whatever is not a reply to the batch stays in the socket.
+class ReplyReader final : public zud::ByteSource {
+ public:
+  explicit ReplyReader(int fd) : fd_(fd) {}
+
+  // At least n bytes, counted from the next one to be consumed, are replies
+  // still to come.
+  void expect(size_t n) { owed_ = std::max(owed_, n); }
+
+  // Same contract as zud::read_full.
+  ssize_t read_exact(void* out, size_t n) override {
+    bool failed = false;
+    while (buffered() < n && !failed) failed = !fill(n);
+    const size_t take = std::min(n, buffered());
+    if (take == 0 && failed && errno_ != 0) return -1;
+    memcpy(out, buf_.data() + pos_, take);
+    pos_ += take;
+    owed_ = owed_ > take ? owed_ - take : 0;
+    return static_cast<ssize_t>(take);
+  }
+
+ private:
+  size_t buffered() const { return buf_.size() - pos_; }
+
+  // One read of up to what is owed (at least n bytes in all); false at the
+  // end of the stream or on an error.
+  bool fill(size_t n) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    const size_t have = buf_.size();
+    const size_t want = std::max(n, owed_) - have;
+    buf_.resize(have + want);
+    ssize_t r;
+    do {
+      r = ::read(fd_, buf_.data() + have, want);
+    } while (r < 0 && errno == EINTR);
+    errno_ = r < 0 ? errno : 0;
+    buf_.resize(have + (r > 0 ? static_cast<size_t>(r) : 0));
+    return r > 0;
+  }
+
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t owed_ = 0;
+  int errno_ = 0;
+};
+
+// The end of the round that starts at `begin`: as many requests as the
+// bounds allow, at least one.  reply_max(i) bounds the reply to request i.
+template <typename ReplyMax>
+size_t round_end(const std::vector<Request>& requests, size_t begin, ReplyMax reply_max) {
+  size_t end = begin, request_bytes = 0, reply_bytes = 0;
+  while (end < requests.size() && end - begin < KI_BATCH_ROUND_REQUESTS) {
+    request_bytes += requests[end].bytes().size();
+    reply_bytes += reply_max(end);
+    const bool fits =
+        request_bytes <= KI_BATCH_ROUND_BYTES && reply_bytes <= KI_BATCH_ROUND_BYTES;
+    if (!fits && end > begin) break;
+    ++end;
+  }
+  return end;
+}
+
+// Writes requests [begin, end) with one write.  Returns how many went out
+// whole; the first one that did not is reported as its own send would
+// report it.
+size_t send_round(int fd, const std::vector<Request>& requests, size_t begin, size_t end) {
+  std::string bytes;
+  for (size_t i = begin; i < end; ++i) bytes += requests[i].bytes();
+  const ssize_t w = zud::write_full(fd, bytes.data(), bytes.size());
+  if (w == static_cast<ssize_t>(bytes.size())) return end - begin;
+  const size_t moved = w > 0 ? static_cast<size_t>(w) : 0;
+  size_t offset = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const size_t size = requests[i].bytes().size();
+    if (offset + size > moved) {
+      requests[i].report_short_write(static_cast<ssize_t>(moved - offset));
+      return i - begin;
+    }
+    offset += size;
+  }
+  return end - begin;  // not reached: a short write leaves a request short
+}
+
+// Runs the requests in rounds.  read_reply(i, reader, left) reads the reply
+// to request i (`left` replies of the round, this one included, are still
+// unread) and returns false when the batch must stop there.  False when the
+// batch stopped early: a round not written whole, or read_reply said so.
+template <typename ReplyMax, typename ReadReply>
+bool run_rounds(int fd, const std::vector<Request>& requests, ReplyMax reply_max,
+                ReadReply read_reply) {
+  ReplyReader reader(fd);
+  for (size_t begin = 0; begin < requests.size();) {
+    const size_t end = round_end(requests, begin, reply_max);
+    const size_t sent = send_round(fd, requests, begin, end);
+    for (size_t i = begin; i < begin + sent; ++i) {
+      if (!read_reply(i, reader, begin + sent - i)) return false;
+    }
+    if (sent < end - begin) return false;
+    begin = end;
+  }
+  return true;
+}
+
+Request find_by_path_request(const __full_meta_find_by_path_args& args) {
+  Request request("__full_meta_find_by_path", KI_FN_FULL_META_FIND_BY_PATH);
+  request.text(args.path).add<int64_t>(args.size).time(args.mtime);
+  return request;
+}
+
+Request update_file_request(const __snap_args& args) {
+  Request request("__update_file", KI_FN_UPDATE_FILE);
+  request.text(args.snap_name).snap(args.se);
+  return request;
+}
+
+Request snap_get_next_request(uint64_t cursor) {
+  Request request("__snap_meta_get_next", KI_FN_SNAP_META_GET_NEXT);
+  request.add(cursor);
+  return request;
+}
+
 }  // namespace
 
 intptr_t KI_Protocol::set_id(int fd, const std::string& id) const {
@@ -201,9 +351,7 @@ intptr_t KI_Protocol::list_snaps_meta(int fd, std::unique_ptr<KI_SnapsMetaIterat
 intptr_t KI_Protocol::snap_meta_get_next(int fd, uint64_t cursor,
                                          std::unique_ptr<KI_SnapMetaEntry>* out) const {
   out->reset();
-  if (!Request("__snap_meta_get_next", KI_FN_SNAP_META_GET_NEXT).add(cursor).send(fd)) {
-    return KI_FAILURE_MARKER;
-  }
+  if (!snap_get_next_request(cursor).send(fd)) return KI_FAILURE_MARKER;
   // An unreadable record ends the set like the end marker does.
   ki_snap_meta_entry_unserialize(fd, out);
   return 0;
@@ -240,6 +388,7 @@ intptr_t KI_Protocol::snap_meta_reset(int fd, KI_SnapMetaIterator* iter) const {
   intptr_t byte = byte_exchange(fd, Request(kName, KI_FN_SNAP_META_RESET).add(iter->cursor), kName);
   if (byte == KI_FAILURE_MARKER || byte == 0) return KI_FAILURE_MARKER;
   iter->current.reset();
+  iter->drop_ahead();
   std::unique_ptr<KI_SnapMetaEntry> first;
   if (snap_meta_get_next(fd, iter->cursor, &first) == KI_FAILURE_MARKER) return KI_FAILURE_MARKER;
   iter->current = std::move(first);
@@ -266,10 +415,7 @@ intptr_t KI_Protocol::insert_file(int fd, const __snap_args& args) const {
 }
 
 intptr_t KI_Protocol::update_file(int fd, const __snap_args& args) const {
-  static const char kName[] = "__update_file";
-  Request request(kName, KI_FN_UPDATE_FILE);
-  request.text(args.snap_name).snap(args.se);
-  return byte_exchange(fd, request, kName);
+  return byte_exchange(fd, update_file_request(args), "__update_file");
 }
 
 intptr_t KI_Protocol::cursor_close(int fd, uint64_t cursor) const {
@@ -279,11 +425,8 @@ intptr_t KI_Protocol::cursor_close(int fd, uint64_t cursor) const {
 
 intptr_t KI_Protocol::full_meta_find_by_path(int fd, const __full_meta_find_by_path_args& args,
                                              std::unique_ptr<KI_FullMetaEntry>* out) const {
-  static const char kName[] = "__full_meta_find_by_path";
   out->reset();
-  Request request(kName, KI_FN_FULL_META_FIND_BY_PATH);
-  request.text(args.path).add<int64_t>(args.size).time(args.mtime);
-  if (!request.send(fd)) return KI_FAILURE_MARKER;
+  if (!find_by_path_request(args).send(fd)) return KI_FAILURE_MARKER;
   // No such record (end marker) and an unreadable one both give null.
   ki_full_meta_entry_unserialize(fd, out);
   return 0;
@@ -321,6 +464,68 @@ intptr_t KI_Protocol::snaps_meta_insert(int fd, const KI_SnapsMetaEntry& se) con
 intptr_t KI_Protocol::snaps_meta_remove(int fd, const std::string& snap_name) const {
   static const char kName[] = "__snaps_meta_remove";
   return byte_exchange(fd, Request(kName, KI_FN_SNAPS_META_REMOVE).text(snap_name), kName);
+}
+
+void KI_Protocol::full_meta_find_by_path_batch(
+    int fd, const std::vector<__full_meta_find_by_path_args>& queries,
+    std::vector<intptr_t>* results, std::vector<std::unique_ptr<KI_FullMetaEntry>>* records) const {
+  results->assign(queries.size(), KI_FAILURE_MARKER);
+  records->clear();
+  records->resize(queries.size());
+  std::vector<Request> requests;
+  requests.reserve(queries.size());
+  for (const auto& q : queries) requests.push_back(find_by_path_request(q));
+  // A found record carries the path asked for (one more byte for the empty
+  // text's encoding).
+  auto reply_max = [&](size_t i) { return KI_FULL_META_BLOCK_SIZE + 9 + queries[i].path.size(); };
+  run_rounds(fd, requests, reply_max, [&](size_t i, ReplyReader& reader, size_t left) {
+    reader.expect(left * KI_FULL_META_BLOCK_SIZE);
+    (*results)[i] = 0;
+    // As in the single form, an unreadable record gives null; past it the
+    // stream's position is unknown.
+    return ki_full_meta_entry_unserialize(reader, &(*records)[i]) != KI_Decode::kFailed;
+  });
+}
+
+void KI_Protocol::update_file_batch(int fd, const std::string& snap_name,
+                                    const std::vector<const KI_SnapMetaEntry*>& entries,
+                                    std::vector<intptr_t>* results) const {
+  results->assign(entries.size(), KI_FAILURE_MARKER);
+  std::vector<Request> requests;
+  requests.reserve(entries.size());
+  for (const KI_SnapMetaEntry* se : entries) {
+    requests.push_back(update_file_request(__snap_args{snap_name, se}));
+  }
+  run_rounds(
+      fd, requests, [](size_t) { return size_t{1}; },
+      [&](size_t i, ReplyReader& reader, size_t left) {
+        reader.expect(left);
+        (*results)[i] = read_result_byte(reader, "__update_file");
+        return (*results)[i] != KI_FAILURE_MARKER;
+      });
+}
+
+intptr_t KI_Protocol::snap_meta_get_next_batch(
+    int fd, uint64_t cursor, size_t count,
+    std::vector<std::unique_ptr<KI_SnapMetaEntry>>* out) const {
+  out->clear();
+  const std::vector<Request> requests(count, snap_get_next_request(cursor));
+  bool ended = false, unreadable = false;
+  // Entries have no size known in advance: rounds are bounded by their
+  // requests only.
+  const bool finished = run_rounds(
+      fd, requests, [](size_t) { return size_t{0}; },
+      [&](size_t, ReplyReader& reader, size_t left) {
+        reader.expect(left * KI_SNAP_META_BLOCK_SIZE);
+        std::unique_ptr<KI_SnapMetaEntry> entry;
+        const KI_Decode got = ki_snap_meta_entry_unserialize(reader, &entry);
+        // An unreadable entry ends the set, as the single form's null does.
+        unreadable = got == KI_Decode::kFailed;
+        if (got == KI_Decode::kEnd) ended = true;
+        if (got == KI_Decode::kRecord && !ended) out->push_back(std::move(entry));
+        return !unreadable;
+      });
+  return finished || unreadable ? 0 : KI_FAILURE_MARKER;
 }
 
 // The table holds no state, so the process-wide pointer is valid from the

@@ -36,6 +36,12 @@
 //   48  snaps_meta_find         string snap             list record, byte
 //   49  snaps_meta_get_next     cursor                  list record, byte
 //
+// Pipelining: the server reads one request, carries it out, writes the whole
+// reply and only then reads the next, and it sends nothing but replies.  So a
+// client may send several requests at once and read their replies afterwards,
+// in order: the bytes on the stream are exactly those of the same exchanges
+// made one after the other.  The *_batch members do that (see there).
+//
 // A request is written with one write_full of the whole request; each reply
 // element is read with read_full.  Failures print (through
 // ki_protocol_report) "Protocol failure - unable to write to stream at %s",
@@ -50,6 +56,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "records.h"
 
@@ -152,7 +159,57 @@ struct KI_Protocol {
                            std::unique_ptr<KI_SnapsMetaEntry>* out) const;
   intptr_t snaps_meta_get_next(int fd, uint64_t cursor,
                                std::unique_ptr<KI_SnapsMetaEntry>* out) const;
+
+  // ---- pipelined forms ----------------------------------------------------
+  //
+  // Each makes the exchanges of the single member above once per element, in
+  // order, with the same request and reply bytes, decoded the same way and
+  // reported with the same messages; only the timing differs.  The requests
+  // go out in rounds (at most KI_BATCH_ROUND_REQUESTS requests and
+  // KI_BATCH_ROUND_BYTES bytes of requests, and, where a reply's size is
+  // known in advance, of replies): one write per round, then the round's
+  // replies are read back in order.  Nothing beyond the replies of the batch
+  // is ever read from the socket.
+  //
+  // Failures.  A round that cannot be written whole: the first request not
+  // wholly written is reported as its single form would report it, the
+  // requests before it get their replies read as usual, and it and every
+  // later element come back as KI_FAILURE_MARKER without being sent or
+  // reported.  A reply that cannot be read (or a record that cannot be
+  // decoded) is reported as in the single form; the elements after it are
+  // not read and come back as KI_FAILURE_MARKER.  Requests of the round
+  // already written stay written (nothing is undone, as for single
+  // exchanges).
+
+  // results[i] and records[i] are what full_meta_find_by_path would have
+  // returned for queries[i] (and stored in its out).
+  void full_meta_find_by_path_batch(int fd,
+                                    const std::vector<__full_meta_find_by_path_args>& queries,
+                                    std::vector<intptr_t>* results,
+                                    std::vector<std::unique_ptr<KI_FullMetaEntry>>* records) const;
+  // results[i] is what update_file would have returned for entries[i].
+  void update_file_batch(int fd, const std::string& snap_name,
+                         const std::vector<const KI_SnapMetaEntry*>& entries,
+                         std::vector<intptr_t>* results) const;
+  // `count` snap_meta_get_next exchanges on one cursor.  *out receives the
+  // entries in order up to, not including, the first end marker or
+  // unreadable entry (where the single form would return null); the replies
+  // after an end marker are read and dropped (a cursor past its end keeps
+  // answering the end marker), those after an unreadable entry are not read.
+  // 0, or KI_FAILURE_MARKER when a request could not be sent; *out then holds
+  // the entries read before.
+  intptr_t snap_meta_get_next_batch(int fd, uint64_t cursor, size_t count,
+                                    std::vector<std::unique_ptr<KI_SnapMetaEntry>>* out) const;
 };
+
+// Bounds of one pipelined round.  A round's requests are written whole before
+// any of its replies is read, while the server may be blocked writing a reply
+// and not reading: they must fit the socket's send buffer (the kernel's
+// default for local sockets is about 208 KiB).  Replies need no bound for
+// that (they are read while the server writes them) but are bounded where
+// their size is known, so that a round stays small.
+constexpr size_t KI_BATCH_ROUND_REQUESTS = 64;
+constexpr size_t KI_BATCH_ROUND_BYTES = 32 * 1024;
 
 // The process-wide table, built once (module start-up) and never released.
 const KI_Protocol* ki_protocol_init();

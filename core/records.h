@@ -173,3 +173,9 @@ bool ki_snaps_meta_block_is_end(const unsigned char* block);
 using KI_ReportSink = void (*)(const char* message);
 void ki_set_report_sink(KI_ReportSink sink);
 void ki_protocol_report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// How many reports the calling thread has made.  An exchange breaks only with
+// a report, and an exchange runs on the thread that asked for it, so a walk
+// that sees this count change while it read its listings knows that a
+// listing broke off and did not end (a failed exchange and an empty answer
+// look the same through KI_Client).
+uint64_t ki_protocol_reports_on_this_thread();

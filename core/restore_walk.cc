@@ -600,7 +600,8 @@ class RestoreWalk {
   const std::string dest_;
   const std::string item_index_path_;
   const size_t target_prefix_len_;  // "destination/" of every target path
-  const uint64_t reports_at_start_;  // protocol failures of this thread before the walk
+  // Protocol failures this thread had reported before the walk.
+  const uint64_t reports_at_start_;
   OwnerIds ids_;
 
   // Snapshot side.

@@ -46,10 +46,15 @@ zud::Status system_error(const char* fmt) {
   return zud::Status::Errorf(fmt, err, strerror(err));
 }
 
-// Takes the snapshot out of the list, then drops its table.
+// Takes the snapshot out of the list, then drops its table.  A snapshot that
+// is no longer listed still has its table dropped before the failure is
+// reported: a removal cut short between the two steps (its process killed)
+// left a table no listing shows, holding references on contents, that only
+// this rerun can clear.  Dropping a table that does not exist changes nothing.
 zud::Status remove_from_index(KI_Client* client, KI_Logger* logger, const std::string& snap) {
   logger->logDebug("Removing hash value for '%s'", snap.c_str());
   if (!client->snaps_meta_remove(snap)) {
+    client->snap_drop(snap);
     return zud::Status::Errorf("Unable to remove %s from the snaps meta table\n", snap.c_str());
   }
   logger->logDebug("Dropping '%s'", snap.c_str());

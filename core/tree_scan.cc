@@ -124,13 +124,156 @@ bool insert_snap_entry(CommonArgs* common, const std::string& snap_name,
   return common->client->snap_meta_insert(snap_name, entry) != 0;
 }
 
+bool is_reusable(const KI_FullMetaEntry* found) {
+  return found != nullptr && found->references >= 0 && found->state == KI_STATE_STORED;
+}
+
+// A regular file whose index exchanges wait for the rest of its batch, or an
+// exclusion whose log line waits for the files listed before it.
+struct PendingEntry {
+  bool excluded = false;
+  std::string full_path;
+  std::string index_path;
+  struct stat st = {};
+};
+
+// Regular files are looked up and recorded in batches of this many: one
+// pipelined round of lookups, one of updates (protocol.h).
+constexpr size_t kFileBatch = 64;
+
+// The regular files of one directory, in listing order, with the outcome of
+// each as scan_dir_handle_reg_type would give it: the lookups go to the index
+// server in one pipelined batch, then the updates of every file whose stored
+// record is reused in another, each under meta_mutex; the other files are
+// inserted and queued one by one.  Log lines, messages and the first failure
+// come in the listing's order; `done` is checked before each file.
+class FileBatch {
+ public:
+  FileBatch(const SnapIndexState& obj, syncToRemote_args* args, const std::string& snap_name,
+            OwnerNames* names)
+      : obj_(obj), args_(args), common_(args->common_args), snap_name_(snap_name), names_(names) {}
+
+  bool empty() const { return pending_.empty(); }
+  size_t files() const { return files_; }
+
+  void add_file(std::string full_path, std::string index_path, const struct stat& st) {
+    pending_.push_back(PendingEntry{false, std::move(full_path), std::move(index_path), st});
+    ++files_;
+  }
+  void add_exclusion(std::string full_path) {
+    pending_.push_back(PendingEntry{true, std::move(full_path), {}, {}});
+  }
+
+  // Handles everything pending.  False when the scan must stop.
+  bool flush() {
+    std::vector<PendingEntry> batch = std::move(pending_);
+    pending_.clear();
+    files_ = 0;
+    look_up(batch);
+    record_reused(batch);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!finish_one(batch[i], i)) return false;
+    }
+    return true;
+  }
+
+ private:
+  void look_up(const std::vector<PendingEntry>& batch) {
+    std::vector<__full_meta_find_by_path_args> queries;
+    for (const PendingEntry& e : batch) {
+      if (!e.excluded) queries.push_back({e.index_path, e.st.st_size, e.st.st_mtim});
+    }
+    std::vector<std::unique_ptr<KI_FullMetaEntry>> found;
+    {
+      std::lock_guard<std::mutex> lock(common_->meta_mutex);
+      found = common_->client->full_meta_find_by_path_batch(queries);
+    }
+    found_.clear();
+    found_.resize(batch.size());
+    for (size_t i = 0, q = 0; i < batch.size(); ++i) {
+      if (!batch[i].excluded) found_[i] = std::move(found[q++]);
+    }
+  }
+
+  // The snapshot entries of the files whose stored record is reused, and
+  // their update_file exchanges.
+  void record_reused(const std::vector<PendingEntry>& batch) {
+    entries_.clear();
+    entries_.resize(batch.size());
+    updated_.assign(batch.size(), 0);
+    std::vector<const KI_SnapMetaEntry*> to_update;
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!is_reusable(found_[i].get())) continue;
+      entries_[i] = scan_entry(batch[i].full_path, batch[i].index_path, found_[i]->_id,
+                               batch[i].st, names_);
+      if (!entries_[i]) continue;
+      to_update.push_back(entries_[i].get());
+      positions.push_back(i);
+    }
+    if (to_update.empty()) return;
+    std::vector<KI_Bool> results;
+    {
+      std::lock_guard<std::mutex> lock(common_->meta_mutex);
+      results = common_->client->update_file_batch(snap_name_, to_update);
+    }
+    for (size_t k = 0; k < positions.size(); ++k) updated_[positions[k]] = results[k];
+  }
+
+  bool finish_one(const PendingEntry& e, size_t i) {
+    if (e.excluded) {
+      obj_.logger->logVerbose("The file '%s' has been excluded", e.full_path.c_str());
+      return true;
+    }
+    if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
+    if (is_reusable(found_[i].get())) {
+      obj_.logger->logVerbose("Updating '%s' file data", e.full_path.c_str());
+      if (!entries_[i]) return scan_fatal(common_, "Error creating snap %s", e.full_path.c_str());
+      if (!updated_[i]) {
+        return scan_fatal(common_, "Error while updating file data to db. file %s",
+                          e.full_path.c_str());
+      }
+      return true;
+    }
+    // A record that is not usable is uploaded again under its own id;
+    // otherwise a new record is made.
+    std::string id;
+    if (found_[i]) {
+      id = found_[i]->_id;
+    } else {
+      id = ki_get_id();
+      if (!insert_new_record(common_, e.full_path, e.index_path, id, e.st)) return false;
+    }
+    wait_for_room(common_, obj_.num_queue);
+    return queue_upload(args_, snap_name_, e.full_path, e.index_path, id, e.st, names_);
+  }
+
+  const SnapIndexState& obj_;
+  syncToRemote_args* args_;
+  CommonArgs* common_;
+  const std::string& snap_name_;
+  OwnerNames* names_;
+  std::vector<PendingEntry> pending_;
+  size_t files_ = 0;
+  // Per entry of the batch being flushed.
+  std::vector<std::unique_ptr<KI_FullMetaEntry>> found_;
+  std::vector<std::unique_ptr<KI_SnapMetaEntry>> entries_;
+  std::vector<KI_Bool> updated_;
+};
+
 // The walk over one tree.  The stack holds exactly the ancestors of the
 // directory being listed (and that directory on top), each with the size of
-// what it holds so far.
+// what it holds so far.  Regular files wait in `files_` for their batch,
+// which is handled before anything else of the directory is (a link, a
+// subdirectory, the directory's own record) and when it is full.
 class TreeWalk {
  public:
   TreeWalk(const SnapIndexState& obj, syncToRemote_args* args, const std::string& snap_name)
-      : obj_(obj), args_(args), common_(args->common_args), snap_name_(snap_name) {}
+      : obj_(obj),
+        args_(args),
+        common_(args->common_args),
+        snap_name_(snap_name),
+        files_(obj, args, snap_name, &names_) {}
 
   bool run(int64_t* total_size) {
     std::unique_ptr<DirScannerEntry> root = dirscanner_create(args_->source_path);
@@ -144,7 +287,7 @@ class TreeWalk {
       DirScannerEntry* current = stack_.back().get();
       struct dirent* ent = current->getNext();
       if (ent == nullptr) {
-        if (!finish_directory(*current)) return false;
+        if (!flush_files() || !finish_directory(*current)) return false;
         // A finished directory passes its own subtree size up, also when it
         // could not be recorded, so that nothing is counted twice.
         total = current->getSize();
@@ -168,8 +311,13 @@ class TreeWalk {
     std::string full_path = build_file_full_path(current->getPath(), name);
     switch (include_file_eval(full_path, args_->source_path, args_->include, args_->exclude)) {
       case FI_ERROR:
+        if (!flush_files()) return false;
         return scan_fatal(common_, "%s", "Unable to execute glob pattern");
       case FI_EXCLUDE:
+        if (!files_.empty()) {
+          files_.add_exclusion(std::move(full_path));
+          return true;
+        }
         obj_.logger->logVerbose("The file '%s' has been excluded", full_path.c_str());
         return true;
       case FI_INCLUDE:
@@ -186,6 +334,7 @@ class TreeWalk {
       case S_IFLNK:
         return visit_file(current, full_path, st);
       case S_IFDIR:
+        if (!flush_files()) return false;
         enter_directory(full_path);
         return true;
       default:  // devices, pipes, sockets
@@ -198,8 +347,10 @@ class TreeWalk {
     std::string index_path = generate_destination_meta_path(args_->path, args_->destination_path,
                                                             args_->source_path, full_path);
     if (S_ISREG(st.st_mode)) {
-      return scan_dir_handle_reg_type(obj_, args_, snap_name_, full_path, index_path, st, &names_);
+      files_.add_file(full_path, std::move(index_path), st);
+      return files_.files() < kFileBatch || flush_files();
     }
+    if (!flush_files()) return false;
     obj_.logger->logVerbose("Adding '%s' link to the database", full_path.c_str());
     return scan_dir_handle_lnk_type(obj_, args_, snap_name_, full_path, index_path, st, &names_);
   }
@@ -215,6 +366,8 @@ class TreeWalk {
     }
     stack_.push_back(std::move(sub));
   }
+
+  bool flush_files() { return files_.empty() || files_.flush(); }
 
   // Records a directory whose listing is exhausted, with its subtree size.
   // The file-system root, and a directory that is gone by now, get no record.
@@ -234,6 +387,7 @@ class TreeWalk {
   const std::string& snap_name_;
   std::vector<std::unique_ptr<DirScannerEntry>> stack_;
   OwnerNames names_;
+  FileBatch files_;
 };
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "list_store.h"
 #include "name_rules.h"
@@ -11,6 +13,26 @@
 #include "records_store.h"
 #include "server_log.h"
 #include "snapshot_store.h"
+
+namespace {
+
+// The request stream.  Before a read that may have to wait for the client,
+// `settle` runs (the connection applies what it holds and writes its
+// replies); when it fails the stream reads as ended.
+class SettlingSource final : public zud::ByteSource {
+ public:
+  SettlingSource(int fd, std::function<bool()> settle) : in_(fd), settle_(std::move(settle)) {}
+  ssize_t read_exact(void* buf, size_t n) override {
+    if (in_.buffered() < n && !settle_()) return 0;
+    return in_.read_exact(buf, n);
+  }
+
+ private:
+  zud::BufferedFdSource in_;
+  std::function<bool()> settle_;
+};
+
+}  // namespace
 
 Connection::Connection(Store& store, int fd, uint64_t id) : store_(store), fd_(fd), id_(id) {}
 
@@ -27,23 +49,71 @@ void Connection::run() {
     return;
   }
   server_log::debug("connection %llu: opened", static_cast<unsigned long long>(id_));
-  zud::BufferedFdSource source(fd_);
+  SettlingSource source(fd_, [this] { return settle(); });
   wire::RequestReader in(source);
-  std::string reply;
   for (;;) {
     int32_t fn = 0;
     wire::Read r = in.fn_id(&fn);
-    if (r == wire::Read::kClosed) break;
+    if (reply_failed_ || r == wire::Read::kClosed) break;
     if (reading_failed(r, in, fn)) break;
-    reply.clear();
-    if (serve_one(in, fn, &reply) == Outcome::kClose) break;
-    if (zud::write_full(fd_, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) {
-      server_log::warn("connection %llu: reply not delivered; closing",
-                       static_cast<unsigned long long>(id_));
-      break;
-    }
+    if (serve_one(in, fn, &replies_) == Outcome::kClose || reply_failed_) break;
   }
+  // What was read whole is applied and answered, as far as the client still
+  // reads.
+  settle();
   server_log::debug("connection %llu: closed", static_cast<unsigned long long>(id_));
+}
+
+bool Connection::settle() {
+  if (reply_failed_) return false;
+  commit_group();
+  if (replies_.empty()) return true;
+  const bool delivered =
+      zud::write_full(fd_, replies_.data(), replies_.size()) == static_cast<ssize_t>(replies_.size());
+  replies_.clear();
+  if (!delivered) {
+    server_log::warn("connection %llu: reply not delivered; closing",
+                     static_cast<unsigned long long>(id_));
+    reply_failed_ = true;
+  }
+  return delivered;
+}
+
+void Connection::commit_group() {
+  if (group_.empty()) return;
+  if (group_.size() == 1) {
+    wire::put_byte(&replies_, snapshot_store::put_entry(session_.get(), *account_, group_snap_,
+                                                        *group_.front(), true));
+  } else {
+    std::vector<const KI_SnapMetaEntry*> entries;
+    entries.reserve(group_.size());
+    for (const auto& e : group_) entries.push_back(e.get());
+    std::vector<bool> done;
+    snapshot_store::put_entries(session_.get(), *account_, group_snap_, entries, true, &done);
+    for (bool d : done) wire::put_byte(&replies_, d);
+  }
+  group_.clear();
+}
+
+// update_file.  A valid request joins the group of its snapshot (a group of
+// another snapshot is applied first); an invalid one is answered at once.
+bool Connection::queue_update(wire::RequestReader& in) {
+  std::string snap;
+  bool valid = false;
+  wire::RequestRecord<KI_SnapMetaEntry> entry;
+  if (!read_snapshot_name(in, &snap, &valid)) return false;
+  if (!got(in.snap_entry(&entry))) return false;
+  if (!valid || entry.end_marker_block || (!group_.empty() && snap != group_snap_)) {
+    commit_group();
+  }
+  if (!valid || entry.end_marker_block) {
+    wire::put_byte(&replies_, false);
+    return true;
+  }
+  group_snap_ = snap;
+  group_.push_back(std::move(entry.record));
+  if (group_.size() >= kGroupMax) commit_group();
+  return true;
 }
 
 bool Connection::got(wire::Read r) {
@@ -62,6 +132,8 @@ bool Connection::reading_failed(wire::Read r, const wire::RequestReader& in, int
 
 Connection::Outcome Connection::serve_one(wire::RequestReader& in, int32_t fn, std::string* reply) {
   last_read_ = wire::Read::kOk;
+  // Replies go out in request order: a pending group is answered first.
+  if (fn != KI_FN_UPDATE_FILE) commit_group();
   bool read_whole;
   switch (fn) {
     case KI_FN_SET_ID:
@@ -101,7 +173,7 @@ Connection::Outcome Connection::serve_one(wire::RequestReader& in, int32_t fn, s
       read_whole = put_entry(in, false, reply);
       break;
     case KI_FN_UPDATE_FILE:
-      read_whole = put_entry(in, true, reply);
+      read_whole = queue_update(in);
       break;
     case KI_FN_FULL_META_FIND_BY_PATH:
       read_whole = find_by_path(in, reply);
@@ -129,7 +201,10 @@ Connection::Outcome Connection::serve_one(wire::RequestReader& in, int32_t fn, s
       return Outcome::kClose;
   }
   if (read_whole) return Outcome::kReply;
-  reading_failed(last_read_ == wire::Read::kOk ? wire::Read::kBroken : last_read_, in, fn);
+  // A stream that ended because replies could not be delivered was reported.
+  if (!reply_failed_) {
+    reading_failed(last_read_ == wire::Read::kOk ? wire::Read::kBroken : last_read_, in, fn);
+  }
   return Outcome::kClose;
 }
 

@@ -1,8 +1,17 @@
 // Connection: one client of the index, served on its own thread.
 //
 // Reads a request (function id and arguments), carries it out on the store
-// and writes the whole reply with one write, until the client closes the
-// socket.  The connection is closed, and the event logged, when the client
+// and adds its whole reply to the replies collected, until the client closes
+// the socket.  The collected replies are written, in request order, whenever
+// the next read might wait for the client, so a client that sends several
+// requests at once (pipelining) gets their replies in one write, and the
+// server never waits for a client that may be waiting for a reply.
+//
+// Group commit: update_file requests for one snapshot that follow each other
+// in what the client has sent are applied in one transaction
+// (snapshot_store::put_entries) when the group ends: at another request, at
+// a read that might wait, or at kGroupMax requests.  Their replies are added
+// after the commit, so an acknowledged change is always in the journal.  The connection is closed, and the event logged, when the client
 // sends an unknown function id, a string length of 0 or above
 // KI_STRING_LENGTH_MAX, a record that cannot be decoded, or drops the
 // connection in the middle of a request; a change is made only once its
@@ -16,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "account.h"
 #include "cursor_registry.h"
@@ -58,6 +68,13 @@ class Connection {
   bool list_remove(wire::RequestReader& in, std::string* reply);
   bool list_find(wire::RequestReader& in, std::string* reply);
 
+  bool queue_update(wire::RequestReader& in);
+  // Applies the pending update_file group and adds its replies.
+  void commit_group();
+  // commit_group, then writes the collected replies.  False (and the
+  // connection is to close) when they could not be delivered.
+  bool settle();
+
   // Every argument read goes through got(), which remembers how it failed.
   bool got(wire::Read r);
   bool read_snapshot_name(wire::RequestReader& in, std::string* name, bool* valid);
@@ -70,4 +87,12 @@ class Connection {
   std::shared_ptr<Account> account_;  // null until a valid set_id
   CursorRegistry cursors_;
   wire::Read last_read_ = wire::Read::kOk;
+
+  static constexpr size_t kGroupMax = 128;
+  std::string replies_;  // replies not yet written, in request order
+  // The pending group: update_file requests for group_snap_, read whole, not
+  // yet applied nor answered.
+  std::string group_snap_;
+  std::vector<std::unique_ptr<KI_SnapMetaEntry>> group_;
+  bool reply_failed_ = false;
 };

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "checker.h"
 #include "listener.h"
 #include "options.h"
 #include "process_setup.h"
@@ -52,6 +53,23 @@ EngineOptions engine_options(const ServerOptions& o) {
   return e;
 }
 
+// --check: the report on standard output, a summary on standard error.
+int run_check(const ServerOptions& o) {
+  CheckReport report;
+  zud::Status st = check_data_dir(o.data_dir, &report);
+  if (!st.ok()) {
+    server_log::error("check of %s failed: %s", o.data_dir.c_str(), st.message().c_str());
+    return 2;
+  }
+  for (const std::string& line : report.problems) printf("%s\n", line.c_str());
+  fflush(stdout);
+  server_log::info("checked %s: %zu accounts, %zu snapshots, %zu records, %zu entries",
+                   o.data_dir.c_str(), report.accounts, report.snapshots, report.records,
+                   report.entries);
+  server_log::info("%zu problems", report.problems.size());
+  return report.problems.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +89,7 @@ int main(int argc, char** argv) {
   ki_set_report_sink(&report_to_log);
   signal(SIGPIPE, SIG_IGN);
   umask(077);
+  if (options.check) return run_check(options);
 
   process_setup::Detacher detacher;
   if (!options.foreground) {

@@ -18,6 +18,7 @@ enum LongOnly {
   kCheckpointInterval,
   kLogFileMax,
   kNoLogPrealloc,
+  kCheck,
 };
 
 const struct option kLongOptions[] = {
@@ -32,6 +33,7 @@ const struct option kLongOptions[] = {
     {"checkpoint-interval", required_argument, nullptr, kCheckpointInterval},
     {"log-file-max", required_argument, nullptr, kLogFileMax},
     {"no-log-prealloc", no_argument, nullptr, kNoLogPrealloc},
+    {"check", no_argument, nullptr, kCheck},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -93,6 +95,9 @@ std::string usage_text() {
          "      --checkpoint-interval S  seconds between checkpoints (default 60)\n"
          "      --log-file-max MB        size of each journal file (default 100)\n"
          "      --no-log-prealloc        do not preallocate journal files\n"
+         "      --check                  check the index of the data directory (the server\n"
+         "                               stopped) and exit: one line per problem on\n"
+         "                               standard output; exit 0 clean, 1 problems, 2 failed\n"
          "  -h, --help                   show this text\n"
          "\n"
          "The prefix /usr/local/durudov of the default paths is replaced by\n"
@@ -146,6 +151,9 @@ zud::Status parse_options(int argc, char** argv, ServerOptions* o) {
         break;
       case kNoLogPrealloc:
         o->log_prealloc = false;
+        break;
+      case kCheck:
+        o->check = true;
         break;
       case ':':
         return zud::Status::Errorf("option %s needs a value", argv[optind - 1]);

@@ -20,6 +20,8 @@ struct ServerOptions {
   int checkpoint_secs = 60;
   int log_file_max_mb = 100;
   bool log_prealloc = true;
+  // Check the index in data_dir and exit instead of serving (checker.h).
+  bool check = false;
 };
 
 // Parses argv.  On --help, options->help is set and nothing else is checked.

@@ -131,7 +131,71 @@ int put_in_transaction(WT_SESSION* s, const std::string& snapshot_uri,
   });
 }
 
+// One entry of a group: as put_in_transaction's body, on cursors the group
+// shares, except that a missing record is found out before anything changes
+// (the group's other entries stay).
+int put_in_group(WT_CURSOR* snap, WT_CURSOR* records, const KI_SnapMetaEntry& se,
+                 bool count_reference) {
+  if (count_reference) {
+    if (records == nullptr) return wt::kRefused;
+    records->set_key(records, se.full_id);
+    int ret = records->search(records);
+    if (ret == WT_NOTFOUND) return wt::kRefused;
+    if (ret != 0) return ret;
+  }
+  const std::string parent = snap_entry_parent(se.path);
+  snap->set_key(snap, parent.c_str(), se.path.c_str());
+  int ret = release_old_reference(snap, records);
+  if (ret != 0) return ret;
+  if (count_reference) {
+    ret = records_store::adjust_references(records, se.full_id, +1, true);
+    if (ret != 0) return ret;
+  }
+  schema::set_entry(snap, parent, se);
+  return snap->insert(snap);
+}
+
 }  // namespace
+
+void put_entries(WT_SESSION* s, Account& account, const std::string& snap,
+                 const std::vector<const KI_SnapMetaEntry*>& entries, bool count_reference,
+                 std::vector<bool>* done) {
+  done->assign(entries.size(), false);
+  int ret;
+  {
+    std::shared_ptr<SnapTable> table = account.snap_table(snap);
+    std::shared_lock<TableGate> gate(table->gate);
+    const std::string records_uri = records_uri_of(s, account);
+    if (count_reference && records_uri.empty()) return;
+    if (account.resolve(s, TableKind::kSnapshot, snap, true, table.get()) != TableAccess::kReady) {
+      return;
+    }
+    const std::string snapshot_uri = account.uri(TableKind::kSnapshot, snap);
+    std::vector<bool> stored;
+    ret = wt::run_transaction(s, [&]() -> int {
+      stored.assign(entries.size(), false);
+      wt::Cursor snap_cursor, records;
+      int r = snap_cursor.open(s, snapshot_uri);
+      if (r != 0) return r;
+      if ((r = open_records(s, records_uri, &records)) != 0) return r;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        r = put_in_group(snap_cursor.get(), records.get(), *entries[i], count_reference);
+        if (r == wt::kRefused) continue;
+        if (r != 0) return r;
+        stored[i] = true;
+      }
+      return 0;
+    });
+    if (ret == 0) {
+      *done = std::move(stored);
+      return;
+    }
+  }
+  // put_entry reports what fails and takes the gate itself.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    (*done)[i] = put_entry(s, account, snap, *entries[i], count_reference);
+  }
+}
 
 bool put_entry(WT_SESSION* s, Account& account, const std::string& snap, const KI_SnapMetaEntry& se,
                bool count_reference) {

@@ -22,6 +22,7 @@
 #include <wiredtiger.h>
 
 #include <string>
+#include <vector>
 
 #include "account.h"
 #include "records.h"
@@ -30,6 +31,16 @@ namespace snapshot_store {
 
 bool put_entry(WT_SESSION* s, Account& account, const std::string& snap, const KI_SnapMetaEntry& se,
                bool count_reference);
+
+// Group commit: put_entry for each of `entries`, in order, in one
+// transaction.  (*done)[i] is what put_entry would have returned for
+// entries[i]: an entry refused for want of its record changes nothing and the
+// others are stored all the same.  A write conflict runs the whole group
+// again, so the counts stay exact; any other failure of the store puts the
+// entries one by one with put_entry instead.
+void put_entries(WT_SESSION* s, Account& account, const std::string& snap,
+                 const std::vector<const KI_SnapMetaEntry*>& entries, bool count_reference,
+                 std::vector<bool>* done);
 
 // Removes every entry (giving up their references) and the table.  True also
 // when the snapshot has no table; false when the name belongs to another

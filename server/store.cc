@@ -13,9 +13,11 @@
 
 namespace {
 
+// Only the engine's "no such table" counts as missing: a table that cannot be
+// opened for another reason (a damaged file) keeps its catalog row.
 bool table_exists(WT_SESSION* s, const std::string& name) {
   wt::Cursor c;
-  return c.open(s, "table:" + name) == 0;
+  return c.open(s, "table:" + name) != ENOENT;
 }
 
 // Names of every table in the engine's metadata.

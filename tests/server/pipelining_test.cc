@@ -1,0 +1,277 @@
+// Pipelined requests against a real dozorurur: batches leave the index as the
+// same exchanges made one by one do, replies come in request order whatever
+// mix of requests was sent at once, consecutive update_file requests that are
+// applied together are counted exactly and survive a crash once
+// acknowledged, and a request still arriving never holds back the replies to
+// those before it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "index_helpers.h"
+#include "io.h"
+#include "protocol.h"
+#include "support/server_fixture.h"
+#include "support/wire_bytes.h"
+
+using namespace index_helpers;
+
+namespace {
+
+const std::string kSingles = "acct-pipeline-00000000000000000000000000001";
+const std::string kBatched = "acct-pipeline-00000000000000000000000000002";
+constexpr char kSnap[] = "SNAP01";
+
+std::string file_path(int i) {
+  char name[32];
+  snprintf(name, sizeof(name), "dir/f%03d", i);
+  return name;
+}
+
+// 150 records, every tenth not yet stored, and two snapshots holding the
+// directory "dir" only.
+void insert_records(KI_Client& c) {
+  for (const char* snap : {kSnap, "SNAP02"}) {
+    ASSERT_TRUE(c.snaps_meta_insert(list_record(snap, "abcdef0123456789abcdef01")));
+    ASSERT_TRUE(c.snap_meta_insert(snap, dir_entry("dir")));
+  }
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(c.full_meta_insert(full_record(numbered_id("r", i), file_path(i), 10 + i, 1000, i,
+                                               0, i % 10 == 0 ? KI_STATE_NEW : KI_STATE_STORED)));
+  }
+}
+
+// Lookups: every record, plus misses by size.
+std::vector<__full_meta_find_by_path_args> lookups() {
+  std::vector<__full_meta_find_by_path_args> out;
+  for (int i = 0; i < 150; ++i) {
+    out.push_back({file_path(i), 10 + i, {1000, i}});
+    if (i % 7 == 0) out.push_back({file_path(i), 9, {1000, i}});
+  }
+  return out;
+}
+
+// Entries for every path; two naming a record that does not exist (one of
+// them replacing an entry already written), and one path written again under
+// another record.
+std::vector<KI_SnapMetaEntry> updates() {
+  std::vector<KI_SnapMetaEntry> out;
+  for (int i = 0; i < 150; ++i) {
+    out.push_back(entry(file_path(i), numbered_id("r", i)));
+    if (i == 40) out.push_back(entry("dir/ghost", numbered_id("x", 1)));
+    if (i == 70) out.push_back(entry(file_path(5), numbered_id("r", 6)));
+    if (i == 90) out.push_back(entry(file_path(8), numbered_id("x", 2)));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> snapshot_of(KI_Client& c) {
+  std::map<std::string, std::string> out;
+  for (const KI_SnapMetaEntry& e : drain(c.list_snap_meta(kSnap))) out[e.path] = e.full_id;
+  return out;
+}
+
+std::map<std::string, std::pair<int32_t, int32_t>> counts_of(KI_Client& c) {
+  std::map<std::string, std::pair<int32_t, int32_t>> out;
+  for (const auto& [id, me] : all_records(c)) out[id] = {me.references, me.state};
+  return out;
+}
+
+class ServerPipelining : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.running()) << server_.log_text(); }
+
+  void expect_clean_index() {
+    server_.stop();
+    std::string report;
+    EXPECT_EQ(server_.check(&report), 0) << report;
+  }
+
+  TestServer server_;
+};
+
+TEST_F(ServerPipelining, BatchesLeaveTheIndexAsSingleExchangesDo) {
+  auto singles = server_.connect(kSingles);
+  auto batched = server_.connect(kBatched);
+  ASSERT_NE(singles, nullptr);
+  ASSERT_NE(batched, nullptr);
+  insert_records(*singles);
+  insert_records(*batched);
+
+  const auto queries = lookups();
+  std::vector<std::unique_ptr<KI_FullMetaEntry>> found = batched->full_meta_find_by_path_batch(queries);
+  ASSERT_EQ(found.size(), queries.size());
+  for (size_t i = 0; i < queries.size(); ++i) {
+    auto one = singles->full_meta_find_by_path(queries[i].path, queries[i].size, queries[i].mtime);
+    ASSERT_EQ(found[i] != nullptr, one != nullptr) << queries[i].path << " " << queries[i].size;
+    if (one) {
+      EXPECT_STREQ(found[i]->_id, one->_id);
+      EXPECT_EQ(found[i]->state, one->state);
+    }
+  }
+
+  const std::vector<KI_SnapMetaEntry> entries = updates();
+  std::vector<KI_Bool> one_by_one;
+  for (const KI_SnapMetaEntry& e : entries) one_by_one.push_back(singles->update_file(kSnap, e) != 0);
+  std::vector<const KI_SnapMetaEntry*> pointers;
+  for (const KI_SnapMetaEntry& e : entries) pointers.push_back(&e);
+  std::vector<KI_Bool> together = batched->update_file_batch(kSnap, pointers);
+  for (KI_Bool& b : together) b = b != 0;
+  EXPECT_EQ(together, one_by_one);
+  EXPECT_EQ(std::count(together.begin(), together.end(), 0), 2);  // no such records
+
+  EXPECT_EQ(snapshot_of(*batched), snapshot_of(*singles));
+  EXPECT_EQ(counts_of(*batched), counts_of(*singles));
+  EXPECT_EQ(references_of(*batched, numbered_id("r", 5)), 0);
+  EXPECT_EQ(references_of(*batched, numbered_id("r", 6)), 2);
+
+  // Reading a listing ahead, past its end, keeps the stream in step.
+  auto listing = batched->snap_get_children(kSnap, "dir");
+  ASSERT_NE(listing, nullptr);
+  std::vector<std::unique_ptr<KI_SnapMetaEntry>> rest =
+      batched->snap_meta_get_next_batch(listing.get(), 200);
+  EXPECT_EQ(rest.size() + 1, 150u);  // the listing opened holding the first
+  EXPECT_NE(batched->full_meta_find_by_path(file_path(3), 13, {1000, 3}), nullptr);
+  listing.reset();
+  singles.reset();
+  batched.reset();
+  expect_clean_index();
+}
+
+// ---- raw pipelines ------------------------------------------------------------
+
+std::string update_request(const std::string& snap, const KI_SnapMetaEntry& se) {
+  std::string bytes = WireBytes().i32(KI_FN_UPDATE_FILE).str(snap).bytes();
+  ki_snap_meta_entry_encode(&bytes, &se);
+  return bytes;
+}
+std::string insert_request(const std::string& snap, const KI_SnapMetaEntry& se) {
+  std::string bytes = WireBytes().i32(KI_FN_SNAP_META_INSERT).str(snap).bytes();
+  ki_snap_meta_entry_encode(&bytes, &se);
+  return bytes;
+}
+std::string find_request(const std::string& path, int64_t size, int64_t nsec) {
+  return WireBytes().i32(KI_FN_FULL_META_FIND_BY_PATH).str(path).i64(size).i64(1000).i64(nsec);
+}
+
+// One step of a mixed pipeline: its request, and how to run it alone.
+struct Step {
+  std::string request;
+  bool record_reply;  // a global record, else a result byte
+  std::function<std::string(KI_Client&)> alone;
+};
+
+std::string describe(const KI_FullMetaEntry* me) {
+  return me ? std::string(me->_id) + " refs " + std::to_string(me->references) : "none";
+}
+
+TEST_F(ServerPipelining, MixedRequestsSentAtOnceAreAnsweredInOrder) {
+  auto singles = server_.connect(kSingles);
+  ASSERT_NE(singles, nullptr);
+  insert_records(*singles);
+  auto batched = server_.connect(kBatched);
+  insert_records(*batched);
+
+  auto update = [](const std::string& snap, int path, const std::string& id) {
+    const KI_SnapMetaEntry se = entry(file_path(path), id);
+    return Step{update_request(snap, se), false,
+                [snap, se](KI_Client& c) { return std::to_string(c.update_file(snap, se)); }};
+  };
+  auto find = [](int i) {
+    return Step{find_request(file_path(i), 10 + i, i), true, [i](KI_Client& c) {
+                  return describe(c.full_meta_find_by_path(file_path(i), 10 + i, {1000, i}).get());
+                }};
+  };
+  const KI_SnapMetaEntry dir = dir_entry("dir");
+  const Step steps[] = {
+      update(kSnap, 1, numbered_id("r", 1)),
+      update(kSnap, 2, numbered_id("r", 2)),
+      update("SNAP02", 3, numbered_id("r", 3)),  // another snapshot
+      update(kSnap, 4, numbered_id("x", 4)),     // no such record
+      find(1),                                   // sees the updates before it
+      Step{insert_request(kSnap, dir), false,
+           [dir](KI_Client& c) { return std::to_string(c.snap_meta_insert(kSnap, dir)); }},
+      update("snaps_meta", 5, numbered_id("r", 5)),  // not a snapshot name
+      update(kSnap, 5, numbered_id("r", 5)),
+      update(kSnap, 5, numbered_id("r", 7)),  // the same path again
+      find(5),
+      find(7),
+  };
+  std::vector<std::string> alone;
+  for (const Step& s : steps) alone.push_back(s.alone(*singles));
+
+  // The same requests in one write, on a connection of their own.
+  int fd = batched->__fd;
+  std::string all;
+  for (const Step& s : steps) all += s.request;
+  ASSERT_EQ(zud::write_full(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+  zud::FdSource in(fd);
+  std::vector<std::string> together;
+  for (const Step& s : steps) {
+    if (s.record_reply) {
+      std::unique_ptr<KI_FullMetaEntry> me;
+      ASSERT_NE(ki_full_meta_entry_unserialize(in, &me), KI_Decode::kFailed);
+      together.push_back(describe(me.get()));
+    } else {
+      unsigned char byte = 0;
+      ASSERT_EQ(in.read_exact(&byte, 1), 1);
+      together.push_back(std::to_string(byte));
+    }
+  }
+  EXPECT_EQ(together, alone);
+  EXPECT_EQ(counts_of(*batched), counts_of(*singles));
+  singles.reset();
+  batched.reset();
+  expect_clean_index();
+}
+
+// The server applies and answers what it has read whole before it waits for
+// the rest of a request: a client may well be waiting for those replies.
+TEST_F(ServerPipelining, ARequestStillArrivingDoesNotHoldBackEarlierReplies) {
+  auto c = server_.connect(kBatched);
+  ASSERT_NE(c, nullptr);
+  insert_records(*c);
+  const std::string first = update_request(kSnap, entry(file_path(1), numbered_id("r", 1)));
+  const std::string second = update_request(kSnap, entry(file_path(2), numbered_id("r", 2)));
+  const std::string start = first + second.substr(0, 10);
+  ASSERT_EQ(zud::write_full(c->__fd, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  struct pollfd p = {c->__fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 60000), 1) << "no reply while the next request was incomplete";
+  unsigned char byte = 0;
+  ASSERT_EQ(zud::read_full(c->__fd, &byte, 1), 1);
+  EXPECT_EQ(byte, 1);
+
+  const std::string rest = second.substr(10);
+  ASSERT_EQ(zud::write_full(c->__fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  ASSERT_EQ(zud::read_full(c->__fd, &byte, 1), 1);
+  EXPECT_EQ(byte, 1);
+  EXPECT_EQ(snapshot_of(*c).size(), 3u);
+}
+
+TEST_F(ServerPipelining, AcknowledgedBatchSurvivesKill9) {
+  {
+    auto c = server_.connect(kBatched);
+    ASSERT_NE(c, nullptr);
+    insert_records(*c);
+    const std::vector<KI_SnapMetaEntry> entries = updates();
+    std::vector<const KI_SnapMetaEntry*> pointers;
+    for (const KI_SnapMetaEntry& e : entries) pointers.push_back(&e);
+    c->update_file_batch(kSnap, pointers);
+    server_.kill9();
+  }
+  ASSERT_TRUE(server_.start()) << server_.log_text();
+  auto c = server_.connect(kBatched);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(snapshot_of(*c).size(), 151u);
+  EXPECT_EQ(references_of(*c, numbered_id("r", 6)), 2);
+  c.reset();
+  expect_clean_index();
+}
+
+}  // namespace

@@ -1,0 +1,403 @@
+// Pipelined batches of the protocol layer against a scripted peer: the bytes
+// on the stream are those of the same exchanges made one by one, rounds stay
+// within their bounds, failures are reported like the single exchanges', and
+// nothing beyond the batch's replies is read.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "protocol.h"
+#include "support/report_capture.h"
+#include "support/scripted_peer.h"
+#include "support/wire_bytes.h"
+
+namespace {
+
+const char kId[] = "0123456789abcdef01234567";
+const std::string kSentinel = "\x5a";  // after the replies: must stay unread
+const std::string kFullEnd(88, '\0');
+const std::string kSnapEnd(112, '\0');
+
+KI_FullMetaEntry Full(const std::string& path, int n) {
+  KI_FullMetaEntry me;
+  me.state = KI_STATE_STORED;
+  me.size = n;
+  me.path = path;
+  me.mtime = {1700000000, n};
+  ki_copy_text(me._id, kId);
+  ki_copy_text(me.hash, KI_FULL_META_HASH);
+  return me;
+}
+
+KI_SnapMetaEntry Entry(const std::string& path) {
+  KI_SnapMetaEntry se;
+  ki_copy_text(se.full_id, kId);
+  se.path = path;
+  se.size = 10;
+  se.mtime = {1700000000, 1};
+  se.perms = 0100600;
+  se.user = "u";
+  se.group = "g";
+  return se;
+}
+
+std::string Bytes(const KI_FullMetaEntry* me) {
+  std::string out;
+  ki_full_meta_entry_encode(&out, me);
+  return out;
+}
+std::string Bytes(const KI_SnapMetaEntry* se) {
+  std::string out;
+  ki_snap_meta_entry_encode(&out, se);
+  return out;
+}
+
+// `count` queries with paths of `path_len` bytes (0: the empty path); every
+// `missing_every`-th one finds nothing.
+struct FindScript {
+  std::vector<__full_meta_find_by_path_args> queries;
+  std::string replies;
+};
+FindScript MakeFinds(int count, size_t path_len, int missing_every) {
+  FindScript s;
+  for (int i = 0; i < count; ++i) {
+    std::string path;
+    if (path_len > 0) {
+      path = "d/" + std::to_string(i) + "/";
+      path.resize(std::max(path_len, path.size()), 'p');
+    }
+    s.queries.push_back({path, i, {1700000000, i}});
+    if (missing_every > 0 && i % missing_every == 0) {
+      s.replies += kFullEnd;
+    } else {
+      KI_FullMetaEntry me = Full(path, i);
+      s.replies += Bytes(&me);
+    }
+  }
+  return s;
+}
+
+class ProtocolBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+  const KI_Protocol& proto = *__PROTOCOL__;
+  ReportCapture reports;
+};
+
+TEST_F(ProtocolBatchTest, FindBatchMovesTheBytesOfSingleExchanges) {
+  struct Case {
+    const char* what;
+    int count;
+    size_t path_len;
+    int missing_every;
+  };
+  const Case cases[] = {
+      {"one", 1, 5, 0},
+      {"more requests than a round holds", 150, 6, 3},
+      {"long paths: rounds bounded by bytes", 30, 4000, 4},
+      {"empty paths", 5, 0, 2},
+  };
+  for (const Case& c : cases) {
+    const FindScript script = MakeFinds(c.count, c.path_len, c.missing_every);
+
+    ScriptedPeer single_peer;
+    single_peer.Reply(script.replies + kSentinel);
+    std::vector<std::unique_ptr<KI_FullMetaEntry>> single(script.queries.size());
+    for (size_t i = 0; i < script.queries.size(); ++i) {
+      ASSERT_EQ(proto.full_meta_find_by_path(single_peer.client_fd(), script.queries[i], &single[i]),
+                0);
+    }
+
+    ScriptedPeer batch_peer;
+    batch_peer.Reply(script.replies + kSentinel);
+    std::vector<intptr_t> results;
+    std::vector<std::unique_ptr<KI_FullMetaEntry>> batch;
+    proto.full_meta_find_by_path_batch(batch_peer.client_fd(), script.queries, &results, &batch);
+
+    EXPECT_EQ(batch_peer.Received(), single_peer.Received()) << c.what;
+    ASSERT_EQ(batch.size(), single.size()) << c.what;
+    for (size_t i = 0; i < single.size(); ++i) {
+      EXPECT_EQ(results[i], 0) << c.what << " #" << i;
+      ASSERT_EQ(batch[i] != nullptr, single[i] != nullptr) << c.what << " #" << i;
+      if (single[i]) {
+        EXPECT_EQ(batch[i]->path, single[i]->path) << c.what << " #" << i;
+        EXPECT_EQ(batch[i]->size, single[i]->size) << c.what << " #" << i;
+      }
+    }
+    EXPECT_EQ(batch_peer.UnreadByClient(), kSentinel) << c.what;
+    EXPECT_EQ(single_peer.UnreadByClient(), kSentinel) << c.what;
+  }
+  EXPECT_EQ(reports.text(), "");
+}
+
+TEST_F(ProtocolBatchTest, UpdateBatchMovesTheBytesOfSingleExchanges) {
+  std::vector<KI_SnapMetaEntry> entries;
+  std::string replies;
+  for (int i = 0; i < 140; ++i) {
+    entries.push_back(Entry("dir/file" + std::to_string(i)));
+    replies.push_back(static_cast<char>(i % 7 == 3 ? 0 : 1 + i % 200));
+  }
+  std::vector<const KI_SnapMetaEntry*> pointers;
+  for (const auto& e : entries) pointers.push_back(&e);
+
+  ScriptedPeer single_peer;
+  single_peer.Reply(replies + kSentinel);
+  std::vector<intptr_t> single;
+  for (const KI_SnapMetaEntry* se : pointers) {
+    single.push_back(proto.update_file(single_peer.client_fd(), {"daily1", se}));
+  }
+  ScriptedPeer batch_peer;
+  batch_peer.Reply(replies + kSentinel);
+  std::vector<intptr_t> batch;
+  proto.update_file_batch(batch_peer.client_fd(), "daily1", pointers, &batch);
+
+  EXPECT_EQ(batch, single);
+  EXPECT_EQ(batch_peer.Received(), single_peer.Received());
+  EXPECT_EQ(batch_peer.UnreadByClient(), kSentinel);
+  EXPECT_EQ(reports.text(), "");
+}
+
+// The peer answers only once it has every request the client sent so far:
+// a round must stay within its bounds and the next one wait for its replies,
+// or the client could block writing while the server blocks writing to it.
+TEST_F(ProtocolBatchTest, RoundsStayWithinTheirBoundsAndWaitForTheirReplies) {
+  struct Case {
+    const char* what;
+    int count;
+    size_t path_len;
+  };
+  const Case cases[] = {
+      {"bounded by requests", 200, 8},
+      {"bounded by bytes", 40, 3000},
+  };
+  for (const Case& c : cases) {
+    const FindScript script = MakeFinds(c.count, c.path_len, 0);
+    const size_t request_size = 4 + 8 + script.queries[0].path.size() + 8 + 16;
+    std::vector<std::string> replies;  // per request
+    {
+      zud::MemorySource src(script.replies.data(), script.replies.size());
+      for (int i = 0; i < c.count; ++i) {
+        std::unique_ptr<KI_FullMetaEntry> me;
+        ASSERT_EQ(ki_full_meta_entry_unserialize(src, &me), KI_Decode::kRecord);
+        replies.push_back(Bytes(me.get()));
+      }
+    }
+    ScriptedPeer peer;
+    size_t most_unanswered = 0;
+    std::thread server([&] {
+      size_t answered = 0;
+      std::string pending;
+      while (answered < replies.size()) {
+        pending += peer.Take(1);
+        usleep(20000);  // let whatever the client sends with it arrive
+        pending += peer.Received();
+        if (pending.size() % request_size != 0) continue;  // a round still arriving
+        const size_t n = pending.size() / request_size;
+        most_unanswered = std::max(most_unanswered, n);
+        std::string answer;
+        for (size_t i = 0; i < n && answered < replies.size(); ++i) answer += replies[answered++];
+        pending.clear();
+        peer.Reply(answer);
+      }
+    });
+    std::vector<intptr_t> results;
+    std::vector<std::unique_ptr<KI_FullMetaEntry>> records;
+    proto.full_meta_find_by_path_batch(peer.client_fd(), script.queries, &results, &records);
+    server.join();
+    EXPECT_LE(most_unanswered, KI_BATCH_ROUND_REQUESTS) << c.what;
+    EXPECT_LE(most_unanswered * request_size, KI_BATCH_ROUND_BYTES) << c.what;
+    EXPECT_GT(most_unanswered, 1u) << c.what << ": requests are not pipelined";
+    for (int i = 0; i < c.count; ++i) {
+      ASSERT_NE(records[i], nullptr) << c.what << " #" << i;
+      EXPECT_EQ(records[i]->size, i) << c.what;
+    }
+  }
+  EXPECT_EQ(reports.text(), "");
+}
+
+// A failure ends the batch: what came before keeps its result, the failing
+// exchange is reported as its single form reports it, the rest fail unsent
+// or unread and unreported.
+TEST_F(ProtocolBatchTest, UpdateBatchFailuresAreReportedLikeSingleExchanges) {
+  std::vector<KI_SnapMetaEntry> entries;
+  for (int i = 100; i < 200; ++i) entries.push_back(Entry("f" + std::to_string(i)));
+  std::vector<const KI_SnapMetaEntry*> pointers;
+  for (const auto& e : entries) pointers.push_back(&e);
+  const size_t request_size = WireBytes().i32(38).str("daily1").raw(Bytes(&entries[0])).size();
+
+  struct Case {
+    const char* what;
+    // Plays the peer's part; may return a thread that goes on doing so.
+    std::function<std::thread(ScriptedPeer&)> script;
+    size_t answered;  // results before the failing one
+    std::string report;
+  };
+  const Case cases[] = {
+      {"peer stops answering in the first round",
+       [](ScriptedPeer& p) {
+         p.Reply(std::string(10, '\x01'));
+         p.EndReplies();
+         return std::thread();
+       },
+       10, "Protocol failure - expecting length of 1 got 0 at __update_file"},
+      {"peer gone before the batch",
+       [](ScriptedPeer& p) {
+         p.Close();
+         return std::thread();
+       },
+       0, "Protocol failure - unable to write to stream at __update_file"},
+      {"peer stops reading after the first round",
+       [&](ScriptedPeer& p) {
+         return std::thread([&p, request_size] {
+           p.Take(KI_BATCH_ROUND_REQUESTS * request_size);
+           p.StopReading();
+           p.Reply(std::string(KI_BATCH_ROUND_REQUESTS, '\x01'));
+           p.EndReplies();
+         });
+       },
+       KI_BATCH_ROUND_REQUESTS, "Protocol failure - unable to write to stream at __update_file"},
+  };
+  for (const Case& c : cases) {
+    reports.clear();
+    ScriptedPeer peer;
+    std::thread acting = c.script(peer);
+    std::vector<intptr_t> results;
+    proto.update_file_batch(peer.client_fd(), "daily1", pointers, &results);
+    if (acting.joinable()) acting.join();
+    ASSERT_EQ(results.size(), pointers.size()) << c.what;
+    for (size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(results[i], i < c.answered ? 1 : KI_FAILURE_MARKER) << c.what << " #" << i;
+    }
+    EXPECT_EQ(reports.text(), c.report) << c.what;
+  }
+}
+
+TEST_F(ProtocolBatchTest, UnreadableFindRecordEndsTheBatchAsASingleExchangeWould) {
+  const FindScript script = MakeFinds(6, 4, 0);
+  std::string replies;
+  KI_FullMetaEntry first = Full("aaaa", 0), third = Full("cccc", 2);
+  // The second record claims a zero-length path: refused by the decoder.
+  replies = Bytes(&first) + Bytes(&first).substr(0, 88) + WireBytes().u64(0).bytes() +
+            Bytes(&third) + Bytes(&third) + Bytes(&third) + Bytes(&third);
+  ScriptedPeer peer;
+  peer.Reply(replies + kSentinel);
+  std::vector<intptr_t> results;
+  std::vector<std::unique_ptr<KI_FullMetaEntry>> records;
+  proto.full_meta_find_by_path_batch(peer.client_fd(), script.queries, &results, &records);
+  EXPECT_EQ(results, (std::vector<intptr_t>{0, 0, KI_FAILURE_MARKER, KI_FAILURE_MARKER,
+                                            KI_FAILURE_MARKER, KI_FAILURE_MARKER}));
+  ASSERT_NE(records[0], nullptr);
+  EXPECT_EQ(records[1], nullptr);
+  EXPECT_EQ(reports.text(),
+            "Protocol failure - expecting length of 0 got 0 at ki_full_meta_entry_unserialize");
+  // Only the batch's own replies may have been taken from the socket.
+  const std::string left = peer.UnreadByClient();
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(left.back(), kSentinel[0]);
+}
+
+TEST_F(ProtocolBatchTest, GetNextBatchStopsAtTheEndAndReadsEveryReply) {
+  const KI_SnapMetaEntry a = Entry("a"), b = Entry("b"), c = Entry("c");
+  struct Case {
+    const char* what;
+    std::string replies;
+    std::vector<std::string> paths;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"end in the middle", Bytes(&a) + Bytes(&b) + kSnapEnd + kSnapEnd + kSnapEnd, {"a", "b"}, ""},
+      {"nothing but records", Bytes(&a) + Bytes(&b) + Bytes(&c) + Bytes(&a) + Bytes(&b),
+       {"a", "b", "c", "a", "b"}, ""},
+      {"empty set", kSnapEnd + kSnapEnd + kSnapEnd + kSnapEnd + kSnapEnd, {}, ""},
+      // Past the end nothing counts, whatever the peer says.
+      {"record after the end", Bytes(&a) + kSnapEnd + Bytes(&b) + kSnapEnd + kSnapEnd, {"a"}, ""},
+  };
+  for (const Case& t : cases) {
+    reports.clear();
+    ScriptedPeer peer;
+    peer.Reply(t.replies + kSentinel);
+    std::vector<std::unique_ptr<KI_SnapMetaEntry>> out;
+    EXPECT_EQ(proto.snap_meta_get_next_batch(peer.client_fd(), 0x77, 5, &out), 0) << t.what;
+    std::vector<std::string> paths;
+    for (const auto& e : out) paths.push_back(e->path);
+    EXPECT_EQ(paths, t.paths) << t.what;
+    WireBytes requests;
+    for (int i = 0; i < 5; ++i) requests.i32(17).u64(0x77);
+    EXPECT_EQ(peer.Received(), requests.bytes()) << t.what;
+    EXPECT_EQ(peer.UnreadByClient(), kSentinel) << t.what;
+    EXPECT_EQ(reports.text(), t.report) << t.what;
+  }
+
+  // An entry cut short: the set ends there, as with the single form.
+  ScriptedPeer cut;
+  cut.Reply(Bytes(&a) + Bytes(&b).substr(0, 50));
+  cut.EndReplies();
+  std::vector<std::unique_ptr<KI_SnapMetaEntry>> out;
+  EXPECT_EQ(proto.snap_meta_get_next_batch(cut.client_fd(), 1, 4, &out), 0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(reports.text(),
+            "Protocol failure - expecting length of 112 got 50 at ki_snap_meta_entry_unserialize");
+  // Requests that cannot be sent: the failure marker.
+  reports.clear();
+  ScriptedPeer gone;
+  gone.Close();
+  EXPECT_EQ(proto.snap_meta_get_next_batch(gone.client_fd(), 1, 4, &out), KI_FAILURE_MARKER);
+  EXPECT_EQ(reports.text(), "Protocol failure - unable to write to stream at __snap_meta_get_next");
+}
+
+// An iterator that reads ahead hands out the same entries, asks in batches,
+// and forgets what it read ahead when rewound.
+TEST_F(ProtocolBatchTest, PrefetchingIteratorHandsOutTheSameEntries) {
+  std::vector<KI_SnapMetaEntry> set;
+  for (const char* p : {"e1", "e2", "e3", "e4", "e5", "e6"}) set.push_back(Entry(p));
+  ScriptedPeer peer;
+  std::unique_ptr<KI_Client> client(new KI_Client());
+  client->__fd = peer.release_client_fd();
+  client->proto = &proto;
+
+  // The whole script up front: a reader that took more than its own
+  // replies would leave a later step reading the end of the stream.
+  // The listing opens with its first entry, then batches of four.
+  std::string replies = WireBytes().u64(9).raw(Bytes(&set[0])).bytes();
+  for (int i = 1; i <= 4; ++i) replies += Bytes(&set[i]);
+  replies += Bytes(&set[5]) + kSnapEnd + kSnapEnd + kSnapEnd;
+  // Rewound twice around a batch that stops at the end, then closed.
+  replies += WireBytes().byte(1).raw(Bytes(&set[0])).bytes();
+  replies += Bytes(&set[1]) + Bytes(&set[2]) + kSnapEnd + kSnapEnd;
+  replies += WireBytes().byte(1).raw(Bytes(&set[0])).bytes();
+  replies += "\x01";
+  peer.Reply(replies);
+  peer.EndReplies();
+  std::unique_ptr<KI_SnapMetaIterator> it = client->snap_get_children("daily1", "");
+  ASSERT_NE(it, nullptr);
+  it->prefetch = 4;
+  std::vector<std::string> paths;
+  while (it->hasNext()) paths.push_back(it->getNext()->path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"e1", "e2", "e3", "e4", "e5", "e6"}));
+  WireBytes expected;
+  expected.i32(36).str("daily1").u64(1).byte(0).i32(17).u64(9);
+  for (int i = 0; i < 8; ++i) expected.i32(17).u64(9);
+  EXPECT_EQ(peer.Received(), expected.bytes());
+
+  // Rewound while holding entries read ahead: those are dropped.
+  ASSERT_EQ(client->snap_meta_reset(it.get()), 1);
+  EXPECT_EQ(it->getNext()->path, "e1");
+  ASSERT_EQ(it->ahead.size(), 1u);  // e3 waits behind e2
+  ASSERT_EQ(client->snap_meta_reset(it.get()), 1);
+  EXPECT_TRUE(it->ahead.empty());
+  EXPECT_EQ(it->current->path, "e1");
+  peer.Received();
+
+  it.reset();  // cursor_close
+  EXPECT_EQ(peer.Received(), WireBytes().i32(25).u64(9).bytes());
+  EXPECT_EQ(reports.text(), "");
+}
+
+}  // namespace
