@@ -62,3 +62,24 @@ bool zud_array_to_strings(HashTable* ht, std::vector<std::string>* out) {
   ZEND_HASH_FOREACH_END();
   return true;
 }
+
+namespace {
+// More than any method parses (the constructor takes seven arguments).
+constexpr size_t kArgInfoPadding = 8;
+}  // namespace
+
+const zend_function_entry* zud_padded_method_table(const zend_function_entry* methods) {
+  size_t count = 0;
+  while (methods[count].fname != nullptr) count++;
+  auto* table = new zend_function_entry[count + 1]();
+  for (size_t i = 0; i < count; i++) {
+    table[i] = methods[i];
+    if (methods[i].arg_info == nullptr) continue;
+    // The header (return information), the declared parameters, the padding.
+    const size_t declared = 1 + methods[i].num_args;
+    auto* info = new zend_internal_arg_info[declared + kArgInfoPadding]();
+    for (size_t j = 0; j < declared; j++) info[j] = methods[i].arg_info[j];
+    table[i].arg_info = info;
+  }
+  return table;
+}

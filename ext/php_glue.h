@@ -63,3 +63,14 @@ bool zud_array_get_string(HashTable* ht, std::string_view key, std::string* out)
 // Copies every element of an array of strings, in order; false (and *out
 // cleared) when an element is not a string.
 bool zud_array_to_strings(HashTable* ht, std::vector<std::string>* out);
+
+// ---- method tables --------------------------------------------------------
+
+// A copy of a method table (allocated once, never released) whose argument
+// information is followed by untyped slots.  The engine's notice for a null
+// passed to a scalar parameter reads the slot of the argument it reports even
+// when that argument lies beyond the declared ones (methods declared with no
+// parameters, __construct's seventh argument): without the padding it reads
+// past the end of the array and may crash.  What reflection reports is
+// unchanged (the declared counts stay).
+const zend_function_entry* zud_padded_method_table(const zend_function_entry* methods);

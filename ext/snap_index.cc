@@ -237,7 +237,7 @@ zudurivi_client* init_client_instance(const std::string& id) {
 
 void zudurivi_snap_index_init() {
   zend_class_entry ce;
-  INIT_CLASS_ENTRY(ce, "ZudUrivi\\SnapIndex", zudurivi_snap_index_methods);
+  INIT_CLASS_ENTRY(ce, "ZudUrivi\\SnapIndex", zud_padded_method_table(zudurivi_snap_index_methods));
   zudurivi_snap_index_ce = zend_register_internal_class(&ce);
 
   declare_constant("SNAP_INDEX_FAILED_DOWNLOAD", 100);

@@ -53,7 +53,7 @@ const zend_function_entry zudurivi_snap_iter_methods[] = {
 
 void zudurivi_snap_iter_init() {
   zend_class_entry ce;
-  INIT_CLASS_ENTRY(ce, "ZudUrivi\\SnapIterator", zudurivi_snap_iter_methods);
+  INIT_CLASS_ENTRY(ce, "ZudUrivi\\SnapIterator", zud_padded_method_table(zudurivi_snap_iter_methods));
   zudurivi_snap_iter_ce = zend_register_internal_class(&ce);
 
   std::memcpy(&zudurivi_snap_iter_handlers, zend_get_std_object_handlers(),
