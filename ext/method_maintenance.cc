@@ -101,22 +101,38 @@ ZEND_METHOD(SnapIndex, importSnap) {
   RETURN_NULL();
 }
 
+namespace {
+
+// What exportDB and importDB share once their arguments are parsed: the
+// temporary logger, a fresh error slot, the transfer, the script's result.
+void run_db_transfer(const DbTransferParams& p,
+                     zud::Status (*transfer)(const std::string&, KI_Logger*),
+                     zval* return_value) {
+  bool set_failed = false;
+  std::unique_ptr<KI_Logger> logger = make_transfer_logger(p, &set_failed);
+  if (!logger) {
+    if (set_failed) {
+      RETVAL_FALSE;
+    } else {
+      RETVAL_NULL();
+    }
+    return;
+  }
+  // Each operation reports its own first error, not one a previous call left.
+  ki_error_init();
+  zud_throw_status(transfer(std::string(p.dir, p.dir_len), logger.get()));
+  RETVAL_NULL();
+}
+
+}  // namespace
+
 ZEND_METHOD(SnapIndex, exportDB) {
   DbTransferParams p;
   if (!ZUD_PARSE_PARAMETERS("s|sl", &p.dir, &p.dir_len, &p.log_file_name, &p.log_file_name_len,
                             &p.log_verbosity_level)) {
     return;
   }
-  bool set_failed = false;
-  std::unique_ptr<KI_Logger> logger = make_transfer_logger(p, &set_failed);
-  if (!logger) {
-    if (set_failed) RETURN_FALSE;
-    RETURN_NULL();
-  }
-  // Each operation reports its own first error, not one a previous call left.
-  ki_error_init();
-  zud_throw_status(export_db(std::string(p.dir, p.dir_len), logger.get()));
-  RETURN_NULL();
+  run_db_transfer(p, export_db, return_value);
 }
 
 ZEND_METHOD(SnapIndex, importDB) {
@@ -125,14 +141,5 @@ ZEND_METHOD(SnapIndex, importDB) {
                             &p.log_verbosity_level)) {
     return;
   }
-  bool set_failed = false;
-  std::unique_ptr<KI_Logger> logger = make_transfer_logger(p, &set_failed);
-  if (!logger) {
-    if (set_failed) RETURN_FALSE;
-    RETURN_NULL();
-  }
-  // Each operation reports its own first error, not one a previous call left.
-  ki_error_init();
-  zud_throw_status(import_db(std::string(p.dir, p.dir_len), logger.get()));
-  RETURN_NULL();
+  run_db_transfer(p, import_db, return_value);
 }
