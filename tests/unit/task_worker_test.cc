@@ -49,6 +49,17 @@ int ThreadCount() {
   return n;
 }
 
+// A joined thread can stay listed for a moment after pthread_join returns;
+// waits (bounded) for the count to come down to `expected`.
+int ThreadCountSettledAt(int expected) {
+  int n = ThreadCount();
+  for (int i = 0; i < 200 && n > expected; i++) {
+    usleep(10 * 1000);
+    n = ThreadCount();
+  }
+  return n;
+}
+
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -280,7 +291,7 @@ TEST_F(WorkerTest, PoolThatCannotStartItsThirdThreadLeavesNoneRunning) {
   // Start and join one thread first: sanitizer runtimes add a helper thread of
   // their own at the first thread creation, which must not count here.
   std::thread([] {}).join();
-  const int before = ThreadCount();
+  const int before = ThreadCountSettledAt(1);
   g_starts = 0;
   set_worker_thread_start_for_testing(FailThirdStart);
   zud::Status s = harness->Start(8);
@@ -290,7 +301,7 @@ TEST_F(WorkerTest, PoolThatCannotStartItsThirdThreadLeavesNoneRunning) {
   EXPECT_EQ(g_starts, 3);
   EXPECT_TRUE(harness->threads.empty());
   EXPECT_EQ(harness->Done(), SNAP_INDEX_ERROR);
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(ThreadCountSettledAt(before), before);
   EXPECT_EQ(harness->queue->count(), 0);
 }
 
