@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 template <typename Iterator>
@@ -44,9 +46,11 @@ std::unique_ptr<KI_SnapMetaEntry> fetch_snap_entry(KI_Client* c, KI_SnapMetaIter
     return nullptr;
   }
   if (it->prefetch <= 1) return c->snap_meta_get_next(it);
-  std::vector<std::unique_ptr<KI_SnapMetaEntry>> got = c->snap_meta_get_next_batch(it, it->prefetch);
+  const size_t batch = std::min(it->prefetch, it->next_batch);
+  it->next_batch = batch * 2;
+  std::vector<std::unique_ptr<KI_SnapMetaEntry>> got = c->snap_meta_get_next_batch(it, batch);
   if (got.empty()) return nullptr;
-  it->end_ahead = got.size() < it->prefetch;
+  it->end_ahead = got.size() < batch;
   for (size_t i = 1; i < got.size(); ++i) it->ahead.push_back(std::move(got[i]));
   return std::move(got[0]);
 }

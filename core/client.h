@@ -41,19 +41,24 @@ struct KI_FullMetaIterator {
 };
 
 // A snapshot-entry iterator may read ahead: with `prefetch` above 1, getNext
-// asks for that many entries in one pipelined batch whenever it has none in
-// hand, and hands them out one by one (asking past the end of a set is
-// harmless: the server keeps answering the end marker).  Off by default; a
-// walk that reads whole listings turns it on.
+// asks for several entries in one pipelined batch whenever it has none in
+// hand, and hands them out one by one.  Batches start at
+// KI_PREFETCH_FIRST_BATCH entries and double up to `prefetch`, so that a short
+// listing is not asked far past its end (which is harmless: the server keeps
+// answering the end marker).  Off by default; a walk that reads whole
+// listings turns it on.
+constexpr size_t KI_PREFETCH_FIRST_BATCH = 8;
+
 struct KI_SnapMetaIterator {
   KI_Client* client = nullptr;
   uint64_t cursor = 0;
   std::unique_ptr<KI_SnapMetaEntry> current;
-  size_t prefetch = 1;
+  size_t prefetch = 1;  // the most entries asked for at once
   // Entries read ahead, after `current`; end_ahead: the set's end was read
-  // after the last of them.
+  // after the last of them; next_batch: the size of the next batch.
   std::deque<std::unique_ptr<KI_SnapMetaEntry>> ahead;
   bool end_ahead = false;
+  size_t next_batch = KI_PREFETCH_FIRST_BATCH;
 
   bool hasNext() const { return current != nullptr; }
   std::unique_ptr<KI_SnapMetaEntry> getNext();
@@ -61,6 +66,7 @@ struct KI_SnapMetaIterator {
   void drop_ahead() {
     ahead.clear();
     end_ahead = false;
+    next_batch = KI_PREFETCH_FIRST_BATCH;
   }
   ~KI_SnapMetaIterator();
 };

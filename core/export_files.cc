@@ -21,9 +21,9 @@ constexpr uint32_t kTypeSymlink = 0xA000;
 // Encoded records collect here and go to the file in large writes.
 constexpr size_t kFlushThreshold = 1 << 20;
 
-// Listings are read whole, so their entries are asked for this many at a
-// time in one pipelined batch.
-constexpr size_t kListingPrefetch = 32;
+// Listings are read whole, so their entries are asked for in pipelined
+// batches of up to this many.
+constexpr size_t kListingPrefetch = 64;
 
 // An export file being written.  Remembers the first failure; later calls do
 // nothing once one happened.

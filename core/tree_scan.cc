@@ -169,6 +169,7 @@ class FileBatch {
     std::vector<PendingEntry> batch = std::move(pending_);
     pending_.clear();
     files_ = 0;
+    if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
     look_up(batch);
     record_reused(batch);
     for (size_t i = 0; i < batch.size(); ++i) {

@@ -4,6 +4,13 @@
 // rest, and records symbolic links and directories (each directory after its
 // contents, with the size of its whole subtree).
 //
+// Regular files are handled a directory's batch at a time: their lookups go
+// to the index server as one pipelined batch, then the updates of the files
+// whose stored record is reused as another (protocol.h); log lines, messages
+// and the first failure still come in listing order, and nothing else of the
+// directory (a link, a subdirectory, its own record) is handled before the
+// files listed ahead of it.
+//
 // Request thread only, while the operation's workers upload.  Every client
 // call is made holding the context's meta_mutex and nothing else.  A fatal
 // failure sets the completion state to SNAP_INDEX_ERROR and records its

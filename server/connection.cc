@@ -57,6 +57,9 @@ void Connection::run() {
     if (reply_failed_ || r == wire::Read::kClosed) break;
     if (reading_failed(r, in, fn)) break;
     if (serve_one(in, fn, &replies_) == Outcome::kClose || reply_failed_) break;
+    // A client that sends much more than it reads meanwhile gets its replies
+    // as they pile up, and waits for us as before.
+    if (replies_.size() >= kRepliesMax && !settle()) break;
   }
   // What was read whole is applied and answered, as far as the client still
   // reads.

@@ -3,9 +3,10 @@
 // Reads a request (function id and arguments), carries it out on the store
 // and adds its whole reply to the replies collected, until the client closes
 // the socket.  The collected replies are written, in request order, whenever
-// the next read might wait for the client, so a client that sends several
-// requests at once (pipelining) gets their replies in one write, and the
-// server never waits for a client that may be waiting for a reply.
+// the next read might wait for the client (or kRepliesMax bytes of them have
+// piled up), so a client that sends several requests at once (pipelining)
+// gets their replies in one write, and the server never waits for a client
+// that may be waiting for a reply.
 //
 // Group commit: update_file requests for one snapshot that follow each other
 // in what the client has sent are applied in one transaction
@@ -89,6 +90,7 @@ class Connection {
   wire::Read last_read_ = wire::Read::kOk;
 
   static constexpr size_t kGroupMax = 128;
+  static constexpr size_t kRepliesMax = 256 * 1024;
   std::string replies_;  // replies not yet written, in request order
   // The pending group: update_file requests for group_snap_, read whole, not
   // yet applied nor answered.

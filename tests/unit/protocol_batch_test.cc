@@ -48,6 +48,13 @@ KI_SnapMetaEntry Entry(const std::string& path) {
   return se;
 }
 
+// prefix followed by n.
+std::string Numbered(const char* prefix, int n) {
+  std::string out = prefix;
+  out += std::to_string(n);
+  return out;
+}
+
 std::string Bytes(const KI_FullMetaEntry* me) {
   std::string out;
   ki_full_meta_entry_encode(&out, me);
@@ -141,7 +148,7 @@ TEST_F(ProtocolBatchTest, UpdateBatchMovesTheBytesOfSingleExchanges) {
   std::vector<KI_SnapMetaEntry> entries;
   std::string replies;
   for (int i = 0; i < 140; ++i) {
-    entries.push_back(Entry("dir/file" + std::to_string(i)));
+    entries.push_back(Entry(Numbered("dir/file", i)));
     replies.push_back(static_cast<char>(i % 7 == 3 ? 0 : 1 + i % 200));
   }
   std::vector<const KI_SnapMetaEntry*> pointers;
@@ -227,7 +234,7 @@ TEST_F(ProtocolBatchTest, RoundsStayWithinTheirBoundsAndWaitForTheirReplies) {
 // or unread and unreported.
 TEST_F(ProtocolBatchTest, UpdateBatchFailuresAreReportedLikeSingleExchanges) {
   std::vector<KI_SnapMetaEntry> entries;
-  for (int i = 100; i < 200; ++i) entries.push_back(Entry("f" + std::to_string(i)));
+  for (int i = 100; i < 200; ++i) entries.push_back(Entry(Numbered("f", i)));
   std::vector<const KI_SnapMetaEntry*> pointers;
   for (const auto& e : entries) pointers.push_back(&e);
   const size_t request_size = WireBytes().i32(38).str("daily1").raw(Bytes(&entries[0])).size();
@@ -397,6 +404,42 @@ TEST_F(ProtocolBatchTest, PrefetchingIteratorHandsOutTheSameEntries) {
 
   it.reset();  // cursor_close
   EXPECT_EQ(peer.Received(), WireBytes().i32(25).u64(9).bytes());
+  EXPECT_EQ(reports.text(), "");
+}
+
+// Batches grow from a few entries, so a short listing is not asked far past
+// its end.
+TEST_F(ProtocolBatchTest, PrefetchingIteratorAsksLittleOfAShortListing) {
+  struct Case {
+    int entries;
+    int get_nexts;  // after the one that opened the listing
+  };
+  for (const Case& c : {Case{3, 8}, Case{30, 8 + 16 + 32}}) {
+    ScriptedPeer peer;
+    std::unique_ptr<KI_Client> client(new KI_Client());
+    client->__fd = peer.release_client_fd();
+    client->proto = &proto;
+    std::string replies = WireBytes().u64(5).bytes();
+    for (int i = 0; i < c.entries; ++i) {
+      const KI_SnapMetaEntry se = Entry(Numbered("e", i));
+      replies += Bytes(&se);
+    }
+    for (int i = c.entries; i < 1 + c.get_nexts; ++i) replies += kSnapEnd;
+    peer.Reply(replies + "\x01");
+    peer.EndReplies();
+    std::unique_ptr<KI_SnapMetaIterator> it = client->snap_get_children("daily1", "d");
+    ASSERT_NE(it, nullptr);
+    it->prefetch = 64;
+    int n = 0;
+    while (it->hasNext()) EXPECT_EQ(it->getNext()->path, Numbered("e", n++));
+    EXPECT_EQ(n, c.entries);
+    it.reset();
+    WireBytes expected;
+    expected.i32(36).str("daily1").str("d");
+    for (int i = 0; i < 1 + c.get_nexts; ++i) expected.i32(17).u64(5);
+    expected.i32(25).u64(5);
+    EXPECT_EQ(peer.Received(), expected.bytes()) << c.entries;
+  }
   EXPECT_EQ(reports.text(), "");
 }
 
