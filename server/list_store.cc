@@ -34,15 +34,7 @@ bool insert(WT_SESSION* s, Account& account, const KI_SnapsMetaEntry& se) {
 bool remove(WT_SESSION* s, Account& account, const std::string& snap_name) {
   if (account.resolve(s, TableKind::kList, "", false) != TableAccess::kReady) return false;
   const std::string uri = account.uri(TableKind::kList);
-  int ret = wt::run_transaction(s, [&]() -> int {
-    wt::Cursor c;
-    int r = c.open(s, uri);
-    if (r != 0) return r == ENOENT ? WT_NOTFOUND : r;
-    c->set_key(c.get(), snap_name.c_str());
-    if ((r = c->search(c.get())) != 0) return r;
-    return c->remove(c.get());
-  });
-  return log_failure(account, "snaps_meta_remove", ret);
+  return log_failure(account, "snaps_meta_remove", wt::remove_in_transaction(s, uri, snap_name));
 }
 
 bool find(WT_SESSION* s, Account& account, const std::string& snap_name, KI_SnapsMetaEntry* out) {

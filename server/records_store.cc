@@ -62,15 +62,7 @@ bool insert(WT_SESSION* s, Account& account, const KI_FullMetaEntry& me) {
 bool remove(WT_SESSION* s, Account& account, const std::string& id) {
   if (account.resolve(s, TableKind::kRecords, "", false) != TableAccess::kReady) return false;
   const std::string uri = account.uri(TableKind::kRecords);
-  int ret = wt::run_transaction(s, [&]() -> int {
-    wt::Cursor c;
-    int r = c.open(s, uri);
-    if (r != 0) return r == ENOENT ? WT_NOTFOUND : r;
-    c->set_key(c.get(), id.c_str());
-    if ((r = c->search(c.get())) != 0) return r;
-    return c->remove(c.get());
-  });
-  return log_failure(account, "full_meta_remove", ret);
+  return log_failure(account, "full_meta_remove", wt::remove_in_transaction(s, uri, id));
 }
 
 bool inc(WT_SESSION* s, Account& account, const std::string& id, int32_t inc_by) {

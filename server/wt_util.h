@@ -42,6 +42,10 @@ constexpr int kRefused = -1;
 // transaction open.
 int run_transaction(WT_SESSION* session, const std::function<int()>& body);
 
+// Removes the row under the string key `key` of the table `uri` in its own
+// transaction.  0, WT_NOTFOUND when there is no such row or table, or an error.
+int remove_in_transaction(WT_SESSION* session, const std::string& uri, const std::string& key);
+
 // Positions c on the first record whose key is greater than the key already
 // set on it.  0, WT_NOTFOUND at the end, or an error.
 int seek_after(WT_CURSOR* c);
