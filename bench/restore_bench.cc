@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "index_connection.h"
 #include "ki_error.h"
 #include "ki_logger.h"
@@ -68,45 +69,6 @@ Options parse(int argc, char** argv) {
     std::exit(2);
   }
   return o;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void must(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "restore_bench: %s: %s\n", what, strerror(errno));
-    std::exit(1);
-  }
-}
-
-pid_t start_server() {
-  pid_t pid = fork();
-  must(pid >= 0, "fork");
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    const std::string exe = std::string(ZUD_BUILD_DIR) + "/server/dozorurur";
-    execl(exe.c_str(), exe.c_str(), "--foreground", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const std::string sock = zud::server_socket_path();
-  for (int i = 0; i < 1200; i++) {
-    struct stat st;
-    if (stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return pid;
-    usleep(50000);
-  }
-  std::fprintf(stderr, "restore_bench: dozorurur did not open its socket\n");
-  kill(pid, SIGKILL);
-  std::exit(1);
-}
-
-void stop_server(pid_t pid) {
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
 }
 
 void write_file(const std::string& path, const std::string& data) {

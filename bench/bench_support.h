@@ -1,0 +1,57 @@
+// Helpers the benchmark programs share: timing, failing loudly, and a private
+// dozorurur started from the build tree (under the caller's ZUDURIVI_ROOT).
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "locations.h"
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline void must(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, what, strerror(errno));
+    std::exit(1);
+  }
+}
+
+inline pid_t start_server() {
+  pid_t pid = fork();
+  must(pid >= 0, "fork");
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    const std::string exe = std::string(ZUD_BUILD_DIR) + "/server/dozorurur";
+    execl(exe.c_str(), exe.c_str(), "--foreground", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string sock = zud::server_socket_path();
+  for (int i = 0; i < 1200; i++) {
+    struct stat st;
+    if (stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return pid;
+    usleep(50000);
+  }
+  std::fprintf(stderr, "%s: dozorurur did not open its socket\n", program_invocation_short_name);
+  kill(pid, SIGKILL);
+  std::exit(1);
+}
+
+inline void stop_server(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
