@@ -1,7 +1,6 @@
 // SnapIndex::syncToRemote: backing up local trees as a named snapshot.
 #include "backup.h"
 #include "backup_params.h"
-#include "ki_error.h"
 #include "php_glue.h"
 #include "snap_index.h"
 
@@ -23,7 +22,6 @@ ZEND_METHOD(SnapIndex, syncToRemote) {
   SynctoremoteParams params;
   synctoremote_params_from_php(sync_params, source_path, source_path_len, snap_name, snap_name_len,
                                &params);
-  // Each operation reports its own first error, not one a previous call left.
-  ki_error_init();
+  zud_begin_operation();
   zud_throw_status(syncToRemote(*state, params));
 }

@@ -5,7 +5,6 @@
 
 #include "db_transfer.h"
 #include "ki_logger.h"
-#include "ki_error.h"
 #include "php_glue.h"
 #include "snap_index.h"
 #include "snapshot_import.h"
@@ -64,8 +63,7 @@ ZEND_METHOD(SnapIndex, removeSnap) {
   SnapIndexState* st = zud_constructed_state(ZEND_THIS);
   if (st == nullptr) RETURN_NULL();
 
-  // Each operation reports its own first error, not one a previous call left.
-  ki_error_init();
+  zud_begin_operation();
   RemoveSnapOutcome outcome = remove_snap(*st, params);
   zud_throw_status(outcome.status);
   if (outcome.result == RemoveSnapResult::kTrue) RETURN_TRUE;
@@ -91,10 +89,9 @@ ZEND_METHOD(SnapIndex, importSnap) {
   SnapIndexState* st = zud_constructed_state(ZEND_THIS);
   if (st == nullptr) RETURN_NULL();
 
+  zud_begin_operation();
   // The plug-in loader's failure first, so that it becomes the previous
   // exception of the import's own.
-  // Each operation reports its own first error, not one a previous call left.
-  ki_error_init();
   ImportSnapOutcome outcome = import_snap_from_destination(*st, params);
   zud_throw_status(outcome.plugin_status);
   zud_throw_status(outcome.status);
@@ -118,8 +115,7 @@ void run_db_transfer(const DbTransferParams& p,
     }
     return;
   }
-  // Each operation reports its own first error, not one a previous call left.
-  ki_error_init();
+  zud_begin_operation();
   zud_throw_status(transfer(std::string(p.dir, p.dir_len), logger.get()));
   RETVAL_NULL();
 }

@@ -2,7 +2,6 @@
 #include <string>
 #include <vector>
 
-#include "ki_error.h"
 #include "php_glue.h"
 #include "restore.h"
 #include "restore_params.h"
@@ -25,8 +24,7 @@ ZEND_METHOD(SnapIndex, syncToLocal) {
   SnapIndexState* state = zud_constructed_state(ZEND_THIS);
   if (state == nullptr) RETURN_NULL();
 
-  // Each operation reports its own first error, not one a previous call left.
-  ki_error_init();
+  zud_begin_operation();
   const std::string snap(params.snap_name_view());
   zud::Status hash = is_snapshot_hash_ok(state->ki_client(), state->snapshot_hash, snap,
                                          state->logger);

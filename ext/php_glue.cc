@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 
+#include "ki_error.h"
 #include "snap_index.h"
 
 void zud_throw_status(const zud::Status& status) {
@@ -83,3 +84,5 @@ const zend_function_entry* zud_padded_method_table(const zend_function_entry* me
   }
   return table;
 }
+
+void zud_begin_operation() { ki_error_init(); }

@@ -39,6 +39,11 @@ void zud_throw_parse_failure(const char* file, const char* function, int line);
   (zend_parse_parameters_none() == SUCCESS || \
    (zud_throw_parse_failure(__FILE__, __func__, __LINE__), false))
 
+// Called by every operation (backup, restore, removal, imports, exports) once
+// its arguments are valid: empties the error slot, so that the operation
+// reports its own first error, not one an earlier call left behind.
+void zud_begin_operation();
+
 // ---- the SnapIndex behind $this -----------------------------------------------
 
 // The native state of a SnapIndex object (never null for a SnapIndex $this).
