@@ -221,14 +221,27 @@ std::vector<std::unique_ptr<KI_FullMetaEntry>> KI_Client::full_meta_find_by_path
   return records;
 }
 
-std::vector<KI_Bool> KI_Client::update_file_batch(
-    const std::string& snap_name, const std::vector<const KI_SnapMetaEntry*>& entries) {
-  std::vector<intptr_t> results;
-  proto->update_file_batch(__fd, snap_name, entries, &results);
+namespace {
+std::vector<KI_Bool> truths_of(const std::vector<intptr_t>& results) {
   std::vector<KI_Bool> truths;
   truths.reserve(results.size());
   for (intptr_t r : results) truths.push_back(truth(r));
   return truths;
+}
+}  // namespace
+
+std::vector<KI_Bool> KI_Client::update_file_batch(
+    const std::string& snap_name, const std::vector<const KI_SnapMetaEntry*>& entries) {
+  std::vector<intptr_t> results;
+  proto->update_file_batch(__fd, snap_name, entries, &results);
+  return truths_of(results);
+}
+
+std::vector<KI_Bool> KI_Client::full_meta_insert_batch(
+    const std::vector<const KI_FullMetaEntry*>& records) {
+  std::vector<intptr_t> results;
+  proto->full_meta_insert_batch(__fd, records, &results);
+  return truths_of(results);
 }
 
 std::vector<std::unique_ptr<KI_SnapMetaEntry>> KI_Client::snap_meta_get_next_batch(

@@ -126,6 +126,7 @@ struct KI_Client {
       const std::vector<__full_meta_find_by_path_args>& queries);
   std::vector<KI_Bool> update_file_batch(const std::string& snap_name,
                                          const std::vector<const KI_SnapMetaEntry*>& entries);
+  std::vector<KI_Bool> full_meta_insert_batch(const std::vector<const KI_FullMetaEntry*>& records);
   // Up to `count` next entries of the iterator's set, fewer when its end (or
   // a failure) came first.
   std::vector<std::unique_ptr<KI_SnapMetaEntry>> snap_meta_get_next_batch(

@@ -292,6 +292,26 @@ Request snap_get_next_request(uint64_t cursor) {
   return request;
 }
 
+Request full_meta_insert_request(const KI_FullMetaEntry& me) {
+  Request request("__full_meta_insert", KI_FN_FULL_META_INSERT);
+  request.full(&me);
+  return request;
+}
+
+// A batch of requests whose replies are one result byte each: results[i] is
+// what the single exchange of requests[i] would have returned.
+void byte_batch(int fd, const std::vector<Request>& requests, const char* name,
+                std::vector<intptr_t>* results) {
+  results->assign(requests.size(), KI_FAILURE_MARKER);
+  run_rounds(
+      fd, requests, [](size_t) { return size_t{1}; },
+      [&](size_t i, ReplyReader& reader, size_t left) {
+        reader.expect(left);
+        (*results)[i] = read_result_byte(reader, name);
+        return (*results)[i] != KI_FAILURE_MARKER;
+      });
+}
+
 }  // namespace
 
 intptr_t KI_Protocol::set_id(int fd, const std::string& id) const {
@@ -433,8 +453,7 @@ intptr_t KI_Protocol::full_meta_find_by_path(int fd, const __full_meta_find_by_p
 }
 
 intptr_t KI_Protocol::full_meta_insert(int fd, const KI_FullMetaEntry& me) const {
-  static const char kName[] = "__full_meta_insert";
-  return byte_exchange(fd, Request(kName, KI_FN_FULL_META_INSERT).full(&me), kName);
+  return byte_exchange(fd, full_meta_insert_request(me), "__full_meta_insert");
 }
 
 intptr_t KI_Protocol::full_meta_inc(int fd, const __full_meta_inc_args& args) const {
@@ -490,19 +509,21 @@ void KI_Protocol::full_meta_find_by_path_batch(
 void KI_Protocol::update_file_batch(int fd, const std::string& snap_name,
                                     const std::vector<const KI_SnapMetaEntry*>& entries,
                                     std::vector<intptr_t>* results) const {
-  results->assign(entries.size(), KI_FAILURE_MARKER);
   std::vector<Request> requests;
   requests.reserve(entries.size());
   for (const KI_SnapMetaEntry* se : entries) {
     requests.push_back(update_file_request(__snap_args{snap_name, se}));
   }
-  run_rounds(
-      fd, requests, [](size_t) { return size_t{1}; },
-      [&](size_t i, ReplyReader& reader, size_t left) {
-        reader.expect(left);
-        (*results)[i] = read_result_byte(reader, "__update_file");
-        return (*results)[i] != KI_FAILURE_MARKER;
-      });
+  byte_batch(fd, requests, "__update_file", results);
+}
+
+void KI_Protocol::full_meta_insert_batch(int fd,
+                                         const std::vector<const KI_FullMetaEntry*>& records,
+                                         std::vector<intptr_t>* results) const {
+  std::vector<Request> requests;
+  requests.reserve(records.size());
+  for (const KI_FullMetaEntry* me : records) requests.push_back(full_meta_insert_request(*me));
+  byte_batch(fd, requests, "__full_meta_insert", results);
 }
 
 intptr_t KI_Protocol::snap_meta_get_next_batch(

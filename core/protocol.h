@@ -191,6 +191,9 @@ struct KI_Protocol {
   void update_file_batch(int fd, const std::string& snap_name,
                          const std::vector<const KI_SnapMetaEntry*>& entries,
                          std::vector<intptr_t>* results) const;
+  // results[i] is what full_meta_insert would have returned for records[i].
+  void full_meta_insert_batch(int fd, const std::vector<const KI_FullMetaEntry*>& records,
+                              std::vector<intptr_t>* results) const;
   // `count` snap_meta_get_next exchanges on one cursor.  *out receives the
   // entries in order up to, not including, the first end marker or
   // unreadable entry (where the single form would return null); the replies

@@ -96,6 +96,9 @@ class Worker {
     if (!open_session()) return;
     while (next()) {
     }
+    // After a failure elsewhere the operation's message stands; what was
+    // uploaded is still recorded, as far as the index takes it.
+    if (!unrecorded_.empty()) record_uploads(/*report=*/false);
     if (session_ != nullptr) dynlib_session_close(dynlib_, session_);
   }
 
@@ -105,6 +108,17 @@ class Worker {
     bool cleared = false;
     uint32_t bits = 0;  // the cleared bits, to be put back
   };
+
+  // An upload whose index entry waits for its batch (record_uploads).  Its
+  // global record stays "not yet stored" until the entry is written, so a
+  // worker stopped in between leaves a file that the next backup uploads
+  // again, never an entry without its content.
+  struct StoredUpload {
+    std::string local_path;
+    std::string snap_name;
+    std::unique_ptr<KI_SnapMetaEntry> entry;
+  };
+  static constexpr size_t kRecordBatch = 64;
 
   bool open_session() {
     if (dynlib_->version != DLV_V2) return true;
@@ -122,6 +136,8 @@ class Worker {
     int32_t done = get_shared_done(&common_->done);
     if (done == SNAP_INDEX_ERROR) return false;
     if (!task) {
+      // Nothing to do for now: what was uploaded is recorded before waiting.
+      if (!record_uploads()) return false;
       if (done != SNAP_INDEX_FALSE) return false;
       snap_index_cond_wait(common_->thread_mutex, common_->thread_cond, [this] {
         return common_->queue->count() > 0 || get_shared_done(&common_->done) != SNAP_INDEX_FALSE;
@@ -171,13 +187,38 @@ class Worker {
       return true;
     }
     log_->logVerbose("Incrementing reference for the file '%s'", local);
-    KI_Bool recorded = 0;
-    if (task.entry) {
-      std::lock_guard<std::mutex> lock(common_->meta_mutex);
-      recorded = common_->client->update_file(task.snap_name, *task.entry);
+    if (!task.entry) {
+      if (!record_uploads()) return false;
+      return fatal("Unable to write to db %s", local);
     }
-    task.entry.reset();
-    if (recorded == 0) return fatal("Unable to write to db %s", local);
+    unrecorded_.push_back(StoredUpload{task.local_path, task.snap_name, std::move(task.entry)});
+    return unrecorded_.size() < kRecordBatch || record_uploads();
+  }
+
+  // Writes the index entries of the uploads done so far, in upload order,
+  // one pipelined batch per snapshot run.  With `report`, the first entry the
+  // index refuses stops the operation with its file's message.
+  bool record_uploads(bool report = true) {
+    std::vector<StoredUpload> uploads = std::move(unrecorded_);
+    unrecorded_.clear();
+    for (size_t begin = 0; begin < uploads.size();) {
+      size_t end = begin;
+      std::vector<const KI_SnapMetaEntry*> entries;
+      while (end < uploads.size() && uploads[end].snap_name == uploads[begin].snap_name) {
+        entries.push_back(uploads[end++].entry.get());
+      }
+      std::vector<KI_Bool> recorded;
+      {
+        std::lock_guard<std::mutex> lock(common_->meta_mutex);
+        recorded = common_->client->update_file_batch(uploads[begin].snap_name, entries);
+      }
+      for (size_t k = 0; k < recorded.size(); ++k) {
+        if (recorded[k] == 0 && report) {
+          return fatal("Unable to write to db %s", uploads[begin + k].local_path.c_str());
+        }
+      }
+      begin = end;
+    }
     return true;
   }
 
@@ -407,6 +448,7 @@ class Worker {
   DynamicLibHandler* dynlib_;
   KI_Logger* log_;
   void* session_ = nullptr;
+  std::vector<StoredUpload> unrecorded_;
 };
 
 // ---- the pool ------------------------------------------------------------------

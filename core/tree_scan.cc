@@ -144,8 +144,9 @@ constexpr size_t kFileBatch = 64;
 // The regular files of one directory, in listing order, with the outcome of
 // each as scan_dir_handle_reg_type would give it: the lookups go to the index
 // server in one pipelined batch, then the updates of every file whose stored
-// record is reused in another, each under meta_mutex; the other files are
-// inserted and queued one by one.  Log lines, messages and the first failure
+// record is reused in another, then the fresh records of the files the index
+// does not know in a third, each under meta_mutex; the files to upload are
+// then queued one by one.  Log lines, messages and the first failure
 // come in the listing's order; `done` is checked before each file.
 class FileBatch {
  public:
@@ -172,6 +173,7 @@ class FileBatch {
     if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
     look_up(batch);
     record_reused(batch);
+    insert_new(batch);
     for (size_t i = 0; i < batch.size(); ++i) {
       if (!finish_one(batch[i], i)) return false;
     }
@@ -221,6 +223,34 @@ class FileBatch {
     for (size_t k = 0; k < positions.size(); ++k) updated_[positions[k]] = results[k];
   }
 
+  // Fresh global records ("not yet stored", new ids) for the files the index
+  // knows nothing of, written in one pipelined batch.  A record that could
+  // not be built is reported when its file's turn comes.
+  void insert_new(const std::vector<PendingEntry>& batch) {
+    ids_.assign(batch.size(), std::string());
+    inserted_.assign(batch.size(), 0);
+    built_.assign(batch.size(), false);
+    std::vector<std::unique_ptr<KI_FullMetaEntry>> records;
+    std::vector<const KI_FullMetaEntry*> to_insert;
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i].excluded || found_[i]) continue;
+      ids_[i] = ki_get_id();
+      records.push_back(create_full_entry(ids_[i].c_str(), batch[i].index_path, batch[i].st));
+      if (!records.back()) continue;
+      built_[i] = true;
+      to_insert.push_back(records.back().get());
+      positions.push_back(i);
+    }
+    if (to_insert.empty()) return;
+    std::vector<KI_Bool> results;
+    {
+      std::lock_guard<std::mutex> lock(common_->meta_mutex);
+      results = common_->client->full_meta_insert_batch(to_insert);
+    }
+    for (size_t k = 0; k < positions.size(); ++k) inserted_[positions[k]] = results[k];
+  }
+
   bool finish_one(const PendingEntry& e, size_t i) {
     if (e.excluded) {
       obj_.logger->logVerbose("The file '%s' has been excluded", e.full_path.c_str());
@@ -242,8 +272,12 @@ class FileBatch {
     if (found_[i]) {
       id = found_[i]->_id;
     } else {
-      id = ki_get_id();
-      if (!insert_new_record(common_, e.full_path, e.index_path, id, e.st)) return false;
+      if (!built_[i]) return scan_fatal(common_, "Error creating file data %s", e.full_path.c_str());
+      if (!inserted_[i]) {
+        return scan_fatal(common_, "Error while writing file data to db. file %s",
+                          e.index_path.c_str());
+      }
+      id = ids_[i];
     }
     wait_for_room(common_, obj_.num_queue);
     return queue_upload(args_, snap_name_, e.full_path, e.index_path, id, e.st, names_);
@@ -260,6 +294,9 @@ class FileBatch {
   std::vector<std::unique_ptr<KI_FullMetaEntry>> found_;
   std::vector<std::unique_ptr<KI_SnapMetaEntry>> entries_;
   std::vector<KI_Bool> updated_;
+  std::vector<std::string> ids_;
+  std::vector<KI_Bool> inserted_;
+  std::vector<bool> built_;
 };
 
 // The walk over one tree.  The stack holds exactly the ancestors of the

@@ -84,7 +84,8 @@ TEST_F(IndexWorkerTest, UploadsStoreTheContentAndRecordTheEntries) {
   Begin();
   ASSERT_TRUE(harness->Start(4).ok());
   std::vector<std::string> names;
-  for (int i = 0; i < 30; i++) {
+  // More than one batch of index entries per worker, the last one short.
+  for (int i = 0; i < 300; i++) {
     names.push_back("file" + std::to_string(100 + i));  // ids must differ after padding
     std::string data = "contents of " + names.back();
     harness->Push(Upload(names.back(), &data));
@@ -170,6 +171,31 @@ TEST_F(IndexWorkerTest, DeleteRefusedByTheDestinationStopsTheOperation) {
   EXPECT_EQ(records.at(id24("after")).state, KI_STATE_STORED);  // never reached
   EXPECT_TRUE(HasLine(ReadLines(LogPath()), "Unable to delete file acct/files/" + id24("refused") +
                                                 ", error (1000): denied"));
+}
+
+// Entries are written to the index in batches after their uploads; the
+// first one the index refuses stops the operation with its own file's
+// message, and the entries uploaded before it are recorded.
+TEST_F(IndexWorkerTest, RefusedEntryInABatchNamesItsFile) {
+  Begin();
+  const std::string data = "data";
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; i++) {
+    names.push_back("file" + std::to_string(100 + i));
+    auto task = Upload(names.back(), &data);
+    // The index has no global record under this id: it refuses the entry.
+    if (i == 70) task->entry->full_id[0] = 'z';
+    harness->Push(std::move(task));
+  }
+  harness->RunQueuedOnThisThread();
+
+  EXPECT_EQ(harness->Done(), SNAP_INDEX_ERROR);
+  EXPECT_EQ(ki_strerror(ki_get_errno()), "Unable to write to db " + local + "/file170");
+  auto records = all_records(*client);
+  for (int i = 0; i < 70; i++) {
+    EXPECT_EQ(records.at(id24(names[i])).state, KI_STATE_STORED) << names[i];
+  }
+  EXPECT_EQ(records.at(id24(names[70])).state, KI_STATE_NEW);
 }
 
 // With the index server gone every index call fails; each is fatal with its

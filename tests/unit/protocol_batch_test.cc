@@ -144,30 +144,52 @@ TEST_F(ProtocolBatchTest, FindBatchMovesTheBytesOfSingleExchanges) {
   EXPECT_EQ(reports.text(), "");
 }
 
-TEST_F(ProtocolBatchTest, UpdateBatchMovesTheBytesOfSingleExchanges) {
+// The batches whose replies are one result byte each: index updates and
+// fresh global records.
+TEST_F(ProtocolBatchTest, ByteReplyBatchesMoveTheBytesOfSingleExchanges) {
   std::vector<KI_SnapMetaEntry> entries;
+  std::vector<KI_FullMetaEntry> records;
   std::string replies;
   for (int i = 0; i < 140; ++i) {
     entries.push_back(Entry(Numbered("dir/file", i)));
+    records.push_back(Full(Numbered("dir/file", i), i));
     replies.push_back(static_cast<char>(i % 7 == 3 ? 0 : 1 + i % 200));
   }
-  std::vector<const KI_SnapMetaEntry*> pointers;
-  for (const auto& e : entries) pointers.push_back(&e);
+  std::vector<const KI_SnapMetaEntry*> entry_ptrs;
+  for (const auto& e : entries) entry_ptrs.push_back(&e);
+  std::vector<const KI_FullMetaEntry*> record_ptrs;
+  for (const auto& r : records) record_ptrs.push_back(&r);
 
-  ScriptedPeer single_peer;
-  single_peer.Reply(replies + kSentinel);
-  std::vector<intptr_t> single;
-  for (const KI_SnapMetaEntry* se : pointers) {
-    single.push_back(proto.update_file(single_peer.client_fd(), {"daily1", se}));
+  struct Case {
+    const char* what;
+    std::function<intptr_t(int fd, size_t i)> single;
+    std::function<void(int fd, std::vector<intptr_t>*)> batch;
+  };
+  const Case cases[] = {
+      {"update_file",
+       [&](int fd, size_t i) { return proto.update_file(fd, {"daily1", entry_ptrs[i]}); },
+       [&](int fd, std::vector<intptr_t>* out) {
+         proto.update_file_batch(fd, "daily1", entry_ptrs, out);
+       }},
+      {"full_meta_insert", [&](int fd, size_t i) { return proto.full_meta_insert(fd, records[i]); },
+       [&](int fd, std::vector<intptr_t>* out) {
+         proto.full_meta_insert_batch(fd, record_ptrs, out);
+       }},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer single_peer;
+    single_peer.Reply(replies + kSentinel);
+    std::vector<intptr_t> single;
+    for (size_t i = 0; i < entries.size(); ++i) single.push_back(c.single(single_peer.client_fd(), i));
+    ScriptedPeer batch_peer;
+    batch_peer.Reply(replies + kSentinel);
+    std::vector<intptr_t> batch;
+    c.batch(batch_peer.client_fd(), &batch);
+
+    EXPECT_EQ(batch, single) << c.what;
+    EXPECT_EQ(batch_peer.Received(), single_peer.Received()) << c.what;
+    EXPECT_EQ(batch_peer.UnreadByClient(), kSentinel) << c.what;
   }
-  ScriptedPeer batch_peer;
-  batch_peer.Reply(replies + kSentinel);
-  std::vector<intptr_t> batch;
-  proto.update_file_batch(batch_peer.client_fd(), "daily1", pointers, &batch);
-
-  EXPECT_EQ(batch, single);
-  EXPECT_EQ(batch_peer.Received(), single_peer.Received());
-  EXPECT_EQ(batch_peer.UnreadByClient(), kSentinel);
   EXPECT_EQ(reports.text(), "");
 }
 

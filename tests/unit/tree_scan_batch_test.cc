@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,110 +55,188 @@ std::vector<std::string> messages(const std::string& log) {
   return out;
 }
 
-TEST(TreeScanBatch, StopsAtTheFirstFailedUpdateInListingOrder) {
-  signal(SIGPIPE, SIG_IGN);
-  TempRoot root;
-  const std::string src = root.path() + "/src";
-  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
-  for (int i = 0; i < 70; ++i) WriteFile(src + "/f" + std::to_string(100 + i), "content");
-  for (int i = 0; i < 30; ++i) WriteFile(src + "/x" + std::to_string(i) + ".skip", "left out");
-
-  // The first batch: the first 64 regular files in listing order.  All are
-  // found; the 5th is not stored yet (uploaded again under its id), the 10th
-  // reused one fails its update.
-  const std::vector<std::string> order = listing_order(src);
-  std::vector<std::string> batch;
-  for (const std::string& name : order) {
-    if (!is_excluded(name) && batch.size() < 64) batch.push_back(name);
+// A source directory of 70 files and 30 excluded ones, scanned against a
+// scripted index server.
+class TreeScanBatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    src = root.path() + "/src";
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    for (int i = 0; i < 70; ++i) WriteFile(src + "/f" + std::to_string(100 + i), "content");
+    for (int i = 0; i < 30; ++i) WriteFile(src + "/x" + std::to_string(i) + ".skip", "left out");
+    // The first batch: the first 64 regular files in listing order.
+    order = listing_order(src);
+    for (const std::string& name : order) {
+      if (!is_excluded(name) && batch.size() < 64) batch.push_back(name);
+    }
+    for (const std::string& name : batch) {
+      struct stat st;
+      ASSERT_EQ(lstat((src + "/" + name).c_str(), &st), 0);
+      stats.push_back(st);
+      finds.i32(29).str(name).i64(st.st_size).i64(st.st_mtim.tv_sec).i64(st.st_mtim.tv_nsec);
+    }
   }
+  ~TreeScanBatch() override {
+    if (common.queue != nullptr) zudurivi_task_queue_destroy(common.queue);
+  }
+
+  // Runs the scan with the peer answering `replies`, then the end of the
+  // stream (a scan that went on would read it).
+  bool Scan(const std::string& replies) {
+    peer.Reply(replies);
+    peer.EndReplies();
+    client.reset(new KI_Client());
+    client->__fd = peer.release_client_fd();
+    client->proto = __PROTOCOL__;
+    logger = ki_logger_init();
+    EXPECT_TRUE(ki_logger_set_logger(logger.get(), root.path() + "/scan.log",
+                                     KI_LOG_VERBOSE | KI_LOG_ERROR));
+    obj.logger = logger.get();
+    obj.num_queue = 1000;
+    common.client = client.get();
+    common.queue = zudurivi_task_queue_init();
+    set_shared_done(&common.done, SNAP_INDEX_FALSE);
+    args.source_path = src;
+    args.destination_path = kSnapPath;
+    args.path = kSnapPath;
+    args.exclude = {"*.skip"};
+    args.common_args = &common;
+    ki_error_init();
+    int64_t total = 0;
+    return scan_dir(obj, &args, "SNAP01", &total);
+  }
+
+  // The log lines a scan taking the files one at a time would have written
+  // up to and including the file named `last`; `logs_file` tells which files
+  // log a line of their own, and which.
+  std::vector<std::string> LinesUpTo(const std::string& last,
+                                     std::function<const char*(const std::string&)> logs_file) {
+    std::vector<std::string> expected;
+    for (const std::string& name : order) {
+      const std::string path = src + "/" + name;
+      if (is_excluded(name)) {
+        expected.push_back("The file '" + path + "' has been excluded");
+        continue;
+      }
+      if (const char* line = logs_file(name)) expected.push_back(std::string(line) + path + "' file data");
+      if (name == last) break;
+    }
+    return expected;
+  }
+
+  // The requests sent after the lookups, each checked to be `fn` and decoded
+  // by `decode`, which returns the path it carries.
+  std::vector<std::string> RequestsAfterFinds(
+      int32_t fn, std::function<std::string(zud::MemorySource&)> decode) {
+    const std::string sent = peer.Received();
+    EXPECT_GT(sent.size(), finds.size());
+    EXPECT_EQ(sent.substr(0, finds.size()), finds.bytes());
+    const std::string rest = sent.size() > finds.size() ? sent.substr(finds.size()) : "";
+    std::vector<std::string> paths;
+    for (size_t at = 0; at < rest.size();) {
+      EXPECT_EQ(rest.compare(at, 4, WireBytes().i32(fn).bytes()), 0);
+      zud::MemorySource in(rest.data() + at + 4, rest.size() - at - 4);
+      paths.push_back(decode(in));
+      at = rest.size() - in.remaining();
+    }
+    return paths;
+  }
+
+  TempRoot root;
+  std::string src;
+  std::vector<std::string> order, batch;
+  std::vector<struct stat> stats;
+  WireBytes finds;
+  ScriptedPeer peer;
+  std::unique_ptr<KI_Client> client;
+  std::unique_ptr<KI_Logger> logger;
+  SnapIndexState obj;
+  CommonArgs common;
+  syncToRemote_args args;
+  ReportCapture reports;
+};
+
+TEST_F(TreeScanBatch, StopsAtTheFirstFailedUpdateInListingOrder) {
+  // All are found; the 5th is not stored yet (uploaded again under its id),
+  // the 10th reused one fails its update.
   const size_t kNotStored = 4, kFailing = 10;
   std::string replies, update_replies;
-  WireBytes finds;
   for (size_t i = 0; i < batch.size(); ++i) {
-    struct stat st;
-    ASSERT_EQ(lstat((src + "/" + batch[i]).c_str(), &st), 0);
-    finds.i32(29).str(batch[i]).i64(st.st_size).i64(st.st_mtim.tv_sec).i64(st.st_mtim.tv_nsec);
     KI_FullMetaEntry me;
     me.state = i == kNotStored ? KI_STATE_NEW : KI_STATE_STORED;
-    me.size = st.st_size;
+    me.size = stats[i].st_size;
     me.path = batch[i];
-    me.mtime = st.st_mtim;
+    me.mtime = stats[i].st_mtim;
     ki_copy_text(me._id, ("0000000000000000000000" + std::to_string(10 + i)).c_str());
     ki_copy_text(me.hash, KI_FULL_META_HASH);
     ki_full_meta_entry_encode(&replies, &me);
     if (i != kNotStored) update_replies.push_back(i == kFailing ? '\0' : '\x01');
   }
-  ScriptedPeer peer;
-  peer.Reply(replies + update_replies);
-  peer.EndReplies();  // a scan that went on would read the end of the stream
+  EXPECT_FALSE(Scan(replies + update_replies));
 
-  std::unique_ptr<KI_Client> client(new KI_Client());
-  client->__fd = peer.release_client_fd();
-  client->proto = __PROTOCOL__;
-  std::unique_ptr<KI_Logger> logger = ki_logger_init();
-  ASSERT_TRUE(ki_logger_set_logger(logger.get(), root.path() + "/scan.log",
-                                   KI_LOG_VERBOSE | KI_LOG_ERROR));
-  SnapIndexState obj;
-  obj.logger = logger.get();
-  obj.num_queue = 1000;
-  CommonArgs common;
-  common.client = client.get();
-  common.queue = zudurivi_task_queue_init();
-  set_shared_done(&common.done, SNAP_INDEX_FALSE);
-  syncToRemote_args args;
-  args.source_path = src;
-  args.destination_path = kSnapPath;
-  args.path = kSnapPath;
-  args.exclude = {"*.skip"};
-  args.common_args = &common;
-  ki_error_init();
-  ReportCapture reports;
-
-  int64_t total = 0;
-  EXPECT_FALSE(scan_dir(obj, &args, "SNAP01", &total));
-
-  // What a scan taking the files one at a time would have logged and
-  // queued before it stopped.
   const std::string failing = src + "/" + batch[kFailing];
   EXPECT_EQ(get_shared_done(&common.done), SNAP_INDEX_ERROR);
   EXPECT_EQ(ki_strerror(ki_get_errno()), "Error while updating file data to db. file " + failing);
-  std::vector<std::string> expected;
-  for (const std::string& name : order) {
-    const std::string path = src + "/" + name;
-    if (is_excluded(name)) {
-      expected.push_back("The file '" + path + "' has been excluded");
-      continue;
-    }
-    if (name != batch[kNotStored]) expected.push_back("Updating '" + path + "' file data");
-    if (name == batch[kFailing]) break;
-  }
-  EXPECT_EQ(messages(root.path() + "/scan.log"), expected);
+  EXPECT_EQ(messages(root.path() + "/scan.log"),
+            LinesUpTo(batch[kFailing], [&](const std::string& name) {
+              return name == batch[kNotStored] ? nullptr : "Updating '";
+            }));
   ASSERT_EQ(common.queue->count(), 1);
   std::unique_ptr<zudurivi_task_item> upload = common.queue->pop();
   EXPECT_EQ(upload->local_path, src + "/" + batch[kNotStored]);
 
   // One batch of lookups, then one of updates, and nothing after them.
-  const std::string sent = peer.Received();
-  ASSERT_GT(sent.size(), finds.size());
-  EXPECT_EQ(sent.substr(0, finds.size()), finds.bytes());
-  const std::string updates = sent.substr(finds.size());
-  size_t update_count = 0;
-  for (size_t at = 0; at < updates.size();) {
-    ASSERT_EQ(updates.compare(at, 4, WireBytes().i32(38).bytes()), 0);
-    zud::MemorySource in(updates.data() + at + 4, updates.size() - at - 4);
+  std::vector<std::string> updated = RequestsAfterFinds(38, [](zud::MemorySource& in) {
     uint64_t name_len = 0;
-    ASSERT_EQ(in.read_exact(&name_len, 8), 8);
+    in.read_exact(&name_len, 8);
     std::string name(name_len, '\0');
     in.read_exact(name.data(), name_len);
     std::unique_ptr<KI_SnapMetaEntry> se;
-    ASSERT_EQ(ki_snap_meta_entry_unserialize(in, &se), KI_Decode::kRecord);
-    EXPECT_EQ(se->path, batch[update_count + (update_count >= kNotStored ? 1 : 0)]);
-    ++update_count;
-    at = updates.size() - in.remaining();
-  }
-  EXPECT_EQ(update_count, batch.size() - 1);
+    EXPECT_EQ(ki_snap_meta_entry_unserialize(in, &se), KI_Decode::kRecord);
+    return se ? se->path : std::string();
+  });
+  std::vector<std::string> expected = batch;
+  expected.erase(expected.begin() + kNotStored);
+  EXPECT_EQ(updated, expected);
   EXPECT_EQ(reports.text(), "");
-  zudurivi_task_queue_destroy(common.queue);
+}
+
+// A first backup: nothing is found, the fresh records go out in one batch
+// and the first one refused stops the scan with its file, after the files
+// before it were queued for upload under the ids of their records.
+TEST_F(TreeScanBatch, StopsAtTheFirstRefusedNewRecordInListingOrder) {
+  const size_t kFailing = 10;
+  std::string replies, insert_replies;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    ki_full_meta_entry_encode(&replies, nullptr);
+    insert_replies.push_back(i == kFailing ? '\0' : '\x01');
+  }
+  EXPECT_FALSE(Scan(replies + insert_replies));
+
+  EXPECT_EQ(get_shared_done(&common.done), SNAP_INDEX_ERROR);
+  EXPECT_EQ(ki_strerror(ki_get_errno()),
+            "Error while writing file data to db. file " + batch[kFailing]);
+  EXPECT_EQ(messages(root.path() + "/scan.log"),
+            LinesUpTo(batch[kFailing], [](const std::string&) { return nullptr; }));
+
+  std::vector<std::string> ids;
+  std::vector<std::string> inserted = RequestsAfterFinds(30, [&](zud::MemorySource& in) {
+    std::unique_ptr<KI_FullMetaEntry> me;
+    EXPECT_EQ(ki_full_meta_entry_unserialize(in, &me), KI_Decode::kRecord);
+    if (!me) return std::string();
+    EXPECT_EQ(me->state, KI_STATE_NEW);
+    ids.push_back(me->_id);
+    return me->path;
+  });
+  EXPECT_EQ(inserted, batch);
+  ASSERT_EQ(common.queue->count(), kFailing);
+  for (size_t i = 0; i < kFailing; ++i) {
+    std::unique_ptr<zudurivi_task_item> upload = common.queue->pop();
+    EXPECT_EQ(upload->local_path, src + "/" + batch[i]);
+    EXPECT_EQ(upload->file_id, ids[i]);
+  }
+  EXPECT_EQ(reports.text(), "");
 }
 
 }  // namespace
