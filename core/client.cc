@@ -237,6 +237,13 @@ std::vector<KI_Bool> KI_Client::update_file_batch(
   return truths_of(results);
 }
 
+std::vector<KI_Bool> KI_Client::snap_meta_insert_batch(
+    const std::string& snap_name, const std::vector<const KI_SnapMetaEntry*>& entries) {
+  std::vector<intptr_t> results;
+  proto->snap_meta_insert_batch(__fd, snap_name, entries, &results);
+  return truths_of(results);
+}
+
 std::vector<KI_Bool> KI_Client::full_meta_insert_batch(
     const std::vector<const KI_FullMetaEntry*>& records) {
   std::vector<intptr_t> results;

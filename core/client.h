@@ -127,6 +127,8 @@ struct KI_Client {
   std::vector<KI_Bool> update_file_batch(const std::string& snap_name,
                                          const std::vector<const KI_SnapMetaEntry*>& entries);
   std::vector<KI_Bool> full_meta_insert_batch(const std::vector<const KI_FullMetaEntry*>& records);
+  std::vector<KI_Bool> snap_meta_insert_batch(const std::string& snap_name,
+                                              const std::vector<const KI_SnapMetaEntry*>& entries);
   // Up to `count` next entries of the iterator's set, fewer when its end (or
   // a failure) came first.
   std::vector<std::unique_ptr<KI_SnapMetaEntry>> snap_meta_get_next_batch(

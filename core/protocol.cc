@@ -517,6 +517,19 @@ void KI_Protocol::update_file_batch(int fd, const std::string& snap_name,
   byte_batch(fd, requests, "__update_file", results);
 }
 
+void KI_Protocol::snap_meta_insert_batch(int fd, const std::string& snap_name,
+                                         const std::vector<const KI_SnapMetaEntry*>& entries,
+                                         std::vector<intptr_t>* results) const {
+  std::vector<Request> requests;
+  requests.reserve(entries.size());
+  for (const KI_SnapMetaEntry* se : entries) {
+    Request request("__snap_meta_insert", KI_FN_SNAP_META_INSERT);
+    request.text(snap_name).snap(se);
+    requests.push_back(std::move(request));
+  }
+  byte_batch(fd, requests, "__snap_meta_insert", results);
+}
+
 void KI_Protocol::full_meta_insert_batch(int fd,
                                          const std::vector<const KI_FullMetaEntry*>& records,
                                          std::vector<intptr_t>* results) const {

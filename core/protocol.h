@@ -191,6 +191,10 @@ struct KI_Protocol {
   void update_file_batch(int fd, const std::string& snap_name,
                          const std::vector<const KI_SnapMetaEntry*>& entries,
                          std::vector<intptr_t>* results) const;
+  // results[i] is what snap_meta_insert would have returned for entries[i].
+  void snap_meta_insert_batch(int fd, const std::string& snap_name,
+                              const std::vector<const KI_SnapMetaEntry*>& entries,
+                              std::vector<intptr_t>* results) const;
   // results[i] is what full_meta_insert would have returned for records[i].
   void full_meta_insert_batch(int fd, const std::vector<const KI_FullMetaEntry*>& records,
                               std::vector<intptr_t>* results) const;

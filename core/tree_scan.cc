@@ -128,52 +128,76 @@ bool is_reusable(const KI_FullMetaEntry* found) {
   return found != nullptr && found->references >= 0 && found->state == KI_STATE_STORED;
 }
 
-// A regular file whose index exchanges wait for the rest of its batch, or an
-// exclusion whose log line waits for the files listed before it.
-struct PendingEntry {
-  bool excluded = false;
+// One step of the scan whose index exchanges wait for their batch: a
+// regular file, a link or a finished directory to record, or an exclusion
+// whose log line waits for the entries listed before it.
+struct PendingOp {
+  enum Kind { kFile, kLink, kDirectory, kExclusion } kind = kFile;
   std::string full_path;
   std::string index_path;
   struct stat st = {};
+  // Links and directories: the entry to insert, null when it could not be
+  // built (reported at its turn).
+  std::unique_ptr<KI_SnapMetaEntry> entry;
 };
 
-// Regular files are looked up and recorded in batches of this many: one
-// pipelined round of lookups, one of updates (protocol.h).
+// A batch holds at most this many regular files (one pipelined round of
+// lookups, of updates, of fresh records: protocol.h) and this many steps in
+// all.
 constexpr size_t kFileBatch = 64;
+constexpr size_t kOpBatch = 256;
 
-// The regular files of one directory, in listing order, with the outcome of
-// each as scan_dir_handle_reg_type would give it: the lookups go to the index
-// server in one pipelined batch, then the updates of every file whose stored
-// record is reused in another, then the fresh records of the files the index
-// does not know in a third, each under meta_mutex; the files to upload are
-// then queued one by one.  Log lines, messages and the first failure
-// come in the listing's order; `done` is checked before each file.
-class FileBatch {
+// The scan's steps in listing order, with the outcome of each as the single
+// handlers (scan_dir_handle_*_type) would give it: the lookups of the files
+// go to the index server in one pipelined batch, then the updates of every
+// file whose stored record is reused in another, then the fresh records of
+// the files the index does not know, then the entries of the links and
+// directories, each batch under meta_mutex; then, step by step in order, the
+// log lines, the messages and the uploads queued.  The first failure in
+// listing order stops the scan; `done` is checked before each step.
+class ScanBatch {
  public:
-  FileBatch(const SnapIndexState& obj, syncToRemote_args* args, const std::string& snap_name,
+  ScanBatch(const SnapIndexState& obj, syncToRemote_args* args, const std::string& snap_name,
             OwnerNames* names)
       : obj_(obj), args_(args), common_(args->common_args), snap_name_(snap_name), names_(names) {}
 
   bool empty() const { return pending_.empty(); }
-  size_t files() const { return files_; }
+  bool full() const { return files_ >= kFileBatch || pending_.size() >= kOpBatch; }
 
   void add_file(std::string full_path, std::string index_path, const struct stat& st) {
-    pending_.push_back(PendingEntry{false, std::move(full_path), std::move(index_path), st});
+    PendingOp op;
+    op.full_path = std::move(full_path);
+    op.index_path = std::move(index_path);
+    op.st = st;
+    pending_.push_back(std::move(op));
     ++files_;
   }
+  void add_entry(PendingOp::Kind kind, std::string full_path, std::string index_path,
+                 std::unique_ptr<KI_SnapMetaEntry> entry) {
+    PendingOp op;
+    op.kind = kind;
+    op.full_path = std::move(full_path);
+    op.index_path = std::move(index_path);
+    op.entry = std::move(entry);
+    pending_.push_back(std::move(op));
+  }
   void add_exclusion(std::string full_path) {
-    pending_.push_back(PendingEntry{true, std::move(full_path), {}, {}});
+    PendingOp op;
+    op.kind = PendingOp::kExclusion;
+    op.full_path = std::move(full_path);
+    pending_.push_back(std::move(op));
   }
 
   // Handles everything pending.  False when the scan must stop.
   bool flush() {
-    std::vector<PendingEntry> batch = std::move(pending_);
+    std::vector<PendingOp> batch = std::move(pending_);
     pending_.clear();
     files_ = 0;
     if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
     look_up(batch);
     record_reused(batch);
     insert_new(batch);
+    insert_entries(batch);
     for (size_t i = 0; i < batch.size(); ++i) {
       if (!finish_one(batch[i], i)) return false;
     }
@@ -181,26 +205,27 @@ class FileBatch {
   }
 
  private:
-  void look_up(const std::vector<PendingEntry>& batch) {
+  void look_up(const std::vector<PendingOp>& batch) {
     std::vector<__full_meta_find_by_path_args> queries;
-    for (const PendingEntry& e : batch) {
-      if (!e.excluded) queries.push_back({e.index_path, e.st.st_size, e.st.st_mtim});
+    for (const PendingOp& op : batch) {
+      if (op.kind == PendingOp::kFile) queries.push_back({op.index_path, op.st.st_size, op.st.st_mtim});
     }
+    found_.clear();
+    found_.resize(batch.size());
+    if (queries.empty()) return;
     std::vector<std::unique_ptr<KI_FullMetaEntry>> found;
     {
       std::lock_guard<std::mutex> lock(common_->meta_mutex);
       found = common_->client->full_meta_find_by_path_batch(queries);
     }
-    found_.clear();
-    found_.resize(batch.size());
     for (size_t i = 0, q = 0; i < batch.size(); ++i) {
-      if (!batch[i].excluded) found_[i] = std::move(found[q++]);
+      if (batch[i].kind == PendingOp::kFile) found_[i] = std::move(found[q++]);
     }
   }
 
   // The snapshot entries of the files whose stored record is reused, and
   // their update_file exchanges.
-  void record_reused(const std::vector<PendingEntry>& batch) {
+  void record_reused(const std::vector<PendingOp>& batch) {
     entries_.clear();
     entries_.resize(batch.size());
     updated_.assign(batch.size(), 0);
@@ -226,7 +251,7 @@ class FileBatch {
   // Fresh global records ("not yet stored", new ids) for the files the index
   // knows nothing of, written in one pipelined batch.  A record that could
   // not be built is reported when its file's turn comes.
-  void insert_new(const std::vector<PendingEntry>& batch) {
+  void insert_new(const std::vector<PendingOp>& batch) {
     ids_.assign(batch.size(), std::string());
     inserted_.assign(batch.size(), 0);
     built_.assign(batch.size(), false);
@@ -234,7 +259,7 @@ class FileBatch {
     std::vector<const KI_FullMetaEntry*> to_insert;
     std::vector<size_t> positions;
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (batch[i].excluded || found_[i]) continue;
+      if (batch[i].kind != PendingOp::kFile || found_[i]) continue;
       ids_[i] = ki_get_id();
       records.push_back(create_full_entry(ids_[i].c_str(), batch[i].index_path, batch[i].st));
       if (!records.back()) continue;
@@ -251,18 +276,64 @@ class FileBatch {
     for (size_t k = 0; k < positions.size(); ++k) inserted_[positions[k]] = results[k];
   }
 
-  bool finish_one(const PendingEntry& e, size_t i) {
-    if (e.excluded) {
-      obj_.logger->logVerbose("The file '%s' has been excluded", e.full_path.c_str());
-      return true;
+  // The entries of the links and directories, in one pipelined batch.
+  void insert_entries(const std::vector<PendingOp>& batch) {
+    std::vector<const KI_SnapMetaEntry*> to_insert;
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!batch[i].entry) continue;
+      to_insert.push_back(batch[i].entry.get());
+      positions.push_back(i);
     }
+    if (to_insert.empty()) return;
+    std::vector<KI_Bool> results;
+    {
+      std::lock_guard<std::mutex> lock(common_->meta_mutex);
+      results = common_->client->snap_meta_insert_batch(snap_name_, to_insert);
+    }
+    for (size_t k = 0; k < positions.size(); ++k) updated_[positions[k]] = results[k];
+  }
+
+  bool finish_one(const PendingOp& op, size_t i) {
+    switch (op.kind) {
+      case PendingOp::kExclusion:
+        obj_.logger->logVerbose("The file '%s' has been excluded", op.full_path.c_str());
+        return true;
+      case PendingOp::kLink:
+        if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
+        obj_.logger->logVerbose("Adding '%s' link to the database", op.full_path.c_str());
+        if (!op.entry) return scan_fatal(common_, "Error creating snap %s", op.full_path.c_str());
+        if (!updated_[i]) {
+          return scan_fatal(common_, "Error while writing snap data to db. file %s",
+                            op.full_path.c_str());
+        }
+        return true;
+      case PendingOp::kDirectory:
+        if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
+        obj_.logger->logVerbose("Adding '%s' directory to the database", op.full_path.c_str());
+        if (!op.entry) {
+          obj_.logger->logError("Error creating snap");
+          return scan_fatal(common_, "%s", "Error creating snap");
+        }
+        if (!updated_[i]) {
+          return scan_fatal(common_, "Error while writing snap data to db. file %s",
+                            op.index_path.c_str());
+        }
+        return true;
+      case PendingOp::kFile:
+        return finish_file(op, i);
+    }
+    return true;
+  }
+
+  bool finish_file(const PendingOp& op, size_t i) {
     if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
     if (is_reusable(found_[i].get())) {
-      obj_.logger->logVerbose("Updating '%s' file data", e.full_path.c_str());
-      if (!entries_[i]) return scan_fatal(common_, "Error creating snap %s", e.full_path.c_str());
+      obj_.logger->logVerbose("Updating '%s' file data", op.full_path.c_str());
+      if (!entries_[i]) return scan_fatal(common_, "Error creating snap %s", op.full_path.c_str());
       if (!updated_[i]) {
         return scan_fatal(common_, "Error while updating file data to db. file %s",
-                          e.full_path.c_str());
+                          op.full_path.c_str());
       }
       return true;
     }
@@ -272,15 +343,15 @@ class FileBatch {
     if (found_[i]) {
       id = found_[i]->_id;
     } else {
-      if (!built_[i]) return scan_fatal(common_, "Error creating file data %s", e.full_path.c_str());
+      if (!built_[i]) return scan_fatal(common_, "Error creating file data %s", op.full_path.c_str());
       if (!inserted_[i]) {
         return scan_fatal(common_, "Error while writing file data to db. file %s",
-                          e.index_path.c_str());
+                          op.index_path.c_str());
       }
       id = ids_[i];
     }
     wait_for_room(common_, obj_.num_queue);
-    return queue_upload(args_, snap_name_, e.full_path, e.index_path, id, e.st, names_);
+    return queue_upload(args_, snap_name_, op.full_path, op.index_path, id, op.st, names_);
   }
 
   const SnapIndexState& obj_;
@@ -288,9 +359,10 @@ class FileBatch {
   CommonArgs* common_;
   const std::string& snap_name_;
   OwnerNames* names_;
-  std::vector<PendingEntry> pending_;
+  std::vector<PendingOp> pending_;
   size_t files_ = 0;
-  // Per entry of the batch being flushed.
+  // Per step of the batch being flushed.  updated_: the result of the
+  // step's update (a reused file) or insert (a link or directory).
   std::vector<std::unique_ptr<KI_FullMetaEntry>> found_;
   std::vector<std::unique_ptr<KI_SnapMetaEntry>> entries_;
   std::vector<KI_Bool> updated_;
@@ -301,9 +373,9 @@ class FileBatch {
 
 // The walk over one tree.  The stack holds exactly the ancestors of the
 // directory being listed (and that directory on top), each with the size of
-// what it holds so far.  Regular files wait in `files_` for their batch,
-// which is handled before anything else of the directory is (a link, a
-// subdirectory, the directory's own record) and when it is full.
+// what it holds so far.  Every step that needs the index waits in `batch_`,
+// which is handled when it is full, before a failure is reported and at the
+// end of the walk.
 class TreeWalk {
  public:
   TreeWalk(const SnapIndexState& obj, syncToRemote_args* args, const std::string& snap_name)
@@ -311,7 +383,7 @@ class TreeWalk {
         args_(args),
         common_(args->common_args),
         snap_name_(snap_name),
-        files_(obj, args, snap_name, &names_) {}
+        batch_(obj, args, snap_name, &names_) {}
 
   bool run(int64_t* total_size) {
     std::unique_ptr<DirScannerEntry> root = dirscanner_create(args_->source_path);
@@ -325,7 +397,7 @@ class TreeWalk {
       DirScannerEntry* current = stack_.back().get();
       struct dirent* ent = current->getNext();
       if (ent == nullptr) {
-        if (!flush_files() || !finish_directory(*current)) return false;
+        if (!finish_directory(*current)) return false;
         // A finished directory passes its own subtree size up, also when it
         // could not be recorded, so that nothing is counted twice.
         total = current->getSize();
@@ -335,6 +407,7 @@ class TreeWalk {
       }
       if (!visit(current, ent->d_name)) return false;
     }
+    if (!flush()) return false;
     *total_size = total;
     return true;
   }
@@ -349,14 +422,10 @@ class TreeWalk {
     std::string full_path = build_file_full_path(current->getPath(), name);
     switch (include_file_eval(full_path, args_->source_path, args_->include, args_->exclude)) {
       case FI_ERROR:
-        if (!flush_files()) return false;
+        if (!flush()) return false;
         return scan_fatal(common_, "%s", "Unable to execute glob pattern");
       case FI_EXCLUDE:
-        if (!files_.empty()) {
-          files_.add_exclusion(std::move(full_path));
-          return true;
-        }
-        obj_.logger->logVerbose("The file '%s' has been excluded", full_path.c_str());
+        batch_.add_exclusion(std::move(full_path));
         return true;
       case FI_INCLUDE:
         break;
@@ -370,42 +439,46 @@ class TreeWalk {
     switch (st.st_mode & S_IFMT) {
       case S_IFREG:
       case S_IFLNK:
-        return visit_file(current, full_path, st);
+        return visit_file(current, std::move(full_path), st);
       case S_IFDIR:
-        if (!flush_files()) return false;
-        enter_directory(full_path);
-        return true;
+        return enter_directory(full_path);
       default:  // devices, pipes, sockets
         return true;
     }
   }
 
-  bool visit_file(DirScannerEntry* current, const std::string& full_path, const struct stat& st) {
+  bool visit_file(DirScannerEntry* current, std::string full_path, const struct stat& st) {
     current->addSize(st.st_size);
     std::string index_path = generate_destination_meta_path(args_->path, args_->destination_path,
                                                             args_->source_path, full_path);
     if (S_ISREG(st.st_mode)) {
-      files_.add_file(full_path, std::move(index_path), st);
-      return files_.files() < kFileBatch || flush_files();
+      batch_.add_file(std::move(full_path), std::move(index_path), st);
+    } else {
+      const std::string id = ki_get_id();
+      std::unique_ptr<KI_SnapMetaEntry> entry =
+          scan_entry(full_path, index_path, id.c_str(), st, &names_);
+      batch_.add_entry(PendingOp::kLink, std::move(full_path), std::move(index_path),
+                       std::move(entry));
     }
-    if (!flush_files()) return false;
-    obj_.logger->logVerbose("Adding '%s' link to the database", full_path.c_str());
-    return scan_dir_handle_lnk_type(obj_, args_, snap_name_, full_path, index_path, st, &names_);
+    return !batch_.full() || flush();
   }
 
   // Depth first: the listing continues inside the subdirectory and the
-  // parent resumes when it is finished.
-  void enter_directory(const std::string& full_path) {
+  // parent resumes when it is finished.  A directory that cannot be opened
+  // is logged after the steps listed before it.
+  bool enter_directory(const std::string& full_path) {
     std::unique_ptr<DirScannerEntry> sub = dirscanner_create(full_path);
     if (!sub) {
+      if (!flush()) return false;
       obj_.logger->logError("The '%s' directory was deleted while scanning", full_path.c_str());
       set_shared_partial(&common_->partially_completed, true);
-      return;
+      return true;
     }
     stack_.push_back(std::move(sub));
+    return true;
   }
 
-  bool flush_files() { return files_.empty() || files_.flush(); }
+  bool flush() { return batch_.empty() || batch_.flush(); }
 
   // Records a directory whose listing is exhausted, with its subtree size.
   // The file-system root, and a directory that is gone by now, get no record.
@@ -415,8 +488,12 @@ class TreeWalk {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return true;
     st.st_size = dir.getSize();
-    obj_.logger->logVerbose("Adding '%s' directory to the database", path.c_str());
-    return scan_dir_handle_dir_type(obj_, args_, snap_name_, path, st, &names_);
+    std::string index_path =
+        build_meta_path_dir(args_->path, args_->destination_path, args_->source_path, path);
+    const std::string id = ki_get_id();
+    std::unique_ptr<KI_SnapMetaEntry> entry = scan_entry(path, index_path, id.c_str(), st, &names_);
+    batch_.add_entry(PendingOp::kDirectory, path, std::move(index_path), std::move(entry));
+    return !batch_.full() || flush();
   }
 
   const SnapIndexState& obj_;
@@ -425,7 +502,7 @@ class TreeWalk {
   const std::string& snap_name_;
   std::vector<std::unique_ptr<DirScannerEntry>> stack_;
   OwnerNames names_;
-  FileBatch files_;
+  ScanBatch batch_;
 };
 
 }  // namespace

@@ -4,12 +4,12 @@
 // rest, and records symbolic links and directories (each directory after its
 // contents, with the size of its whole subtree).
 //
-// Regular files are handled a directory's batch at a time: their lookups go
-// to the index server as one pipelined batch, then the updates of the files
-// whose stored record is reused as another (protocol.h); log lines, messages
-// and the first failure still come in listing order, and nothing else of the
-// directory (a link, a subdirectory, its own record) is handled before the
-// files listed ahead of it.
+// The index exchanges go out in batches that span directories: the lookups
+// of up to 64 regular files as one pipelined batch, then the updates of the
+// files whose stored record is reused, the fresh records of the new files,
+// and the entries of the links and finished directories met meanwhile, each
+// as another (protocol.h).  Log lines, messages, queued uploads and the
+// first failure still come in listing order.
 //
 // Request thread only, while the operation's workers upload.  Every client
 // call is made holding the context's meta_mutex and nothing else.  A fatal
