@@ -141,14 +141,16 @@ double restore_into(const SnapIndexState& state, const std::string& dest) {
 }
 
 // The index side of the walk alone: every directory's listing read entry by
-// entry, as the merge reads them.  Returns the number of entries.
-long read_listings(KI_Client* index) {
+// entry, each asking for up to `prefetch` entries at once (the walk reads
+// ahead 64).  Returns the number of entries.
+long read_listings(KI_Client* index, size_t prefetch) {
   long n = 0;
   std::vector<std::string> dirs = {""};
   while (!dirs.empty()) {
     const std::string dir = dirs.back();
     dirs.pop_back();
     std::unique_ptr<KI_SnapMetaIterator> it = index->snap_get_children(kSnap, dir);
+    if (it) it->prefetch = prefetch;
     while (it && it->hasNext()) {
       std::unique_ptr<KI_SnapMetaEntry> e = it->getNext();
       n++;
@@ -212,8 +214,11 @@ int main(int argc, char** argv) {
   const double over = restore_into(state, root + "/restored");
   must(run_shell("diff -r '" + src + "' '" + root + "/restored'") >= 0, "diff");
   auto t0 = std::chrono::steady_clock::now();
-  const long entries = read_listings(client->client.get());
+  const long entries = read_listings(client->client.get(), 64);
   const double listings = seconds_since(t0);
+  t0 = std::chrono::steady_clock::now();
+  read_listings(client->client.get(), 1);
+  const double listings_single = seconds_since(t0);
 
   std::printf("cp -a into an empty directory   %8.3f s\n", cp_empty);
   std::printf("cp -a over an identical copy    %8.3f s\n", cp_over);
@@ -226,6 +231,8 @@ int main(int argc, char** argv) {
   std::printf("  of which the snapshot's listings alone: %.3f s for %ld entries (%.1f us each): "
               "%.0f%%\n",
               listings, entries, 1e6 * listings / entries, 100.0 * listings / over);
+  std::printf("  (the same listings one entry per exchange: %.3f s, %.1f us each)\n",
+              listings_single, 1e6 * listings_single / entries);
 
   zudurivi_task_queue_destroy(state.action_queue);
   zudurivi_client_destroy(client);

@@ -34,6 +34,11 @@ KI_Logger* quiet_logger() {
   return &logger;
 }
 
+// The most snapshot entries one listing asks for at once.  A listing read
+// ahead keeps up to this many entries while it stays open on the walk's
+// stack (one per directory level).
+constexpr size_t kListingPrefetch = 64;
+
 bool is_dir_mode(uint32_t mode) { return S_ISDIR(mode); }
 bool is_link_mode(uint32_t mode) { return S_ISLNK(mode); }
 bool is_reg_mode(uint32_t mode) { return S_ISREG(mode); }
@@ -100,6 +105,17 @@ class RestoreWalk {
         target_prefix_len_(dest_.size() + (ends_with_slash(dest_) ? 0 : 1)),
         reports_at_start_(ki_protocol_reports_on_this_thread()) {}
 
+  RestoreWalk(const RestoreWalk&) = delete;
+  RestoreWalk& operator=(const RestoreWalk&) = delete;
+
+  // A walk that failed leaves listings open: their cursors are closed on the
+  // shared client, under meta_mutex like every other exchange.
+  ~RestoreWalk() {
+    std::lock_guard<std::mutex> lock(common_->meta_mutex);
+    index_.iter.reset();
+    index_stack_.clear();
+  }
+
   bool Run() {
     switch (handle_regular_and_link()) {
       case RLR_DOWNLOAD_OK:
@@ -134,6 +150,9 @@ class RestoreWalk {
   // A listing that broke off (the server went away or answered what cannot
   // be read) must not pass for one that ended: the merge would take every
   // local entry after that point for one the snapshot lacks, and remove it.
+  // Nor may the walk go on after any failed exchange: a stream that failed
+  // mid-way may still hold replies of a read-ahead batch, which a later
+  // request would take for its own.
   bool index_broke() {
     if (ki_protocol_reports_on_this_thread() == reports_at_start_) return false;
     fail("Unable to read the listing of '%s' from the index server", index_.dir.c_str());
@@ -330,6 +349,7 @@ class RestoreWalk {
     listing.dir = dir;
     std::lock_guard<std::mutex> lock(common_->meta_mutex);
     listing.iter = common_->client->snap_get_children(snap_name_, dir);
+    if (listing.iter) listing.iter->prefetch = kListingPrefetch;
     return listing;
   }
 
@@ -369,6 +389,7 @@ class RestoreWalk {
         std::lock_guard<std::mutex> lock(common_->meta_mutex);
         entry_ = index_.iter->getNext();
       }
+      if (index_broke()) return false;
       if (!entry_ || entry_->path == index_.dir) continue;
       if (!is_safe_entry_path(entry_->path)) return fail_unsafe(entry_->path);
       std::string target = generate_download_path(args_->path, args_->source_path, dest_,

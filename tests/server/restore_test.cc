@@ -471,6 +471,64 @@ TEST_F(RestoreTest, NothingBelowLeavesTheDestinationAlone) {
   }
 }
 
+// Listings longer than several read-ahead batches at every level of a deep
+// tree, with directories met while their parents still hold entries read
+// ahead: restored entry for entry as the source was, then restored over with
+// changes spread across the batches (flag 4), giving the source again and
+// downloading only the two files that differ.  (Links are made afresh, so a
+// directory kept holding them is left with the time of the restore.)
+TEST_F(RestoreTest, LongListingsAtEveryLevel) {
+  UseFixture("");
+  const std::string source = server.root() + "/source";
+  MakeDir(source);
+  std::function<void(const std::string&, int)> populate = [&](const std::string& rel, int depth) {
+    for (int i = 0; i < 130; ++i) {
+      char name[8];
+      snprintf(name, sizeof(name), "n%03d", i);
+      const std::string path = rel.empty() ? name : rel + "/" + name;
+      const std::string local = source + "/" + path;
+      const time_t mtime = kTime + i;
+      if ((i == 5 || i == 125) && depth < 3) {
+        MakeDir(local, 0750);
+        Dir(path, 0750, mtime);
+        populate(path, depth + 1);
+        SetTime(local, mtime);
+      } else if (i % 3 == 0) {
+        LocalFile(local, path, mtime);
+        ASSERT_EQ(chmod(local.c_str(), 0640), 0);
+        File(path, path, 0640, mtime);
+      } else {
+        ASSERT_EQ(symlink(name, local.c_str()), 0);
+        SetTime(local, mtime);
+        Link(path, name, mtime);
+      }
+    }
+  };
+  populate("", 1);
+  const std::vector<std::string> expected = Tree(source);
+  ASSERT_EQ(expected.size(), 130u * 7);
+
+  ExpectOk(Restore({Item("", dest)}));
+  EXPECT_EQ(Tree(dest), expected);
+
+  ASSERT_EQ(unlink((dest + "/n005/n125/n099").c_str()), 0);
+  LocalFile(dest + "/n005/n125/n099x", "extra", kTime);
+  LocalFile(dest + "/n125/n060", "changed size", kTime + 60);
+  LocalFile(dest + "/n127z", "extra", kTime);
+  MakeDir(dest + "/n125/n126x");
+  LocalFile(dest + "/n125/n126x/inner", "extra", kTime);
+  const int downloads = Downloads("");
+  ExpectOk(Restore({Item("", dest, KI_FLAG_REMOVE_ABSENT)}));
+  auto without_dir_times = [](std::vector<std::string> lines) {
+    for (std::string& line : lines) {
+      if (line.find(" d0") != std::string::npos) line.erase(line.rfind(' '));
+    }
+    return lines;
+  };
+  EXPECT_EQ(without_dir_times(Tree(dest)), without_dir_times(expected));
+  EXPECT_EQ(Downloads(""), downloads + 2);
+}
+
 // A download that fails gives code 100 and the rest is restored; a failure
 // of the walk stops there: the next item is not run.
 TEST_F(RestoreTest, FailedDownloadsAndFailedItems) {

@@ -1,0 +1,165 @@
+// The restore walk reading the snapshot's listings ahead, against a scripted
+// index server whose stream breaks inside a read-ahead batch: the walk fails
+// naming the listing that broke, acts on no entry after the failure (the
+// entries read ahead are left alone, no local entry is removed), and sends
+// nothing after the failed batch but the closes of its open listings.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "ki_error.h"
+#include "op_context.h"
+#include "records.h"
+#include "restore_walk.h"
+#include "support/report_capture.h"
+#include "support/scripted_peer.h"
+#include "support/temp_root.h"
+#include "support/transfer_helpers.h"
+#include "support/wire_bytes.h"
+#include "task_queue.h"
+
+namespace {
+
+using transfer_test::Exists;
+using transfer_test::WriteFile;
+
+constexpr char kSnapPath[] = "/acct/SNAP01";
+constexpr char kSnap[] = "SNAP01";
+const std::string kSnapEnd(112, '\0');
+
+std::string Owner() {
+  struct passwd* pw = getpwuid(geteuid());
+  return pw != nullptr ? pw->pw_name : "root";
+}
+
+std::string Encoded(const std::string& path, uint32_t mode) {
+  KI_SnapMetaEntry e;
+  ki_copy_text(e.full_id, "0123456789abcdef01234567");
+  e.path = path;
+  e.perms = mode;
+  e.size = S_ISLNK(mode) ? 1 : 4;
+  e.mtime = {1500000000, 0};
+  if (S_ISLNK(mode)) e.link.push_back('t');
+  e.user = Owner();
+  e.group = "root";
+  std::string out;
+  ki_snap_meta_entry_encode(&out, &e);
+  return out;
+}
+std::string DirEntry(const std::string& path) { return Encoded(path, S_IFDIR | 0755); }
+std::string FileEntry(const std::string& path) { return Encoded(path, S_IFREG | 0644); }
+std::string LinkEntry(const std::string& path) { return Encoded(path, S_IFLNK | 0777); }
+// An entry whose path has the refused length 0.
+std::string UnreadableEntry(const std::string& path) {
+  return FileEntry(path).substr(0, kSnapEnd.size()) + WireBytes().u64(0).bytes();
+}
+std::string Ends(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += kSnapEnd;
+  return out;
+}
+
+// The requests of a listing: its first get-next, then its first read-ahead
+// batch.
+std::string ListingRequests(const std::string& dir, uint64_t cursor) {
+  WireBytes w;
+  w.i32(36).str(kSnap);
+  if (dir.empty()) {
+    w.u64(1).byte(0);
+  } else {
+    w.str(dir);
+  }
+  for (size_t i = 0; i < 1 + KI_PREFETCH_FIRST_BATCH; ++i) w.i32(17).u64(cursor);
+  return w.bytes();
+}
+std::string CloseRequest(uint64_t cursor) { return WireBytes().i32(25).u64(cursor).bytes(); }
+
+TEST(RestoreListingTest, BrokenReadAheadStopsTheWalkAtOnce) {
+  struct Case {
+    const char* what;
+    std::string replies;  // then the end of the stream
+    std::string message;
+    std::string requests;
+    std::vector<std::string> made;
+  };
+  const std::vector<Case> cases = {
+      {"the stream ends inside the first batch",
+       WireBytes().u64(5).raw(DirEntry("a")).raw(FileEntry("b")).bytes(),
+       "Unable to read the listing of '' from the index server",
+       ListingRequests("", 5) + CloseRequest(5),
+       {}},
+      {"an unreadable entry with replies behind it",
+       WireBytes()
+           .u64(5)
+           .raw(DirEntry("a"))
+           .raw(FileEntry("b"))
+           .raw(UnreadableEntry("c"))
+           .raw(Ends(5))
+           .u64(6)
+           .raw(LinkEntry("a/x"))
+           .bytes(),
+       "Unable to read the listing of '' from the index server",
+       ListingRequests("", 5) + CloseRequest(5),
+       {}},
+      {"a child's listing breaks while its parent holds entries read ahead",
+       WireBytes()
+           .u64(5)
+           .raw(DirEntry("a"))
+           .raw(FileEntry("b"))
+           .raw(LinkEntry("c"))
+           .raw(Ends(6))
+           .u64(6)
+           .raw(LinkEntry("a/x"))
+           .bytes(),
+       "Unable to read the listing of 'a' from the index server",
+       ListingRequests("", 5) + ListingRequests("a", 6) + CloseRequest(6) + CloseRequest(5),
+       {"a"}},
+  };
+  signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempRoot root;
+    const std::string dest = root.path() + "/dest";
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    WriteFile(dest + "/zz-keep", "not in the snapshot");
+
+    ScriptedPeer peer;
+    peer.Reply(c.replies);
+    peer.EndReplies();
+    KI_Client client;
+    client.__fd = peer.release_client_fd();
+    client.proto = __PROTOCOL__;
+    CommonArgs common;
+    common.client = &client;
+    common.queue = zudurivi_task_queue_init();
+    set_shared_done(&common.done, SNAP_INDEX_FALSE);
+    syncToRemote_args args;
+    args.source_path = kSnapPath;
+    args.destination_path = dest;
+    args.path = kSnapPath;
+    args.flags = KI_FLAG_REMOVE_ABSENT;
+    args.common_args = &common;
+    ki_error_init();
+    ReportCapture reports;
+
+    EXPECT_FALSE(download_dir(1000, &args, kSnap, nullptr, nullptr));
+
+    EXPECT_EQ(get_shared_done(&common.done), SNAP_INDEX_ERROR);
+    EXPECT_EQ(ki_strerror(ki_get_errno()), c.message);
+    EXPECT_FALSE(reports.reports().empty());
+    EXPECT_EQ(peer.Received(), c.requests);
+    EXPECT_TRUE(Exists(dest + "/zz-keep"));
+    EXPECT_FALSE(Exists(dest + "/b"));
+    EXPECT_FALSE(Exists(dest + "/c"));
+    for (const std::string& name : c.made) EXPECT_TRUE(Exists(dest + "/" + name)) << name;
+    EXPECT_EQ(common.queue->count(), 0);
+    zudurivi_task_queue_destroy(common.queue);
+  }
+}
+
+}  // namespace
