@@ -70,9 +70,12 @@ CmdResponse call_v2(DynamicLibHandler* dynlib, void* session, const char* entry_
     if (short_session == nullptr) return error_response("%s", kShortSessionError);
     session = short_session;
   }
-  CmdResponse* record = call(session);
-  if (short_session != nullptr) dynlib->session_close_v2(short_session);
-  return take_v2_record(record, entry_name);
+  CmdResponse r = take_v2_record(call(session), entry_name);
+  if (short_session != nullptr) {
+    if (r.code == RC_OK) r = dynlib_session_sync(dynlib, short_session);
+    dynlib->session_close_v2(short_session);
+  }
+  return r;
 }
 
 CmdResponse unknown_version(const DynamicLibHandler* dynlib) {
@@ -116,7 +119,8 @@ bool dynib_load_symbols_v2(DynamicLibHandler* d) {
          bind_symbol(h, "download_v2", &d->download_v2) &&
          bind_symbol(h, "delete_v2", &d->delete_v2) && bind_symbol(h, "dtor_v2", &d->dtor_v2) &&
          bind_symbol(h, "session_init_v2", &d->session_init_v2) &&
-         bind_symbol(h, "session_close_v2", &d->session_close_v2);
+         bind_symbol(h, "session_close_v2", &d->session_close_v2) &&
+         (bind_symbol(h, "session_sync_v2", &d->session_sync_v2) || true);
 }
 
 zud::Status dynlib_init(DynamicLibHandler* dynlib, const std::string& so_path,
@@ -163,6 +167,13 @@ void* dynlib_session_init(DynamicLibHandler* dynlib) {
 void dynlib_session_close(DynamicLibHandler* dynlib, void* session) {
   if (dynlib->version != DLV_V2) return;
   dynlib->session_close_v2(session);
+}
+
+CmdResponse dynlib_session_sync(DynamicLibHandler* dynlib, void* session) {
+  if (dynlib->version != DLV_V2 || dynlib->session_sync_v2 == nullptr || session == nullptr) {
+    return CmdResponse{};
+  }
+  return take_v2_record(dynlib->session_sync_v2(dynlib->obj, session), "session_sync_v2");
 }
 
 CmdResponse dynlib_upload(DynamicLibHandler* dynlib, const char* local_path,

@@ -52,6 +52,7 @@ struct DynamicLibHandler {
   j_dtor_iface_v2 dtor_v2 = nullptr;
   j_session_init_iface_v2 session_init_v2 = nullptr;
   j_session_close_iface_v2 session_close_v2 = nullptr;
+  j_session_sync_iface_v2 session_sync_v2 = nullptr;  // optional: null when not exported
 
   DynamicLibHandler() = default;
   DynamicLibHandler(const DynamicLibHandler&) = delete;
@@ -76,7 +77,8 @@ zud::Status dynlib_init(DynamicLibHandler* dynlib, const std::string& so_path,
 DynLibVersion get_lib_interface_version(void* dlhandle);
 
 // Bind every entry point of the version, in the interface's order; false at
-// the first one missing.
+// the first required one missing.  The optional session_sync_v2 stays null
+// when the plug-in does not export it.
 bool dynib_load_symbols_v1(DynamicLibHandler* dynlib);
 bool dynib_load_symbols_v2(DynamicLibHandler* dynlib);
 
@@ -90,10 +92,15 @@ void dynlib_close(DynamicLibHandler* dynlib);
 // other versions).  Close it with dynlib_session_close from the same thread.
 void* dynlib_session_init(DynamicLibHandler* dynlib);
 void dynlib_session_close(DynamicLibHandler* dynlib, void* session);
+// Makes the uploads made under the session durable (session_sync_v2).  RC_OK
+// at once for a plug-in without the entry point, for version 1 and for a
+// null session: their uploads are durable when they return.
+CmdResponse dynlib_session_sync(DynamicLibHandler* dynlib, void* session);
 
 // Transfers.  code is RC_OK or RC_ERROR, never a plug-in's own code; the
 // message is empty on success and for version-1 failures.  A null session
-// makes a version-2 call open and close a short session around it.
+// makes a version-2 call open and close a short session around it, synced
+// before it is closed.
 CmdResponse dynlib_upload(DynamicLibHandler* dynlib, const char* local_path,
                           const char* remote_path, void* session);
 CmdResponse dynlib_download(DynamicLibHandler* dynlib, const char* remote_path,

@@ -136,9 +136,13 @@ class Worker {
     int32_t done = get_shared_done(&common_->done);
     if (done == SNAP_INDEX_ERROR) return false;
     if (!task) {
-      // Nothing to do for now: what was uploaded is recorded before waiting.
-      if (!record_uploads()) return false;
-      if (done != SNAP_INDEX_FALSE) return false;
+      // The operation is over: what was uploaded is recorded before leaving.
+      // A worker waiting for more keeps its batch (a crash meanwhile only
+      // means uploading those files again).
+      if (done != SNAP_INDEX_FALSE) {
+        record_uploads();
+        return false;
+      }
       snap_index_cond_wait(common_->thread_mutex, common_->thread_cond, [this] {
         return common_->queue->count() > 0 || get_shared_done(&common_->done) != SNAP_INDEX_FALSE;
       });
@@ -199,8 +203,10 @@ class Worker {
   // one pipelined batch per snapshot run.  With `report`, the first entry the
   // index refuses stops the operation with its file's message.
   bool record_uploads(bool report = true) {
+    if (unrecorded_.empty()) return true;
     std::vector<StoredUpload> uploads = std::move(unrecorded_);
     unrecorded_.clear();
+    if (!make_durable(uploads)) return true;
     for (size_t begin = 0; begin < uploads.size();) {
       size_t end = begin;
       std::vector<const KI_SnapMetaEntry*> entries;
@@ -220,6 +226,22 @@ class Worker {
       begin = end;
     }
     return true;
+  }
+
+  // A plug-in may put off making its uploads durable until the session is
+  // synced; nothing is recorded as stored before.  When the sync fails, the
+  // uploads count as failed: their records stay "not yet stored" and the
+  // next backup uploads them again.
+  bool make_durable(const std::vector<StoredUpload>& uploads) {
+    CmdResponse r = dynlib_session_sync(dynlib_, session_);
+    if (r.code == RC_OK) return true;
+    for (const StoredUpload& u : uploads) {
+      log_->logError("upload failed, file '%s', error (%d): %s", u.local_path.c_str(), r.code,
+                     r.result_msg);
+      log_->logError("Unable to upload file '%s'", u.local_path.c_str());
+    }
+    set_partial();
+    return false;
   }
 
   // A file deleted since the scan is not a failure of the operation.
@@ -284,8 +306,7 @@ class Worker {
     }
     CmdResponse r = dynlib_download(dynlib_, remote, staged.plugin_path().c_str(), session_);
     if (r.code != RC_OK) {
-      log_->logError("Unable to download file '%s', error (%d): %s", remote, r.code,
-                     r.result_msg);
+      log_->logError("Unable to download file '%s', error (%d): %s", remote, r.code, r.result_msg);
       set_partial();
       task.entry.reset();
       return true;

@@ -208,7 +208,8 @@ class ScanBatch {
   void look_up(const std::vector<PendingOp>& batch) {
     std::vector<__full_meta_find_by_path_args> queries;
     for (const PendingOp& op : batch) {
-      if (op.kind == PendingOp::kFile) queries.push_back({op.index_path, op.st.st_size, op.st.st_mtim});
+      if (op.kind == PendingOp::kFile)
+        queries.push_back({op.index_path, op.st.st_size, op.st.st_mtim});
     }
     found_.clear();
     found_.resize(batch.size());
@@ -233,8 +234,8 @@ class ScanBatch {
     std::vector<size_t> positions;
     for (size_t i = 0; i < batch.size(); ++i) {
       if (!is_reusable(found_[i].get())) continue;
-      entries_[i] = scan_entry(batch[i].full_path, batch[i].index_path, found_[i]->_id,
-                               batch[i].st, names_);
+      entries_[i] =
+          scan_entry(batch[i].full_path, batch[i].index_path, found_[i]->_id, batch[i].st, names_);
       if (!entries_[i]) continue;
       to_update.push_back(entries_[i].get());
       positions.push_back(i);
@@ -343,7 +344,8 @@ class ScanBatch {
     if (found_[i]) {
       id = found_[i]->_id;
     } else {
-      if (!built_[i]) return scan_fatal(common_, "Error creating file data %s", op.full_path.c_str());
+      if (!built_[i])
+        return scan_fatal(common_, "Error creating file data %s", op.full_path.c_str());
       if (!inserted_[i]) {
         return scan_fatal(common_, "Error while writing file data to db. file %s",
                           op.index_path.c_str());

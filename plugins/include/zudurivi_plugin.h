@@ -34,6 +34,17 @@
  *   void         dtor_v2(void* handle);
  *   void*        session_init_v2(void);
  *   void         session_close_v2(void* session);
+ * Optional in version 2:
+ *   CmdResponse* session_sync_v2(void* handle, void* session);
+ * A plug-in that exports session_sync_v2 may return from upload_v2 before
+ * the stored content is durable (on disk, or whatever durable means for the
+ * destination), and make it so in session_sync_v2: when that returns code 0,
+ * every upload made under the session so far is durable; a failure means
+ * that the uploads since the last successful sync may be lost.  The system
+ * syncs a session before it records any upload made under it as stored and
+ * before it closes it; a short session (see Concurrency) is synced before it
+ * is closed and a failed sync fails the call.  A plug-in without it must
+ * make every upload durable before upload_v2 returns.
  *
  * ---------------------------------------------------------------------------
  * Rules
@@ -124,6 +135,7 @@ typedef CmdResponse* (*j_delete_iface_v2)(const char* remote_path, void* handle,
 typedef void (*j_dtor_iface_v2)(void* handle);
 typedef void* (*j_session_init_iface_v2)(void);
 typedef void (*j_session_close_iface_v2)(void* session);
+typedef CmdResponse* (*j_session_sync_iface_v2)(void* handle, void* session);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -80,10 +80,11 @@ ZUDURIVI_PLUGIN_EXPORT void dtor(void* handle) { delete store_of(handle); }
 
 namespace {
 
-// Sessions carry nothing: the store needs no per-thread state.  They are
-// still real allocations so that a session is never confused with "none".
+// A session's uploads are made durable together, when the session is synced
+// (or closed): one flush of the file system for many files instead of two
+// per file.
 struct Session {
-  int unused;
+  zud_local::DeferredFlush pending;
 };
 
 CmdResponse* to_record(const Result& r) {
@@ -106,8 +107,11 @@ ZUDURIVI_PLUGIN_EXPORT void* init_v2(const char* auth_data) {
 }
 
 ZUDURIVI_PLUGIN_EXPORT CmdResponse* upload_v2(const char* local_path, const char* remote_path,
-                                              void* handle, void* /*session*/) {
-  return to_record(guarded([&] { return store_of(handle)->upload(local_path, remote_path); }));
+                                              void* handle, void* session) {
+  zud_local::DeferredFlush* deferred =
+      session != nullptr ? &static_cast<Session*>(session)->pending : nullptr;
+  return to_record(
+      guarded([&] { return store_of(handle)->upload(local_path, remote_path, deferred); }));
 }
 
 ZUDURIVI_PLUGIN_EXPORT CmdResponse* download_v2(const char* remote_path, const char* local_path,
@@ -124,8 +128,18 @@ ZUDURIVI_PLUGIN_EXPORT void dtor_v2(void* handle) { delete store_of(handle); }
 
 ZUDURIVI_PLUGIN_EXPORT void* session_init_v2(void) { return new (std::nothrow) Session(); }
 
+ZUDURIVI_PLUGIN_EXPORT CmdResponse* session_sync_v2(void* /*handle*/, void* session) {
+  if (session == nullptr) return to_record(Result{});
+  return to_record(guarded([&] { return static_cast<Session*>(session)->pending.flush(); }));
+}
+
+// The system syncs before closing; a session closed with uploads still
+// pending (a caller that did not) is flushed all the same, as far as it goes.
 ZUDURIVI_PLUGIN_EXPORT void session_close_v2(void* session) {
-  delete static_cast<Session*>(session);
+  auto* s = static_cast<Session*>(session);
+  if (s == nullptr) return;
+  guarded([&] { return s->pending.flush(); });
+  delete s;
 }
 
 }  // extern "C"

@@ -6,11 +6,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "zudurivi_plugin.h"
@@ -165,10 +170,13 @@ std::string temp_name(const std::string& name) {
 
 bool is_sync_unsupported(int err) { return err == EINVAL || err == EROFS; }
 
+enum class Flush { kFile, kFileAndDirectory, kDeferred };
+
 // Writes the contents of src into dir_fd/name atomically (temporary file,
-// fsync, rename).  With sync_dir the directory is flushed too.  Empty string
-// on success, else the reason.
-std::string replace_atomically(int dir_fd, const std::string& name, int src, bool sync_dir) {
+// fsync, rename), flushing the file, also the directory, or neither (the
+// caller makes the write durable later).  Empty string on success, else the
+// reason.
+std::string replace_atomically(int dir_fd, const std::string& name, int src, Flush flush) {
   std::string tmp;
   UniqueFd out;
   for (int attempt = 0; attempt < 100 && !out.valid(); attempt++) {
@@ -182,7 +190,7 @@ std::string replace_atomically(int dir_fd, const std::string& name, int src, boo
   std::string why;
   if (!copy_contents(src, out.get())) {
     why = std::string("copy failed: ") + strerror(errno);
-  } else if (::fsync(out.get()) != 0 && !is_sync_unsupported(errno)) {
+  } else if (flush != Flush::kDeferred && ::fsync(out.get()) != 0 && !is_sync_unsupported(errno)) {
     why = std::string("fsync failed: ") + strerror(errno);
   } else if (::close(out.release()) != 0) {
     why = std::string("close failed: ") + strerror(errno);
@@ -193,7 +201,7 @@ std::string replace_atomically(int dir_fd, const std::string& name, int src, boo
     ::unlinkat(dir_fd, tmp.c_str(), 0);
     return why;
   }
-  if (sync_dir && ::fsync(dir_fd) != 0 && !is_sync_unsupported(errno)) {
+  if (flush == Flush::kFileAndDirectory && ::fsync(dir_fd) != 0 && !is_sync_unsupported(errno)) {
     return std::string("fsync of the directory failed: ") + strerror(errno);
   }
   return std::string();
@@ -235,6 +243,99 @@ void split_local(const std::string& path, std::string* dir, std::string* name) {
 
 }  // namespace
 
+// One syncfs at a time per file system, shared by every thread that asks
+// while it runs: a request is answered by the first syncfs that starts after
+// it, so sessions syncing at once cost one flush, not one each (concurrent
+// syncfs calls on one file system mostly wait for each other).  The group
+// keeps a descriptor opened before the first upload it covers, so that the
+// write-back errors syncfs reports through it include every such upload's.
+class SyncGroup {
+ public:
+  explicit SyncGroup(int fd) : fd_(fd) {}
+  ~SyncGroup() { ::close(fd_); }
+  SyncGroup(const SyncGroup&) = delete;
+  SyncGroup& operator=(const SyncGroup&) = delete;
+
+  // The errno of the syncfs that covered this request, 0 on success.
+  int sync() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t ticket = ++requested_;
+    while (completed_ < ticket) {
+      if (running_) {
+        done_.wait(lock);
+        continue;
+      }
+      running_ = true;
+      const uint64_t from = completed_ + 1, through = requested_;
+      lock.unlock();
+      const int err = ::syncfs(fd_) == 0 ? 0 : errno;
+      lock.lock();
+      if (err != 0) failures_.push_back(Failure{from, through, err});
+      completed_ = through;
+      running_ = false;
+      done_.notify_all();
+    }
+    for (const Failure& f : failures_) {
+      if (ticket >= f.from && ticket <= f.through) return f.err;
+    }
+    return 0;
+  }
+
+ private:
+  struct Failure {
+    uint64_t from, through;
+    int err;
+  };
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  uint64_t requested_ = 0, completed_ = 0;
+  bool running_ = false;
+  std::vector<Failure> failures_;  // rare; kept while the store is open
+};
+
+SyncGroup* SyncGroups::of(int dir_fd, std::string* why) {
+  struct stat st;
+  if (::fstat(dir_fd, &st) != 0) {
+    *why = strerror(errno);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_ptr<SyncGroup>& group = groups_[static_cast<unsigned long>(st.st_dev)];
+  if (!group) {
+    int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      *why = strerror(errno);
+      return nullptr;
+    }
+    group = std::make_unique<SyncGroup>(fd);
+  }
+  return group.get();
+}
+
+SyncGroups::SyncGroups() = default;
+SyncGroups::~SyncGroups() = default;
+
+DeferredFlush::~DeferredFlush() = default;
+
+void DeferredFlush::note(SyncGroup* group) {
+  if (std::find(groups_.begin(), groups_.end(), group) == groups_.end()) groups_.push_back(group);
+}
+
+Result DeferredFlush::flush() {
+  Result result;
+  for (SyncGroup* group : groups_) {
+    // syncfs writes back and commits everything on the file system, the
+    // renames and created directories included.
+    const int err = group->sync();
+    if (err != 0 && result.ok() && !is_sync_unsupported(err)) {
+      result = fail(RC_ERROR, "cannot flush the stored files to disk: %s", strerror(err));
+    }
+  }
+  groups_.clear();
+  return result;
+}
+
 std::unique_ptr<LocalStore> LocalStore::open(std::string_view root, std::string* why) {
   if (root.empty() || root.front() != '/') {
     *why = "the root must be an absolute path";
@@ -255,7 +356,8 @@ std::unique_ptr<LocalStore> LocalStore::open(std::string_view root, std::string*
 
 LocalStore::~LocalStore() { ::close(root_fd_); }
 
-Result LocalStore::upload(const char* local_path, const char* remote_path) const {
+Result LocalStore::upload(const char* local_path, const char* remote_path,
+                          DeferredFlush* deferred) const {
   RemotePath remote;
   std::string why;
   if (!split_remote(remote_path, &remote, &why)) {
@@ -270,7 +372,15 @@ Result LocalStore::upload(const char* local_path, const char* remote_path) const
     return fail(RC_ERROR, "cannot reach the directory of '%s': %s", remote_path,
                 walk_error_text(errno));
   }
-  why = replace_atomically(dir.get(), remote.name, src.get(), /*sync_dir=*/true);
+  // Noted before the write, so that a flush after a failed upload still
+  // covers what an earlier one left.
+  if (deferred != nullptr) {
+    SyncGroup* group = sync_groups_.of(dir.get(), &why);
+    if (group == nullptr) return fail(RC_ERROR, "cannot store '%s': %s", remote_path, why.c_str());
+    deferred->note(group);
+  }
+  why = replace_atomically(dir.get(), remote.name, src.get(),
+                           deferred != nullptr ? Flush::kDeferred : Flush::kFileAndDirectory);
   if (!why.empty()) return fail(RC_ERROR, "cannot store '%s': %s", remote_path, why.c_str());
   return Result{};
 }
@@ -296,7 +406,7 @@ Result LocalStore::download(const char* remote_path, const char* local_path) con
   if (!target_dir.valid()) {
     return fail(RC_ERROR, "cannot open the directory of '%s': %s", local_path, strerror(errno));
   }
-  why = replace_atomically(target_dir.get(), local_name, src.get(), /*sync_dir=*/false);
+  why = replace_atomically(target_dir.get(), local_name, src.get(), Flush::kFile);
   if (!why.empty()) return fail(RC_ERROR, "cannot write '%s': %s", local_path, why.c_str());
   return Result{};
 }

@@ -14,13 +14,21 @@
 // half-written file and a failed transfer leaves the old file as it was.
 // Stored contents are created with mode 0600.
 //
+// An upload given a DeferredFlush skips both flushes and notes its file
+// system there instead; DeferredFlush::flush then makes every such upload
+// durable at once (one syncfs per file system), which costs a fraction of a
+// flush per file.  Until then a crash may leave such a file short or absent.
+//
 // Thread safety: every call may run concurrently with any other on the same
-// store; the store itself is immutable after open.
+// store; apart from its sync groups the store is immutable after open.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zud_local {
 
@@ -28,6 +36,44 @@ struct Result {
   int code = 0;         // 0 on success, else an interface result code
   std::string message;  // empty on success
   bool ok() const { return code == 0; }
+};
+
+class SyncGroup;
+
+// The file systems a store has put off flushes on, each with its group of
+// pending syncs (one syncfs at a time, shared by the sessions asking).
+class SyncGroups {
+ public:
+  SyncGroups();
+  ~SyncGroups();
+  // The group of dir_fd's file system; null and a reason when it cannot be
+  // told.
+  SyncGroup* of(int dir_fd, std::string* why);
+
+ private:
+  std::mutex mutex_;
+  std::map<unsigned long, std::unique_ptr<SyncGroup>> groups_;
+};
+
+// The file systems holding a session's uploads whose flush was put off.
+// Belongs to one thread at a time (a plug-in session); must not outlive the
+// store.
+class DeferredFlush {
+ public:
+  DeferredFlush() = default;
+  ~DeferredFlush();
+  DeferredFlush(const DeferredFlush&) = delete;
+  DeferredFlush& operator=(const DeferredFlush&) = delete;
+
+  // Makes the uploads noted so far durable.  Empty afterwards, also after a
+  // failure.
+  Result flush();
+  bool empty() const { return groups_.empty(); }
+
+ private:
+  friend class LocalStore;
+  void note(SyncGroup* group);
+  std::vector<SyncGroup*> groups_;
 };
 
 class LocalStore {
@@ -40,7 +86,9 @@ class LocalStore {
   LocalStore& operator=(const LocalStore&) = delete;
 
   // Copies the local regular file to the remote path, creating parents.
-  Result upload(const char* local_path, const char* remote_path) const;
+  // With `deferred`, durability is left to deferred->flush().
+  Result upload(const char* local_path, const char* remote_path,
+                DeferredFlush* deferred = nullptr) const;
   // Copies the remote file to the local path (its directory must exist).
   Result download(const char* remote_path, const char* local_path) const;
   // Removes the remote file.  A file that is already gone counts as removed,
@@ -50,6 +98,7 @@ class LocalStore {
  private:
   explicit LocalStore(int root_fd) : root_fd_(root_fd) {}
   int root_fd_;
+  mutable SyncGroups sync_groups_;
 };
 
 }  // namespace zud_local

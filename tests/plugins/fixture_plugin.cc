@@ -21,6 +21,7 @@
 //   null_result=1      failing version-2 calls return NULL instead of a record
 //   hang_ms=N          every transfer sleeps N milliseconds first
 //   hang_match=S       only transfers whose paths contain S sleep
+//   fail_sync=1        session_sync_v2 fails (FIXTURE_SESSION_SYNC builds)
 //
 // Record lines ("<n>" is a session number, "none" for version 1):
 //   init <auth>        init_v2 <auth>
@@ -29,6 +30,7 @@
 //   upload <local> <remote> session=<n>
 //   download <remote> <local> session=<n>
 //   delete <remote> session=<n>
+//   session_sync <n>   (FIXTURE_SESSION_SYNC builds)
 // Each line is one write(2) in append mode, so lines from concurrent calls
 // never interleave.
 //
@@ -38,6 +40,7 @@
 //                             (version-2 builds export it with 2 by default)
 //   FIXTURE_OMIT_DTOR         version 1 without "dtor"
 //   FIXTURE_OMIT_SESSION_CLOSE  version 2 without "session_close_v2"
+//   FIXTURE_SESSION_SYNC      version 2 with the optional "session_sync_v2"
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -70,6 +73,7 @@ struct Config {
   long hang_ms = 0;
   std::string hang_match;
   long fail_every = 0;
+  bool fail_sync = false;
 };
 
 Config parse(std::string_view auth) {
@@ -108,6 +112,8 @@ Config parse(std::string_view auth) {
       c.hang_ms = atol(value.c_str());
     else if (key == "hang_match")
       c.hang_match = value;
+    else if (key == "fail_sync")
+      c.fail_sync = value == "1";
     else if (key == "fail_every")
       c.fail_every = atol(value.c_str());
   }
@@ -354,6 +360,16 @@ ZUDURIVI_PLUGIN_EXPORT void* session_init_v2(void) {
   }
   return session;
 }
+
+#ifdef FIXTURE_SESSION_SYNC
+ZUDURIVI_PLUGIN_EXPORT CmdResponse* session_sync_v2(void* handle, void* session) {
+  auto* inst = static_cast<Instance*>(handle);
+  record_line(inst->record_fd, "session_sync " + session_text(session));
+  if (inst->config.fail_sync)
+    return to_record(inst, zud_local::Result{inst->config.code, inst->config.msg});
+  return to_record(inst, zud_local::Result{});
+}
+#endif
 
 #ifndef FIXTURE_OMIT_SESSION_CLOSE
 ZUDURIVI_PLUGIN_EXPORT void session_close_v2(void* session) {

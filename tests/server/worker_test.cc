@@ -198,6 +198,46 @@ TEST_F(IndexWorkerTest, RefusedEntryInABatchNamesItsFile) {
   EXPECT_EQ(records.at(id24(names[70])).state, KI_STATE_NEW);
 }
 
+// With a plug-in that makes uploads durable on request, a worker syncs its
+// session before recording a batch of uploads; when the sync fails, the
+// batch counts as failed uploads (a partial operation) and none of its
+// records becomes stored.
+TEST_F(IndexWorkerTest, UploadsAreRecordedOnlyAfterTheirSessionIsSynced) {
+  const std::string data = "data";
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing sync" : "sync");
+    ki_error_init();
+    harness.reset();
+    unlink(Calls().c_str());
+    plugin = std::make_unique<LoadedPlugin>(
+        TestPlugin("zudtest_fixture_sync"),
+        "root=" + store + ";record=" + Calls() + (fail ? ";fail_sync=1;msg=flush failed" : ""));
+    ASSERT_TRUE(plugin->status.ok()) << plugin->status.message();
+    harness = std::make_unique<WorkerHarness>(plugin->get(), client.get());
+    ASSERT_TRUE(ki_logger_set_logger(harness->logger.get(), LogPath(), 31));
+    const std::string prefix = fail ? "bad" : "good";
+    for (int i = 0; i < 70; i++) harness->Push(Upload(prefix + std::to_string(100 + i), &data));
+    harness->RunQueuedOnThisThread();
+
+    EXPECT_EQ(harness->Done(), SNAP_INDEX_TRUE) << ki_strerror(ki_get_errno());
+    EXPECT_EQ(harness->Partial(), fail);
+    auto records = all_records(*client);
+    for (int i = 0; i < 70; i++) {
+      const std::string name = prefix + std::to_string(100 + i);
+      EXPECT_EQ(records.at(id24(name)).state, fail ? KI_STATE_NEW : KI_STATE_STORED) << name;
+    }
+    // Every sync comes after uploads and before the session closes: one per
+    // recorded batch (64, then the rest).
+    std::vector<std::string> calls = ReadLines(Calls());
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& l) { return l.rfind("session_sync ", 0) == 0; }),
+              2);
+    EXPECT_EQ(HasLine(ReadLines(LogPath()), "upload failed, file '" + local + "/" + prefix +
+                                                "100', error (1000): flush failed"),
+              fail);
+  }
+}
+
 // With the index server gone every index call fails; each is fatal with its
 // own message.
 TEST_F(IndexWorkerTest, IndexFailuresAreFatal) {

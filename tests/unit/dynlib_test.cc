@@ -146,6 +146,53 @@ TEST_F(DynlibTest, CallsWithoutSessionOpenAndCloseAShortOne) {
   EXPECT_EQ(calls[12], "session_close " + id);
 }
 
+// A plug-in with the optional session_sync_v2: a short session is synced
+// before it is closed and a failed sync fails the call; a caller's own
+// session is synced only when the caller asks.  Without the entry point a
+// sync succeeds at once.
+TEST_F(DynlibTest, SessionSyncIsOptionalAndClosesShortSessions) {
+  {
+    LoadedPlugin p(TestPlugin("zudtest_fixture"), "record=" + Record());
+    ASSERT_TRUE(p.status.ok());
+    EXPECT_EQ(p.get()->session_sync_v2, nullptr);
+    void* session = dynlib_session_init(p.get());
+    EXPECT_EQ(dynlib_session_sync(p.get(), session).code, RC_OK);
+    dynlib_session_close(p.get(), session);
+  }
+  struct Case {
+    const char* options;
+    int32_t code;
+    const char* message;
+  } cases[] = {{"", RC_OK, ""}, {"fail_sync=1;msg=disk gone", RC_ERROR, "disk gone"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    unlink(Record().c_str());
+    LoadedPlugin p(TestPlugin("zudtest_fixture_sync"),
+                   std::string(c.options) + ";record=" + Record());
+    ASSERT_TRUE(p.status.ok());
+    DynamicLibHandler* h = p.get();
+    ASSERT_NE(h->session_sync_v2, nullptr);
+
+    CmdResponse up = dynlib_upload(h, "/l/a", "r/a", nullptr);
+    EXPECT_EQ(up.code, c.code);
+    EXPECT_STREQ(up.result_msg, c.message);
+    void* session = dynlib_session_init(h);
+    EXPECT_EQ(dynlib_upload(h, "/l/b", "r/b", session).code, RC_OK);
+    EXPECT_EQ(dynlib_session_sync(h, session).code, c.code);
+    dynlib_session_close(h, session);
+
+    std::vector<std::string> calls = Without(Calls(), "init_v2");
+    ASSERT_EQ(calls.size(), 8u);
+    const std::string s1 = calls[0].substr(strlen("session_init "));
+    const std::string s2 = calls[4].substr(strlen("session_init "));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"session_init " + s1, "upload /l/a r/a session=" + s1,
+                                        "session_sync " + s1, "session_close " + s1,
+                                        "session_init " + s2, "upload /l/b r/b session=" + s2,
+                                        "session_sync " + s2, "session_close " + s2}));
+  }
+}
+
 TEST_F(DynlibTest, FailedShortSessionSkipsTheEntryPoint) {
   LoadedPlugin p(TestPlugin("zudtest_fixture"), "fail_session=1;record=" + Record());
   ASSERT_TRUE(p.status.ok());

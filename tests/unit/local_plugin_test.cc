@@ -198,6 +198,42 @@ TEST_P(LocalPluginTest, ConcurrentCallsOnOneInstance) {
 INSTANTIATE_TEST_SUITE_P(Versions, LocalPluginTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "V1" : "V2"; });
 
+// Sessions are a version-2 matter.
+class LocalPluginSessionTest : public LocalPluginTest {};
+
+// Uploads under a worker's session are synced together: each is in place
+// when its call returns, and syncing (also with nothing pending, or again)
+// succeeds.  Downloads and deletes under the same session are unaffected.
+TEST_P(LocalPluginSessionTest, UploadsUnderASessionAreSyncedTogether) {
+  DynamicLibHandler* h = plugin->get();
+  ASSERT_NE(h->session_sync_v2, nullptr);
+  void* session = dynlib_session_init(h);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(dynlib_session_sync(h, session).code, RC_OK);
+  for (int i = 0; i < 20; i++) {
+    const std::string name = "f" + std::to_string(i);
+    WriteFile(work + "/" + name, RandomBytes(1000 + i, i));
+    ASSERT_EQ(dynlib_upload(h, (work + "/" + name).c_str(),
+                            ("acct/d" + std::to_string(i % 3) + "/" + name).c_str(), session)
+                  .code,
+              RC_OK);
+    EXPECT_EQ(ReadFile(store + "/acct/d" + std::to_string(i % 3) + "/" + name),
+              RandomBytes(1000 + i, i));
+  }
+  ASSERT_EQ(dynlib_download(h, "acct/d0/f0", (work + "/back").c_str(), session).code, RC_OK);
+  EXPECT_EQ(ReadFile(work + "/back"), RandomBytes(1000, 0));
+  EXPECT_EQ(dynlib_session_sync(h, session).code, RC_OK);
+  EXPECT_EQ(dynlib_session_sync(h, session).code, RC_OK);
+  // Closed with an upload still pending: flushed on the way out.
+  ASSERT_EQ(dynlib_upload(h, (work + "/f1").c_str(), "acct/late", session).code, RC_OK);
+  dynlib_session_close(h, session);
+  EXPECT_EQ(ReadFile(store + "/acct/late"), RandomBytes(1001, 1));
+  EXPECT_TRUE(Leftovers(root.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Version2, LocalPluginSessionTest, ::testing::Values(false),
+                         [](const auto&) { return std::string("V2"); });
+
 TEST(LocalPluginAuthTest, RootMustBeAnAbsoluteExistingDirectory) {
   TempRoot root;
   WriteFile(root.path() + "/file", "x");

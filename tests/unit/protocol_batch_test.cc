@@ -118,8 +118,8 @@ TEST_F(ProtocolBatchTest, FindBatchMovesTheBytesOfSingleExchanges) {
     single_peer.Reply(script.replies + kSentinel);
     std::vector<std::unique_ptr<KI_FullMetaEntry>> single(script.queries.size());
     for (size_t i = 0; i < script.queries.size(); ++i) {
-      ASSERT_EQ(proto.full_meta_find_by_path(single_peer.client_fd(), script.queries[i], &single[i]),
-                0);
+      ASSERT_EQ(
+          proto.full_meta_find_by_path(single_peer.client_fd(), script.queries[i], &single[i]), 0);
     }
 
     ScriptedPeer batch_peer;
@@ -167,7 +167,9 @@ TEST_F(ProtocolBatchTest, ByteReplyBatchesMoveTheBytesOfSingleExchanges) {
   };
   const Case cases[] = {
       {"update_file",
-       [&](int fd, size_t i) { return proto.update_file(fd, {"daily1", entry_ptrs[i]}); },
+       [&](int fd, size_t i) {
+         return proto.update_file(fd, {"daily1", entry_ptrs[i]});
+       },
        [&](int fd, std::vector<intptr_t>* out) {
          proto.update_file_batch(fd, "daily1", entry_ptrs, out);
        }},
@@ -180,7 +182,8 @@ TEST_F(ProtocolBatchTest, ByteReplyBatchesMoveTheBytesOfSingleExchanges) {
     ScriptedPeer single_peer;
     single_peer.Reply(replies + kSentinel);
     std::vector<intptr_t> single;
-    for (size_t i = 0; i < entries.size(); ++i) single.push_back(c.single(single_peer.client_fd(), i));
+    for (size_t i = 0; i < entries.size(); ++i)
+      single.push_back(c.single(single_peer.client_fd(), i));
     ScriptedPeer batch_peer;
     batch_peer.Reply(replies + kSentinel);
     std::vector<intptr_t> batch;
@@ -342,8 +345,10 @@ TEST_F(ProtocolBatchTest, GetNextBatchStopsAtTheEndAndReadsEveryReply) {
   };
   const Case cases[] = {
       {"end in the middle", Bytes(&a) + Bytes(&b) + kSnapEnd + kSnapEnd + kSnapEnd, {"a", "b"}, ""},
-      {"nothing but records", Bytes(&a) + Bytes(&b) + Bytes(&c) + Bytes(&a) + Bytes(&b),
-       {"a", "b", "c", "a", "b"}, ""},
+      {"nothing but records",
+       Bytes(&a) + Bytes(&b) + Bytes(&c) + Bytes(&a) + Bytes(&b),
+       {"a", "b", "c", "a", "b"},
+       ""},
       {"empty set", kSnapEnd + kSnapEnd + kSnapEnd + kSnapEnd + kSnapEnd, {}, ""},
       // Past the end nothing counts, whatever the peer says.
       {"record after the end", Bytes(&a) + kSnapEnd + Bytes(&b) + kSnapEnd + kSnapEnd, {"a"}, ""},

@@ -3,8 +3,6 @@
 // stops at the first failing update in listing order with that file's
 // message, having logged and queued exactly what a scan handling one file at
 // a time would have, and sends nothing past the batch it failed in.
-#include "tree_scan.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,6 +21,7 @@
 #include "support/transfer_helpers.h"
 #include "support/wire_bytes.h"
 #include "task_queue.h"
+#include "tree_scan.h"
 
 namespace {
 
@@ -119,7 +118,8 @@ class TreeScanBatch : public ::testing::Test {
         expected.push_back("The file '" + path + "' has been excluded");
         continue;
       }
-      if (const char* line = logs_file(name)) expected.push_back(std::string(line) + path + "' file data");
+      if (const char* line = logs_file(name))
+        expected.push_back(std::string(line) + path + "' file data");
       if (name == last) break;
     }
     return expected;
