@@ -4,12 +4,17 @@
 // bare one-byte request and reply (set_id) over the same socket measured in
 // the same run.
 //
-//   index_bench [--seconds S] [--files N]
+//   index_bench [--seconds S] [--files N]      (--seconds 0: the pipelined figures only)
 //
 // A private dozorurur (ZUD_BUILD_DIR/server/dozorurur) is started under a
 // fresh ZUDURIVI_ROOT in /tmp and stopped at the end.  With 8 connections
 // each works on its own account (parallel backups) and, separately, all on
 // one account (one backup's workers).
+//
+// Then, on one connection pipelined by 64 as a backup's scan sends them, the
+// server's processor time (user + system, from /proc) per operation for each
+// kind a backup makes: full_meta_insert of new records, full_meta_find_by_path,
+// update_file, snap_meta_insert and a listing read with get-next.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -18,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -193,6 +199,102 @@ double backup_pairs(int connections, double seconds, int files, bool one_account
   });
 }
 
+// The server's processor time so far in seconds, user + system.
+double server_cpu(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[2048];
+  size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  const char* p = strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long long utime = 0, stime = 0;
+  // After the command: state and 10 more fields, then utime and stime.
+  if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+// One kind of pipelined exchange over `count` items in batches of 64; the
+// server's processor time per item in microseconds.
+double pipelined(pid_t server, int count, const std::function<bool(int first, int n)>& batch) {
+  constexpr int kBatch = 64;
+  const double cpu0 = server_cpu(server);
+  bool ok = true;
+  for (int i = 0; i < count && ok; i += kBatch) ok = batch(i, std::min(kBatch, count - i));
+  if (!ok) fprintf(stderr, "index_bench: a pipelined exchange failed\n");
+  return 1e6 * (server_cpu(server) - cpu0) / count;
+}
+
+void pipelined_figures(pid_t server, int files) {
+  const int account = 100;
+  std::shared_ptr<KI_Client> c = ki_client_init(connect_socket(), account_name(account));
+  std::vector<KI_FullMetaEntry> records(files);
+  std::vector<KI_SnapMetaEntry> entries(files);
+  for (int i = 0; i < files; ++i) {
+    KI_FullMetaEntry& me = records[i];
+    ki_copy_text(me._id, file_id(account, i).c_str());
+    ki_copy_text(me.hash, KI_FULL_META_HASH);
+    me.path = file_path(i);
+    me.size = 4096 + i;
+    me.mtime = {1700000000 + i, 0};
+    me.state = KI_STATE_NEW;
+    entries[i] = file_entry(account, i);
+  }
+  auto all_true = [](const std::vector<KI_Bool>& v, int n) {
+    return static_cast<int>(v.size()) == n &&
+           std::all_of(v.begin(), v.end(), [](KI_Bool b) { return b != 0; });
+  };
+  double insert_us = pipelined(server, files, [&](int first, int n) {
+    std::vector<const KI_FullMetaEntry*> part;
+    for (int k = first; k < first + n; ++k) part.push_back(&records[k]);
+    return all_true(c->full_meta_insert_batch(part), n);
+  });
+  double first_update_us = pipelined(server, files, [&](int first, int n) {
+    std::vector<const KI_SnapMetaEntry*> part;
+    for (int k = first; k < first + n; ++k) part.push_back(&entries[k]);
+    return all_true(c->update_file_batch("snap.first", part), n);
+  });
+  double lookup_us = pipelined(server, files, [&](int first, int n) {
+    std::vector<__full_meta_find_by_path_args> part;
+    for (int k = first; k < first + n; ++k) {
+      part.push_back({entries[k].path, entries[k].size, entries[k].mtime});
+    }
+    auto found = c->full_meta_find_by_path_batch(part);
+    return std::all_of(found.begin(), found.end(), [](const auto& f) { return f != nullptr; });
+  });
+  double update_us = pipelined(server, files, [&](int first, int n) {
+    std::vector<const KI_SnapMetaEntry*> part;
+    for (int k = first; k < first + n; ++k) part.push_back(&entries[k]);
+    return all_true(c->update_file_batch("snap.next", part), n);
+  });
+  double snap_insert_us = pipelined(server, files, [&](int first, int n) {
+    bool ok = true;
+    for (int k = first; k < first + n && ok; ++k) ok = c->snap_meta_insert("snap.dirs", entries[k]);
+    return ok;
+  });
+  double listing_us = 0;
+  {
+    std::unique_ptr<KI_SnapMetaIterator> it = c->list_snap_meta("snap.next");
+    const double cpu0 = server_cpu(server);
+    size_t got = 0;
+    for (;;) {
+      auto part = c->snap_meta_get_next_batch(it.get(), 64);
+      got += part.size();
+      if (part.size() < 64) break;
+    }
+    listing_us = 1e6 * (server_cpu(server) - cpu0) / std::max<size_t>(got, 1);
+  }
+  printf("pipelined by 64, server processor time per operation (%d files):\n", files);
+  printf("  full_meta_insert %6.1f us   update_file (first) %6.1f us\n", insert_us,
+         first_update_us);
+  printf("  find_by_path     %6.1f us   update_file (reuse) %6.1f us\n", lookup_us, update_us);
+  printf("  snap_meta_insert %6.1f us (one at a time)   snap_meta_get_next %6.1f us\n",
+         snap_insert_us, listing_us);
+}
+
 void report(const char* label, double ops, double bare) {
   printf("%-44s %10.0f ops/s   %.3f of a bare exchange\n", label, ops, ops / bare);
 }
@@ -210,6 +312,14 @@ int main(int argc, char** argv) {
   if (server < 0) {
     fprintf(stderr, "index_bench: the server did not start (see %s/dozorurur.log)\n", root.c_str());
     return 1;
+  }
+  if (o.seconds <= 0) {
+    pipelined_figures(server, o.files);
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    return 0;
   }
   std::atomic<bool> filled{true};
   std::vector<std::thread> fillers;
@@ -236,6 +346,7 @@ int main(int argc, char** argv) {
   printf("%-44s %10.0f ops/s\n", "bare exchange (set_id), 8 connections", bare8);
   report("find_by_path + update_file, 8 accounts", pair8, bare8);
   report("find_by_path + update_file, 8 on one account", pair8_one, bare8);
+  pipelined_figures(server, o.files);
 
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);

@@ -6,6 +6,12 @@
 #include "server_log.h"
 #include "wt_util.h"
 
+Account::Account(std::string id)
+    : id_(std::move(id)),
+      records_uri_("table:" + id_ + "_" + schema::kRecordsSuffix),
+      path_index_uri_(schema::records_by_path_uri(id_ + "_" + schema::kRecordsSuffix)),
+      list_uri_("table:" + id_ + "_" + schema::kListSuffix) {}
+
 std::string Account::table_name(TableKind kind, const std::string& snap) const {
   switch (kind) {
     case TableKind::kRecords:
@@ -79,14 +85,83 @@ void Account::forget_snapshot_table(SnapTable* table) {
   table->generation.fetch_add(1);
 }
 
+namespace {
+
+bool has_metadata(WT_SESSION* s, const std::string& uri) {
+  wt::Cursor meta;
+  if (meta.open(s, "metadata:") != 0) return false;
+  meta->set_key(meta.get(), uri.c_str());
+  return meta->search(meta.get()) == 0;
+}
+
+// Fills the path index from the records, a batch of rows per transaction.
+int rebuild_path_index(WT_SESSION* s, const std::string& records_uri,
+                       const std::string& index_uri) {
+  constexpr size_t kBatch = 1000;
+  std::string after;
+  bool more = true;
+  while (more) {
+    int ret = wt::run_transaction(s, [&]() -> int {
+      wt::Cursor records, index;
+      int r = records.open(s, records_uri);
+      if (r == 0) r = index.open(s, index_uri);
+      if (r != 0) return r;
+      if (after.empty()) {
+        r = records->next(records.get());
+      } else {
+        records->set_key(records.get(), after.c_str());
+        r = wt::seek_after(records.get());
+      }
+      size_t n = 0;
+      std::string last = after;
+      for (; r == 0 && n < kBatch; r = records->next(records.get()), ++n) {
+        KI_FullMetaEntry me;
+        if ((r = schema::get_record(records.get(), &me)) != 0) return r;
+        schema::set_path_row(index.get(), me);
+        if ((r = index->insert(index.get())) != 0) return r;
+        last = me._id;
+      }
+      if (r != 0 && r != WT_NOTFOUND) return r;
+      more = r == 0;
+      after = last;
+      return 0;
+    });
+    if (ret != 0) return ret;
+  }
+  return 0;
+}
+
+// An engine-maintained index of an earlier version is replaced safely
+// against a crash at any step: the path index is filled under a temporary
+// name, the old index dropped, and the new one renamed to the file name the
+// old one had.  A start after a crash redoes the fill (the old index is still
+// there) or only the rename.
+int create_records_table(WT_SESSION* s, const std::string& uri) {
+  int ret = s->create(s, uri.c_str(), schema::kRecordsConfig);
+  if (ret != 0) return ret;
+  const std::string name = uri.substr(6);
+  const std::string index_uri = schema::records_by_path_uri(name);
+  const std::string legacy = schema::legacy_path_index_uri(name);
+  const std::string building = index_uri + ".new";
+  if (has_metadata(s, legacy)) {
+    server_log::info("replacing the engine index of %s by its path index", name.c_str());
+    if ((ret = s->drop(s, building.c_str(), "force=true")) != 0) return ret;
+    if ((ret = s->create(s, building.c_str(), schema::kRecordsPathIndexConfig)) != 0) return ret;
+    if ((ret = rebuild_path_index(s, uri, building)) != 0) return ret;
+    if ((ret = s->drop(s, legacy.c_str(), nullptr)) != 0) return ret;
+  }
+  if (has_metadata(s, building)) {
+    if ((ret = s->rename(s, building.c_str(), index_uri.c_str(), nullptr)) != 0) return ret;
+  }
+  return s->create(s, index_uri.c_str(), schema::kRecordsPathIndexConfig);
+}
+
+}  // namespace
+
 int create_account_table(WT_SESSION* s, TableKind kind, const std::string& uri) {
   switch (kind) {
-    case TableKind::kRecords: {
-      int ret = s->create(s, uri.c_str(), schema::kRecordsConfig);
-      if (ret != 0) return ret;
-      std::string index = "index:" + uri.substr(6) + ":" + schema::kRecordsPathIndex;
-      return s->create(s, index.c_str(), schema::kRecordsPathIndexConfig);
-    }
+    case TableKind::kRecords:
+      return create_records_table(s, uri);
     case TableKind::kList:
       return s->create(s, uri.c_str(), schema::kListConfig);
     case TableKind::kSnapshot:

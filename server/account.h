@@ -48,7 +48,7 @@ enum class TableAccess {
 
 class Account {
  public:
-  explicit Account(std::string id) : id_(std::move(id)) {}
+  explicit Account(std::string id);
   Account(const Account&) = delete;
   Account& operator=(const Account&) = delete;
 
@@ -58,6 +58,11 @@ class Account {
   std::string uri(TableKind kind, const std::string& snap = std::string()) const {
     return "table:" + table_name(kind, snap);
   }
+
+  // The URIs of the account's lasting tables, made once.
+  const std::string& records_uri() const { return records_uri_; }
+  const std::string& path_index_uri() const { return path_index_uri_; }
+  const std::string& list_uri() const { return list_uri_; }
 
   // The state of snapshot `snap`, made on first use.
   std::shared_ptr<SnapTable> snap_table(const std::string& snap);
@@ -77,6 +82,9 @@ class Account {
   std::atomic<bool>* ready_flag(TableKind kind, SnapTable* table);
 
   const std::string id_;
+  const std::string records_uri_;
+  const std::string path_index_uri_;
+  const std::string list_uri_;
   std::mutex schema_mu_;
   std::mutex snaps_mu_;  // guards snaps_
   std::map<std::string, std::shared_ptr<SnapTable>> snaps_;
@@ -85,7 +93,9 @@ class Account {
 };
 
 // Creates the table of that kind (and the records' path index); does nothing
-// for what exists.
+// for what exists.  A records table still carrying the engine-maintained
+// index of earlier versions has it replaced by the path index, rebuilt from
+// the records.
 int create_account_table(WT_SESSION* s, TableKind kind, const std::string& uri);
 
 // The account ids the server has seen since it started.  Thread-safe; the

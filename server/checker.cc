@@ -228,21 +228,32 @@ class Checker {
   // time, and each record has exactly one index row.
   zud::Status check_path_index(const NamedRow& table) {
     std::unordered_set<std::string> indexed;
-    int ret = for_each_row(s_, schema::records_by_path_uri(table.table), [&](WT_CURSOR* c) {
-      const char* path = nullptr;
-      int64_t size = 0, sec = 0, nsec = 0;
-      KI_FullMetaEntry me;
-      int r = c->get_key(c, &path, &size, &sec, &nsec);
-      if (r == 0) r = schema::get_record(c, &me);
+    wt::Cursor records;
+    int ret = records.open(s_, "table:" + table.table);
+    if (ret != 0) return read_error("the records", table.table, ret);
+    ret = for_each_row(s_, schema::records_by_path_uri(table.table), [&](WT_CURSOR* c) {
+      schema::PathRow row;
+      int r = schema::get_path_row(c, &row);
       if (r != 0) return r;
-      if (me.path != path || me.size != size || me.mtime.tv_sec != sec ||
-          me.mtime.tv_nsec != nsec) {
-        problem("account %s: the path index lists record %s under '%s', which it does not hold",
-                account_.c_str(), printable(me._id).c_str(), printable(path).c_str());
+      const std::string id = row.id;
+      records->set_key(records.get(), id.c_str());
+      KI_FullMetaEntry me;
+      r = records->search(records.get());
+      if (r == WT_NOTFOUND) {
+        problem("account %s: the path index lists record %s, which does not exist",
+                account_.c_str(), printable(id).c_str());
+        return 0;
       }
-      if (!indexed.insert(me._id).second) {
+      if (r == 0) r = schema::get_record(records.get(), &me);
+      if (r != 0) return r;
+      if (me.path != row.path || me.size != row.size || me.mtime.tv_sec != row.sec ||
+          me.mtime.tv_nsec != row.nsec) {
+        problem("account %s: the path index lists record %s under '%s', which it does not hold",
+                account_.c_str(), printable(id).c_str(), printable(row.path).c_str());
+      }
+      if (!indexed.insert(id).second) {
         problem("account %s: the path index lists record %s twice", account_.c_str(),
-                printable(me._id).c_str());
+                printable(id).c_str());
       }
       return 0;
     });

@@ -37,6 +37,7 @@ class SettlingSource final : public zud::ByteSource {
 Connection::Connection(Store& store, int fd, uint64_t id) : store_(store), fd_(fd), id_(id) {}
 
 Connection::~Connection() {
+  cache_.reset();
   session_.reset();
   ::close(fd_);
 }
@@ -48,6 +49,7 @@ void Connection::run() {
                       st.message().c_str());
     return;
   }
+  cache_ = std::make_unique<CursorCache>(session_.get());
   server_log::debug("connection %llu: opened", static_cast<unsigned long long>(id_));
   SettlingSource source(fd_, [this] { return settle(); });
   wire::RequestReader in(source);
@@ -70,9 +72,11 @@ void Connection::run() {
 bool Connection::settle() {
   if (reply_failed_) return false;
   commit_group();
+  // The client may make us wait from here on: no drop may wait for us.
+  cache_->close_snapshot_cursors();
   if (replies_.empty()) return true;
-  const bool delivered =
-      zud::write_full(fd_, replies_.data(), replies_.size()) == static_cast<ssize_t>(replies_.size());
+  const bool delivered = zud::write_full(fd_, replies_.data(), replies_.size()) ==
+                         static_cast<ssize_t>(replies_.size());
   replies_.clear();
   if (!delivered) {
     server_log::warn("connection %llu: reply not delivered; closing",
@@ -83,39 +87,86 @@ bool Connection::settle() {
 }
 
 void Connection::commit_group() {
-  if (group_.empty()) return;
-  if (group_.size() == 1) {
-    wire::put_byte(&replies_, snapshot_store::put_entry(session_.get(), *account_, group_snap_,
-                                                        *group_.front(), true));
-  } else {
-    std::vector<const KI_SnapMetaEntry*> entries;
-    entries.reserve(group_.size());
-    for (const auto& e : group_) entries.push_back(e.get());
-    std::vector<bool> done;
-    snapshot_store::put_entries(session_.get(), *account_, group_snap_, entries, true, &done);
-    for (bool d : done) wire::put_byte(&replies_, d);
+  switch (group_) {
+    case Group::kNone:
+      return;
+    case Group::kUpdateFile:
+    case Group::kSnapInsert:
+      commit_entries();
+      break;
+    case Group::kRecordInsert:
+      commit_records();
+      break;
   }
-  group_.clear();
+  group_ = Group::kNone;
 }
 
-// update_file.  A valid request joins the group of its snapshot (a group of
-// another snapshot is applied first); an invalid one is answered at once.
-bool Connection::queue_update(wire::RequestReader& in) {
+void Connection::commit_entries() {
+  const bool count_reference = group_ == Group::kUpdateFile;
+  if (group_entries_.size() == 1) {
+    wire::put_byte(&replies_, snapshot_store::put_entry(*cache_, *account_, group_snap_,
+                                                        *group_entries_.front(), count_reference));
+  } else {
+    std::vector<const KI_SnapMetaEntry*> entries;
+    entries.reserve(group_entries_.size());
+    for (const auto& e : group_entries_) entries.push_back(e.get());
+    std::vector<bool> done;
+    snapshot_store::put_entries(*cache_, *account_, group_snap_, entries, count_reference, &done);
+    for (bool d : done) wire::put_byte(&replies_, d);
+  }
+  group_entries_.clear();
+}
+
+void Connection::commit_records() {
+  if (group_records_.size() == 1) {
+    wire::put_byte(&replies_, records_store::insert(*cache_, *account_, *group_records_.front()));
+  } else {
+    std::vector<const KI_FullMetaEntry*> records;
+    records.reserve(group_records_.size());
+    for (const auto& r : group_records_) records.push_back(r.get());
+    std::vector<bool> done;
+    records_store::insert_all(*cache_, *account_, records, &done);
+    for (bool d : done) wire::put_byte(&replies_, d);
+  }
+  group_records_.clear();
+}
+
+// update_file (count_reference), snap_meta_insert and insert_file.  A valid
+// request joins the group of its kind and snapshot (another group is applied
+// first); an invalid one is answered at once, after the group.
+bool Connection::queue_entry(wire::RequestReader& in, bool count_reference) {
   std::string snap;
   bool valid = false;
   wire::RequestRecord<KI_SnapMetaEntry> entry;
   if (!read_snapshot_name(in, &snap, &valid)) return false;
   if (!got(in.snap_entry(&entry))) return false;
-  if (!valid || entry.end_marker_block || (!group_.empty() && snap != group_snap_)) {
-    commit_group();
-  }
-  if (!valid || entry.end_marker_block) {
+  const Group kind = count_reference ? Group::kUpdateFile : Group::kSnapInsert;
+  const bool joins = valid && !entry.end_marker_block;
+  if (!joins || group_ != kind || snap != group_snap_) commit_group();
+  if (!joins) {
     wire::put_byte(&replies_, false);
     return true;
   }
+  group_ = kind;
   group_snap_ = snap;
-  group_.push_back(std::move(entry.record));
-  if (group_.size() >= kGroupMax) commit_group();
+  group_entries_.push_back(std::move(entry.record));
+  if (group_entries_.size() >= kGroupMax) commit_group();
+  return true;
+}
+
+// full_meta_insert, grouped the same way.
+bool Connection::queue_record(wire::RequestReader& in) {
+  wire::RequestRecord<KI_FullMetaEntry> record;
+  if (!got(in.full_record(&record))) return false;
+  const bool joins = account_ != nullptr && !record.end_marker_block;
+  if (!joins || group_ != Group::kRecordInsert) commit_group();
+  if (!joins) {
+    wire::put_byte(&replies_, false);
+    return true;
+  }
+  group_ = Group::kRecordInsert;
+  group_records_.push_back(std::move(record.record));
+  if (group_records_.size() >= kGroupMax) commit_group();
   return true;
 }
 
@@ -136,7 +187,9 @@ bool Connection::reading_failed(wire::Read r, const wire::RequestReader& in, int
 Connection::Outcome Connection::serve_one(wire::RequestReader& in, int32_t fn, std::string* reply) {
   last_read_ = wire::Read::kOk;
   // Replies go out in request order: a pending group is answered first.
-  if (fn != KI_FN_UPDATE_FILE) commit_group();
+  const bool groupable = fn == KI_FN_UPDATE_FILE || fn == KI_FN_SNAP_META_INSERT ||
+                         fn == KI_FN_INSERT_FILE || fn == KI_FN_FULL_META_INSERT;
+  if (!groupable) commit_group();
   bool read_whole;
   switch (fn) {
     case KI_FN_SET_ID:
@@ -173,16 +226,16 @@ Connection::Outcome Connection::serve_one(wire::RequestReader& in, int32_t fn, s
       break;
     case KI_FN_SNAP_META_INSERT:
     case KI_FN_INSERT_FILE:
-      read_whole = put_entry(in, false, reply);
+      read_whole = queue_entry(in, false);
       break;
     case KI_FN_UPDATE_FILE:
-      read_whole = queue_update(in);
+      read_whole = queue_entry(in, true);
       break;
     case KI_FN_FULL_META_FIND_BY_PATH:
       read_whole = find_by_path(in, reply);
       break;
     case KI_FN_FULL_META_INSERT:
-      read_whole = full_insert(in, reply);
+      read_whole = queue_record(in);
       break;
     case KI_FN_FULL_META_INC:
     case KI_FN_FULL_META_REMOVE:
@@ -269,7 +322,7 @@ bool Connection::open_snapshot(wire::RequestReader& in, ResultKind kind, std::st
     set.directory = std::string(wire::text_of(directory));
     set.table = account_->snap_table(snap);
     {
-      std::shared_lock<TableGate> gate(set.table->gate);
+      std::shared_lock<TableGate> gate = lock_gate_shared(*cache_, set.table->gate);
       set.generation = set.table->generation.load();
     }
     handle = open_set(std::move(set));
@@ -299,7 +352,7 @@ bool Connection::get_next(wire::RequestReader& in, int32_t fn, std::string* repl
                          : fn == KI_FN_FULL_META_GET_NEXT ? set->is_records_kind()
                                                           : set->kind == ResultKind::kSnapshotList);
   if (matches) {
-    fetch_next(session_.get(), *set, reply);
+    fetch_next(*cache_, *set, reply);
   } else if (fn == KI_FN_SNAP_META_GET_NEXT) {
     wire::put_snap_end(reply);
   } else if (fn == KI_FN_FULL_META_GET_NEXT) {
@@ -331,20 +384,7 @@ bool Connection::snap_drop(wire::RequestReader& in, std::string* reply) {
   std::string snap;
   bool valid = false;
   if (!read_snapshot_name(in, &snap, &valid)) return false;
-  wire::put_byte(reply, valid && snapshot_store::drop(session_.get(), *account_, snap));
-  return true;
-}
-
-bool Connection::put_entry(wire::RequestReader& in, bool count_reference, std::string* reply) {
-  std::string snap;
-  bool valid = false;
-  wire::RequestRecord<KI_SnapMetaEntry> entry;
-  if (!read_snapshot_name(in, &snap, &valid)) return false;
-  if (!got(in.snap_entry(&entry))) return false;
-  bool done =
-      valid && !entry.end_marker_block &&
-      snapshot_store::put_entry(session_.get(), *account_, snap, *entry.record, count_reference);
-  wire::put_byte(reply, done);
+  wire::put_byte(reply, valid && snapshot_store::drop(*cache_, *account_, snap));
   return true;
 }
 
@@ -355,18 +395,9 @@ bool Connection::find_by_path(wire::RequestReader& in, std::string* reply) {
   if (!got(in.string(&raw_path)) || !got(in.i64(&size)) || !got(in.time(&mtime))) return false;
   KI_FullMetaEntry me;
   bool found = account_ != nullptr &&
-               records_store::find_by_path(session_.get(), *account_,
-                                           std::string(wire::text_of(raw_path)), size, mtime, &me);
+               records_store::find_by_path(*cache_, *account_, std::string(wire::text_of(raw_path)),
+                                           size, mtime, &me);
   if (!found || !wire::put_full_record(reply, me)) wire::put_full_end(reply);
-  return true;
-}
-
-bool Connection::full_insert(wire::RequestReader& in, std::string* reply) {
-  wire::RequestRecord<KI_FullMetaEntry> record;
-  if (!got(in.full_record(&record))) return false;
-  bool done = account_ != nullptr && !record.end_marker_block &&
-              records_store::insert(session_.get(), *account_, *record.record);
-  wire::put_byte(reply, done);
   return true;
 }
 
@@ -378,7 +409,7 @@ bool Connection::full_by_id(wire::RequestReader& in, int32_t fn, std::string* re
   const std::string id(wire::text_of(raw_id));
   bool done = false;
   if (account_ != nullptr) {
-    WT_SESSION* s = session_.get();
+    CursorCache& s = *cache_;
     if (fn == KI_FN_FULL_META_INC) {
       done = records_store::inc(s, *account_, id, value);
     } else if (fn == KI_FN_FULL_META_REMOVE) {
@@ -395,7 +426,7 @@ bool Connection::list_insert(wire::RequestReader& in, std::string* reply) {
   wire::RequestRecord<KI_SnapsMetaEntry> record;
   if (!got(in.snaps_record(&record))) return false;
   bool done = account_ != nullptr && name_rules::valid_snapshot_name(record.record->snap_name) &&
-              list_store::insert(session_.get(), *account_, *record.record);
+              list_store::insert(*cache_, *account_, *record.record);
   wire::put_byte(reply, done);
   return true;
 }
@@ -404,7 +435,7 @@ bool Connection::list_remove(wire::RequestReader& in, std::string* reply) {
   std::string snap;
   bool valid = false;
   if (!read_snapshot_name(in, &snap, &valid)) return false;
-  wire::put_byte(reply, valid && list_store::remove(session_.get(), *account_, snap));
+  wire::put_byte(reply, valid && list_store::remove(*cache_, *account_, snap));
   return true;
 }
 
@@ -413,8 +444,8 @@ bool Connection::list_find(wire::RequestReader& in, std::string* reply) {
   bool valid = false;
   if (!read_snapshot_name(in, &snap, &valid)) return false;
   KI_SnapsMetaEntry se;
-  bool found = valid && list_store::find(session_.get(), *account_, snap, &se) &&
-               wire::put_snaps_record(reply, se);
+  bool found =
+      valid && list_store::find(*cache_, *account_, snap, &se) && wire::put_snaps_record(reply, se);
   if (!found) wire::put_snaps_end(reply);
   wire::put_byte(reply, found);
   return true;

@@ -8,11 +8,16 @@
 // gets their replies in one write, and the server never waits for a client
 // that may be waiting for a reply.
 //
-// Group commit: update_file requests for one snapshot that follow each other
-// in what the client has sent are applied in one transaction
-// (snapshot_store::put_entries) when the group ends: at another request, at
-// a read that might wait, or at kGroupMax requests.  Their replies are added
-// after the commit, so an acknowledged change is always in the journal.  The connection is closed, and the event logged, when the client
+// Group commit: consecutive requests of one kind that the client has sent
+// together are applied in one transaction when the group ends (at another
+// request, at a read that might wait, or at kGroupMax requests):
+// update_file requests for one snapshot, snap_meta_insert/insert_file
+// requests for one snapshot (snapshot_store::put_entries), and
+// full_meta_insert requests (records_store::insert_all).  Each request's
+// result is what it would have been alone, and the replies are added after
+// the commit, so an acknowledged change is always in the journal.
+//
+// The connection is closed, and the event logged, when the client
 // sends an unknown function id, a string length of 0 or above
 // KI_STRING_LENGTH_MAX, a record that cannot be decoded, or drops the
 // connection in the middle of a request; a change is made only once its
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "account.h"
+#include "cursor_cache.h"
 #include "cursor_registry.h"
 #include "engine.h"
 #include "store.h"
@@ -61,17 +67,20 @@ class Connection {
   bool reset(wire::RequestReader& in, std::string* reply);
   bool close_cursor(wire::RequestReader& in, std::string* reply);
   bool snap_drop(wire::RequestReader& in, std::string* reply);
-  bool put_entry(wire::RequestReader& in, bool count_reference, std::string* reply);
   bool find_by_path(wire::RequestReader& in, std::string* reply);
-  bool full_insert(wire::RequestReader& in, std::string* reply);
   bool full_by_id(wire::RequestReader& in, int32_t fn, std::string* reply);
   bool list_insert(wire::RequestReader& in, std::string* reply);
   bool list_remove(wire::RequestReader& in, std::string* reply);
   bool list_find(wire::RequestReader& in, std::string* reply);
 
-  bool queue_update(wire::RequestReader& in);
-  // Applies the pending update_file group and adds its replies.
+  // The requests that join a group: update_file, snap_meta_insert and
+  // insert_file (count_reference false), full_meta_insert.
+  bool queue_entry(wire::RequestReader& in, bool count_reference);
+  bool queue_record(wire::RequestReader& in);
+  // Applies the pending group and adds its replies.
   void commit_group();
+  void commit_entries();
+  void commit_records();
   // commit_group, then writes the collected replies.  False (and the
   // connection is to close) when they could not be delivered.
   bool settle();
@@ -85,6 +94,7 @@ class Connection {
   const int fd_;
   const uint64_t id_;
   Session session_;
+  std::unique_ptr<CursorCache> cache_;  // on session_, made with it
   std::shared_ptr<Account> account_;  // null until a valid set_id
   CursorRegistry cursors_;
   wire::Read last_read_ = wire::Read::kOk;
@@ -92,9 +102,11 @@ class Connection {
   static constexpr size_t kGroupMax = 128;
   static constexpr size_t kRepliesMax = 256 * 1024;
   std::string replies_;  // replies not yet written, in request order
-  // The pending group: update_file requests for group_snap_, read whole, not
-  // yet applied nor answered.
-  std::string group_snap_;
-  std::vector<std::unique_ptr<KI_SnapMetaEntry>> group_;
+  // The pending group: requests read whole, not yet applied nor answered.
+  enum class Group { kNone, kUpdateFile, kSnapInsert, kRecordInsert };
+  Group group_ = Group::kNone;
+  std::string group_snap_;  // kUpdateFile, kSnapInsert
+  std::vector<std::unique_ptr<KI_SnapMetaEntry>> group_entries_;
+  std::vector<std::unique_ptr<KI_FullMetaEntry>> group_records_;
   bool reply_failed_ = false;
 };

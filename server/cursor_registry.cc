@@ -23,9 +23,9 @@ bool CursorRegistry::remove(uint64_t handle) { return open_.erase(handle) != 0; 
 
 namespace {
 
-void fetch_record(WT_SESSION* s, ResultSet& set, std::string* reply) {
+void fetch_record(CursorCache& cache, ResultSet& set, std::string* reply) {
   KI_FullMetaEntry me;
-  while (records_store::next(s, *set.account, set.pos.positioned, set.pos.path,
+  while (records_store::next(cache, *set.account, set.pos.positioned, set.pos.path,
                              set.kind == ResultKind::kUnreferencedRecords,
                              &me) == records_store::Next::kRecord) {
     set.pos.positioned = true;
@@ -36,11 +36,11 @@ void fetch_record(WT_SESSION* s, ResultSet& set, std::string* reply) {
   wire::put_full_end(reply);
 }
 
-void fetch_entry(WT_SESSION* s, ResultSet& set, std::string* reply) {
+void fetch_entry(CursorCache& cache, ResultSet& set, std::string* reply) {
   const std::string* directory = set.kind == ResultKind::kChildren ? &set.directory : nullptr;
   KI_SnapMetaEntry se;
   std::string parent;
-  while (snapshot_store::next(s, *set.account, *set.table, set.generation, set.snap_name, directory,
+  while (snapshot_store::next(cache, *set.account, *set.table, set.generation, set.snap_name, directory,
                               set.pos, &parent, &se) == snapshot_store::Next::kEntry) {
     set.pos.positioned = true;
     set.pos.parent = parent;
@@ -51,9 +51,9 @@ void fetch_entry(WT_SESSION* s, ResultSet& set, std::string* reply) {
   wire::put_snap_end(reply);
 }
 
-void fetch_list_record(WT_SESSION* s, ResultSet& set, std::string* reply) {
+void fetch_list_record(CursorCache& cache, ResultSet& set, std::string* reply) {
   KI_SnapsMetaEntry se;
-  while (list_store::next(s, *set.account, set.pos.positioned, set.pos.path, &se) ==
+  while (list_store::next(cache, *set.account, set.pos.positioned, set.pos.path, &se) ==
          list_store::Next::kRecord) {
     set.pos.positioned = true;
     set.pos.path = se.snap_name;
@@ -80,14 +80,14 @@ void put_end(const ResultSet& set, std::string* reply) {
 
 }  // namespace
 
-void fetch_next(WT_SESSION* s, ResultSet& set, std::string* reply) {
+void fetch_next(CursorCache& cache, ResultSet& set, std::string* reply) {
   if (set.ended) {
     put_end(set, reply);
   } else if (set.is_records_kind()) {
-    fetch_record(s, set, reply);
+    fetch_record(cache, set, reply);
   } else if (set.is_snapshot_kind()) {
-    fetch_entry(s, set, reply);
+    fetch_entry(cache, set, reply);
   } else {
-    fetch_list_record(s, set, reply);
+    fetch_list_record(cache, set, reply);
   }
 }

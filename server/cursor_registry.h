@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "account.h"
+#include "cursor_cache.h"
 #include "snapshot_store.h"
 
 enum class ResultKind {
@@ -79,4 +80,4 @@ class CursorRegistry {
 // Appends the set's next record to reply, or its kind's end marker.  Records
 // that cannot travel (wire.h) are skipped.  Snapshot list records are followed
 // by the result byte (1 after a record, 0 after the end marker).
-void fetch_next(WT_SESSION* s, ResultSet& set, std::string* reply);
+void fetch_next(CursorCache& cache, ResultSet& set, std::string* reply);

@@ -18,12 +18,11 @@ bool log_failure(const Account& account, const char* op, int ret) {
 
 }  // namespace
 
-bool insert(WT_SESSION* s, Account& account, const KI_SnapsMetaEntry& se) {
-  if (account.resolve(s, TableKind::kList, "", true) != TableAccess::kReady) return false;
-  const std::string uri = account.uri(TableKind::kList);
-  int ret = wt::run_transaction(s, [&]() -> int {
-    wt::Cursor c;
-    int r = c.open(s, uri);
+bool insert(CursorCache& cache, Account& account, const KI_SnapsMetaEntry& se) {
+  if (account.resolve(cache.session(), TableKind::kList, "", true) != TableAccess::kReady) return false;
+  int ret = wt::run_transaction(cache.session(), [&]() -> int {
+    CursorCache::Lease c;
+    int r = c.open(cache, account.list_uri());
     if (r != 0) return r;
     schema::set_list_row(c.get(), se);
     return c->insert(c.get());
@@ -31,16 +30,23 @@ bool insert(WT_SESSION* s, Account& account, const KI_SnapsMetaEntry& se) {
   return log_failure(account, "snaps_meta_insert", ret);
 }
 
-bool remove(WT_SESSION* s, Account& account, const std::string& snap_name) {
-  if (account.resolve(s, TableKind::kList, "", false) != TableAccess::kReady) return false;
-  const std::string uri = account.uri(TableKind::kList);
-  return log_failure(account, "snaps_meta_remove", wt::remove_in_transaction(s, uri, snap_name));
+bool remove(CursorCache& cache, Account& account, const std::string& snap_name) {
+  if (account.resolve(cache.session(), TableKind::kList, "", false) != TableAccess::kReady) return false;
+  int ret = wt::run_transaction(cache.session(), [&]() -> int {
+    CursorCache::Lease c;
+    int r = c.open(cache, account.list_uri());
+    if (r != 0) return r == ENOENT ? WT_NOTFOUND : r;
+    c->set_key(c.get(), snap_name.c_str());
+    if ((r = c->search(c.get())) != 0) return r;
+    return c->remove(c.get());
+  });
+  return log_failure(account, "snaps_meta_remove", ret);
 }
 
-bool find(WT_SESSION* s, Account& account, const std::string& snap_name, KI_SnapsMetaEntry* out) {
-  if (account.resolve(s, TableKind::kList, "", false) != TableAccess::kReady) return false;
-  wt::Cursor c;
-  int ret = c.open(s, account.uri(TableKind::kList));
+bool find(CursorCache& cache, Account& account, const std::string& snap_name, KI_SnapsMetaEntry* out) {
+  if (account.resolve(cache.session(), TableKind::kList, "", false) != TableAccess::kReady) return false;
+  CursorCache::Lease c;
+  int ret = c.open(cache, account.list_uri());
   if (ret == ENOENT) return false;
   if (ret == 0) {
     c->set_key(c.get(), snap_name.c_str());
@@ -50,13 +56,13 @@ bool find(WT_SESSION* s, Account& account, const std::string& snap_name, KI_Snap
   return log_failure(account, "snaps_meta_find", ret);
 }
 
-Next next(WT_SESSION* s, Account& account, bool positioned, const std::string& after,
+Next next(CursorCache& cache, Account& account, bool positioned, const std::string& after,
           KI_SnapsMetaEntry* out) {
-  TableAccess access = account.resolve(s, TableKind::kList, "", false);
+  TableAccess access = account.resolve(cache.session(), TableKind::kList, "", false);
   if (access == TableAccess::kError) return Next::kError;
   if (access != TableAccess::kReady) return Next::kEnd;
-  wt::Cursor c;
-  int ret = c.open(s, account.uri(TableKind::kList));
+  CursorCache::Lease c;
+  int ret = c.open(cache, account.list_uri());
   if (ret == ENOENT) return Next::kEnd;
   if (ret == 0) {
     if (positioned) {

@@ -7,19 +7,20 @@
 #include <string>
 
 #include "account.h"
+#include "cursor_cache.h"
 #include "records.h"
 
 namespace list_store {
 
 // Stores the name with its hash, replacing a stored hash.
-bool insert(WT_SESSION* s, Account& account, const KI_SnapsMetaEntry& se);
-bool remove(WT_SESSION* s, Account& account, const std::string& snap_name);
-bool find(WT_SESSION* s, Account& account, const std::string& snap_name, KI_SnapsMetaEntry* out);
+bool insert(CursorCache& cache, Account& account, const KI_SnapsMetaEntry& se);
+bool remove(CursorCache& cache, Account& account, const std::string& snap_name);
+bool find(CursorCache& cache, Account& account, const std::string& snap_name, KI_SnapsMetaEntry* out);
 
 enum class Next { kRecord, kEnd, kError };
 // The first row whose name is greater than `after` (the first row when
 // !positioned).
-Next next(WT_SESSION* s, Account& account, bool positioned, const std::string& after,
+Next next(CursorCache& cache, Account& account, bool positioned, const std::string& after,
           KI_SnapsMetaEntry* out);
 
 }  // namespace list_store

@@ -18,16 +18,26 @@ bool log_failure(const Account& account, const char* op, int ret) {
   return ret == 0;
 }
 
+bool records_ready(CursorCache& cache, Account& account, bool create) {
+  return account.resolve(cache.session(), TableKind::kRecords, "", create) == TableAccess::kReady;
+}
+
+int open_records(CursorCache& cache, Account& account, CursorCache::Lease* c,
+                 const char* config = nullptr) {
+  int ret = c->open(cache, account.records_uri(), config);
+  return ret == ENOENT ? WT_NOTFOUND : ret;
+}
+
 // Runs change(record) on the record named id inside a transaction; change
 // returns false to refuse.
 template <typename Change>
-bool modify(WT_SESSION* s, Account& account, const char* op, const std::string& id, Change change) {
-  if (account.resolve(s, TableKind::kRecords, "", false) != TableAccess::kReady) return false;
-  const std::string uri = account.uri(TableKind::kRecords);
-  int ret = wt::run_transaction(s, [&]() -> int {
-    wt::Cursor c;
-    int r = c.open(s, uri);
-    if (r != 0) return r == ENOENT ? WT_NOTFOUND : r;
+bool modify(CursorCache& cache, Account& account, const char* op, const std::string& id,
+            Change change) {
+  if (!records_ready(cache, account, false)) return false;
+  int ret = wt::run_transaction(cache.session(), [&]() -> int {
+    CursorCache::Lease c;
+    int r = open_records(cache, account, &c);
+    if (r != 0) return r;
     c->set_key(c.get(), id.c_str());
     if ((r = c->search(c.get())) != 0) return r;
     KI_FullMetaEntry me;
@@ -43,30 +53,83 @@ bool reusable(const KI_FullMetaEntry& me) {
   return me.state == KI_STATE_STORED && me.references >= 0;
 }
 
+// Inside a transaction: the record and its path index row; kRefused when
+// the _id exists (nothing changed).
+int insert_one(WT_CURSOR* records, WT_CURSOR* index, const KI_FullMetaEntry& me) {
+  schema::set_record(records, me);
+  int ret = records->insert(records);
+  if (ret == WT_DUPLICATE_KEY) return wt::kRefused;
+  if (ret != 0) return ret;
+  schema::set_path_row(index, me);
+  return index->insert(index);
+}
+
+int open_for_insert(CursorCache& cache, Account& account, CursorCache::Lease* records,
+                    CursorCache::Lease* index) {
+  int ret = records->open(cache, account.records_uri(), "overwrite=false");
+  if (ret == 0) ret = index->open(cache, account.path_index_uri());
+  return ret;
+}
+
 }  // namespace
 
-bool insert(WT_SESSION* s, Account& account, const KI_FullMetaEntry& me) {
-  if (account.resolve(s, TableKind::kRecords, "", true) != TableAccess::kReady) return false;
-  const std::string uri = account.uri(TableKind::kRecords);
-  int ret = wt::run_transaction(s, [&]() -> int {
-    wt::Cursor c;
-    int r = c.open(s, uri, "overwrite=false");
-    if (r != 0) return r;
-    schema::set_record(c.get(), me);
-    r = c->insert(c.get());
-    return r == WT_DUPLICATE_KEY ? wt::kRefused : r;
+bool insert(CursorCache& cache, Account& account, const KI_FullMetaEntry& me) {
+  if (!records_ready(cache, account, true)) return false;
+  int ret = wt::run_transaction(cache.session(), [&]() -> int {
+    CursorCache::Lease records, index;
+    int r = open_for_insert(cache, account, &records, &index);
+    return r != 0 ? r : insert_one(records.get(), index.get(), me);
   });
   return log_failure(account, "full_meta_insert", ret);
 }
 
-bool remove(WT_SESSION* s, Account& account, const std::string& id) {
-  if (account.resolve(s, TableKind::kRecords, "", false) != TableAccess::kReady) return false;
-  const std::string uri = account.uri(TableKind::kRecords);
-  return log_failure(account, "full_meta_remove", wt::remove_in_transaction(s, uri, id));
+void insert_all(CursorCache& cache, Account& account,
+                const std::vector<const KI_FullMetaEntry*>& records, std::vector<bool>* done) {
+  done->assign(records.size(), false);
+  if (!records_ready(cache, account, true)) return;
+  std::vector<bool> stored;
+  int ret = wt::run_transaction(cache.session(), [&]() -> int {
+    stored.assign(records.size(), false);
+    CursorCache::Lease table, index;
+    int r = open_for_insert(cache, account, &table, &index);
+    if (r != 0) return r;
+    for (size_t i = 0; i < records.size(); ++i) {
+      r = insert_one(table.get(), index.get(), *records[i]);
+      if (r == wt::kRefused) continue;
+      if (r != 0) return r;
+      stored[i] = true;
+    }
+    return 0;
+  });
+  if (ret == 0) {
+    *done = std::move(stored);
+    return;
+  }
+  // insert reports what fails.
+  for (size_t i = 0; i < records.size(); ++i) (*done)[i] = insert(cache, account, *records[i]);
 }
 
-bool inc(WT_SESSION* s, Account& account, const std::string& id, int32_t inc_by) {
-  return modify(s, account, "full_meta_inc", id, [inc_by](KI_FullMetaEntry* me) {
+bool remove(CursorCache& cache, Account& account, const std::string& id) {
+  if (!records_ready(cache, account, false)) return false;
+  int ret = wt::run_transaction(cache.session(), [&]() -> int {
+    CursorCache::Lease records, index;
+    int r = open_records(cache, account, &records);
+    if (r == 0) r = index.open(cache, account.path_index_uri());
+    if (r != 0) return r;
+    records->set_key(records.get(), id.c_str());
+    if ((r = records->search(records.get())) != 0) return r;
+    KI_FullMetaEntry me;
+    if ((r = schema::get_record(records.get(), &me)) != 0) return r;
+    if ((r = records->remove(records.get())) != 0) return r;
+    schema::set_path_row(index.get(), me);
+    r = index->remove(index.get());
+    return r == WT_NOTFOUND ? 0 : r;
+  });
+  return log_failure(account, "full_meta_remove", ret);
+}
+
+bool inc(CursorCache& cache, Account& account, const std::string& id, int32_t inc_by) {
+  return modify(cache, account, "full_meta_inc", id, [inc_by](KI_FullMetaEntry* me) {
     int64_t sum = static_cast<int64_t>(me->references) + inc_by;
     if (sum < INT32_MIN || sum > INT32_MAX) return false;
     me->references = static_cast<int32_t>(sum);
@@ -74,30 +137,34 @@ bool inc(WT_SESSION* s, Account& account, const std::string& id, int32_t inc_by)
   });
 }
 
-bool change_state(WT_SESSION* s, Account& account, const std::string& id, int32_t state) {
-  return modify(s, account, "full_meta_change_state", id, [state](KI_FullMetaEntry* me) {
+bool change_state(CursorCache& cache, Account& account, const std::string& id, int32_t state) {
+  return modify(cache, account, "full_meta_change_state", id, [state](KI_FullMetaEntry* me) {
     me->state = state;
     return true;
   });
 }
 
-bool find_by_path(WT_SESSION* s, Account& account, const std::string& path, int64_t size,
+bool find_by_path(CursorCache& cache, Account& account, const std::string& path, int64_t size,
                   const struct timespec& mtime, KI_FullMetaEntry* out) {
-  if (account.resolve(s, TableKind::kRecords, "", false) != TableAccess::kReady) return false;
-  wt::Cursor c;
-  int ret = c.open(s, schema::records_by_path_uri(account.table_name(TableKind::kRecords)));
-  if (ret == ENOENT) return false;
+  if (!records_ready(cache, account, false)) return false;
+  CursorCache::Lease index, records;
+  int ret = index.open(cache, account.path_index_uri());
+  if (ret == 0) ret = open_records(cache, account, &records);
+  if (ret == ENOENT || ret == WT_NOTFOUND) return false;
   if (ret != 0) return log_failure(account, "full_meta_find_by_path", ret);
   const int64_t sec = mtime.tv_sec, nsec = mtime.tv_nsec;
-  c->set_key(c.get(), path.c_str(), size, sec, nsec);
+  schema::set_path_prefix(index.get(), path.c_str(), size, sec, nsec);
   bool found = false;
-  for (ret = wt::seek_at_or_after(c.get()); ret == 0; ret = c->next(c.get())) {
-    const char* k_path = nullptr;
-    int64_t k_size = 0, k_sec = 0, k_nsec = 0;
-    if ((ret = c->get_key(c.get(), &k_path, &k_size, &k_sec, &k_nsec)) != 0) break;
-    if (path != k_path || k_size != size || k_sec != sec || k_nsec != nsec) break;
+  for (ret = wt::seek_at_or_after(index.get()); ret == 0; ret = index->next(index.get())) {
+    schema::PathRow row;
+    if ((ret = schema::get_path_row(index.get(), &row)) != 0) break;
+    if (path != row.path || row.size != size || row.sec != sec || row.nsec != nsec) break;
+    records->set_key(records.get(), row.id);
+    ret = records->search(records.get());
+    if (ret == WT_NOTFOUND) continue;  // removed meanwhile
     KI_FullMetaEntry me;
-    if ((ret = schema::get_record(c.get(), &me)) != 0) break;
+    if (ret == 0) ret = schema::get_record(records.get(), &me);
+    if (ret != 0) break;
     if (!found || (!reusable(*out) && reusable(me))) *out = me;
     found = true;
     if (reusable(me)) break;
@@ -106,14 +173,13 @@ bool find_by_path(WT_SESSION* s, Account& account, const std::string& path, int6
   return found;
 }
 
-Next next(WT_SESSION* s, Account& account, bool positioned, const std::string& after,
+Next next(CursorCache& cache, Account& account, bool positioned, const std::string& after,
           bool only_unreferenced, KI_FullMetaEntry* out) {
-  TableAccess access = account.resolve(s, TableKind::kRecords, "", false);
+  TableAccess access = account.resolve(cache.session(), TableKind::kRecords, "", false);
   if (access == TableAccess::kError) return Next::kError;
   if (access != TableAccess::kReady) return Next::kEnd;
-  wt::Cursor c;
-  int ret = c.open(s, account.uri(TableKind::kRecords));
-  if (ret == ENOENT) return Next::kEnd;
+  CursorCache::Lease c;
+  int ret = open_records(cache, account, &c);
   if (ret == 0) {
     if (positioned) {
       c->set_key(c.get(), after.c_str());
@@ -134,9 +200,13 @@ Next next(WT_SESSION* s, Account& account, bool positioned, const std::string& a
 int adjust_references(WT_CURSOR* records, const char* id, int delta, bool set_stored) {
   records->set_key(records, id);
   int ret = records->search(records);
-  if (ret != 0) return ret;
+  return ret != 0 ? ret : adjust_references_here(records, delta, set_stored);
+}
+
+int adjust_references_here(WT_CURSOR* records, int delta, bool set_stored) {
   KI_FullMetaEntry me;
-  if ((ret = schema::get_record(records, &me)) != 0) return ret;
+  int ret = schema::get_record(records, &me);
+  if (ret != 0) return ret;
   int64_t sum = static_cast<int64_t>(me.references) + delta;
   me.references =
       static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, sum)));

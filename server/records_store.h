@@ -2,43 +2,58 @@
 // _id or by (path, size, modification time), with the count of snapshot
 // entries that refer to it.
 //
-// Every function runs its own transaction(s) on the caller's session and
-// returns whether the operation was done; a record that does not exist, a
-// refused argument and a store failure all answer false (failures are logged).
+// A record and its path index row (schema.h) are inserted and removed in one
+// transaction; the other changes touch the record only.
+//
+// Every function runs its own transaction(s) on the cache's session, with
+// the cache's cursors, and returns whether the operation was done; a record
+// that does not exist, a refused argument and a store failure all answer
+// false (failures are logged).
 #pragma once
 
 #include <wiredtiger.h>
 
 #include <string>
+#include <vector>
 
 #include "account.h"
+#include "cursor_cache.h"
 #include "records.h"
 
 namespace records_store {
 
 // Stores a new record; false when a record with that _id exists (it is left
 // as it is, so its reference count is never reset).
-bool insert(WT_SESSION* s, Account& account, const KI_FullMetaEntry& me);
-bool remove(WT_SESSION* s, Account& account, const std::string& id);
+bool insert(CursorCache& cache, Account& account, const KI_FullMetaEntry& me);
+// Group commit: insert for each of `records`, in order, in one transaction.
+// (*done)[i] is what insert would have returned for records[i]: a refused
+// record changes nothing and the others are stored all the same.  A write
+// conflict runs the whole group again; any other failure of the store
+// inserts the records one by one instead.
+void insert_all(CursorCache& cache, Account& account,
+                const std::vector<const KI_FullMetaEntry*>& records, std::vector<bool>* done);
+bool remove(CursorCache& cache, Account& account, const std::string& id);
 // Adds inc_by to references; false when the sum leaves the 32-bit range.
-bool inc(WT_SESSION* s, Account& account, const std::string& id, int32_t inc_by);
-bool change_state(WT_SESSION* s, Account& account, const std::string& id, int32_t state);
+bool inc(CursorCache& cache, Account& account, const std::string& id, int32_t inc_by);
+bool change_state(CursorCache& cache, Account& account, const std::string& id, int32_t state);
 
 // A record with exactly this path, size and time.  Of several, one that a
 // backup may reuse (state stored, references not negative) is preferred.
-bool find_by_path(WT_SESSION* s, Account& account, const std::string& path, int64_t size,
+bool find_by_path(CursorCache& cache, Account& account, const std::string& path, int64_t size,
                   const struct timespec& mtime, KI_FullMetaEntry* out);
 
 enum class Next { kRecord, kEnd, kError };
 // The first record whose _id is greater than `after` (from the first record
 // when !positioned); with only_unreferenced, only records whose references
 // are 0 or less.
-Next next(WT_SESSION* s, Account& account, bool positioned, const std::string& after,
+Next next(CursorCache& cache, Account& account, bool positioned, const std::string& after,
           bool only_unreferenced, KI_FullMetaEntry* out);
 
 // Inside a caller's transaction, on a cursor of the records table: adds delta
 // to the references of record `id` and, when set_stored, makes its state
 // stored.  WT_NOTFOUND when there is no such record.
 int adjust_references(WT_CURSOR* records, const char* id, int delta, bool set_stored);
+// The same on the record the cursor is positioned on.
+int adjust_references_here(WT_CURSOR* records, int delta, bool set_stored);
 
 }  // namespace records_store

@@ -3,7 +3,25 @@
 namespace schema {
 
 std::string records_by_path_uri(const std::string& records_table_name) {
+  return "file:" + records_table_name + "_" + kRecordsPathIndex + ".wti";
+}
+
+std::string legacy_path_index_uri(const std::string& records_table_name) {
   return "index:" + records_table_name + ":" + kRecordsPathIndex;
+}
+
+void set_path_row(WT_CURSOR* c, const KI_FullMetaEntry& me) {
+  c->set_key(c, me.path.c_str(), static_cast<int64_t>(me.size),
+             static_cast<int64_t>(me.mtime.tv_sec), static_cast<int64_t>(me.mtime.tv_nsec), me._id);
+  c->set_value(c);
+}
+
+void set_path_prefix(WT_CURSOR* c, const char* path, int64_t size, int64_t sec, int64_t nsec) {
+  c->set_key(c, path, size, sec, nsec, "");
+}
+
+int get_path_row(WT_CURSOR* c, PathRow* row) {
+  return c->get_key(c, &row->path, &row->size, &row->sec, &row->nsec, &row->id);
 }
 
 void set_record(WT_CURSOR* c, const KI_FullMetaEntry& me) {

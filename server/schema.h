@@ -5,10 +5,15 @@
 //   key   _id (S)
 //   value record_id (S, the key again) | references (i) | state (i) |
 //         size (q) | mtime_sec (q) | mtime_nsec (q) | path (S) | hash (S)
-//   index bypath: (path, size, mtime_sec, mtime_nsec), file
-//         <account>_full_meta_bypath.wti.  Its cursors return the value
-//         columns, record_id among them: a plain index cursor is cached by
-//         the session, one with a projection (to reach the key) is not.
+//
+// <account>_full_meta_bypath.wti, the records' path index (a plain file
+// object, not an engine-maintained index), one row per record:
+//   key   path (S) | size (q) | mtime_sec (q) | mtime_nsec (q) | _id (S)
+//   value none
+//   Written and removed in the transaction that inserts or removes the
+//   record.  Path, size and time never change after the insert, so the
+//   changes of references and state rewrite the record only (an engine index
+//   would remove and insert its key on every update of the row).
 //
 // <account>_snaps_meta, one row per snapshot:
 //   key   snap_name (S)      value hash (S)
@@ -39,19 +44,31 @@ constexpr const char kRecordsPathIndex[] = "bypath";
 constexpr const char kRecordsConfig[] =
     "key_format=S,value_format=SiiqqqSS,"
     "columns=(_id,record_id,references,state,size,mtime_sec,mtime_nsec,path,hash)";
-constexpr const char kRecordsPathIndexConfig[] = "columns=(path,size,mtime_sec,mtime_nsec)";
+constexpr const char kRecordsPathIndexConfig[] = "key_format=SqqqS,value_format=";
 constexpr const char kListConfig[] = "key_format=S,value_format=S,columns=(snap_name,hash)";
 constexpr const char kSnapshotConfig[] =
     "key_format=SS,value_format=SSqqqISISI,"
     "columns=(parent,path,full_id,link,size,mtime_sec,mtime_nsec,perms,user,uid,group,gid)";
 
-// The records' path index.
+// The records' path index ("file:<records table>_bypath.wti").
 std::string records_by_path_uri(const std::string& records_table_name);
+// The engine-maintained index of earlier versions, same file.
+std::string legacy_path_index_uri(const std::string& records_table_name);
 
 // Global file records (cursor on the table).
 void set_record(WT_CURSOR* c, const KI_FullMetaEntry& me);  // key and value
-// The value columns, from a cursor on the table or on its path index.
+// The value columns, from a cursor on the table.
 int get_record(WT_CURSOR* c, KI_FullMetaEntry* me);
+// The path index row of record me (key; the value is empty).
+void set_path_row(WT_CURSOR* c, const KI_FullMetaEntry& me);
+// The start of the path index rows for (path, size, mtime): before every _id.
+void set_path_prefix(WT_CURSOR* c, const char* path, int64_t size, int64_t sec, int64_t nsec);
+struct PathRow {
+  const char* path = nullptr;  // valid until the cursor moves
+  int64_t size = 0, sec = 0, nsec = 0;
+  const char* id = nullptr;
+};
+int get_path_row(WT_CURSOR* c, PathRow* row);
 
 // Snapshot entries.
 void set_entry(WT_CURSOR* c, const std::string& parent, const KI_SnapMetaEntry& se);

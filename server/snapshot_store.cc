@@ -26,11 +26,17 @@ void log_error(const Account& account, const std::string& snap, const char* op, 
                     wt::describe(ret).c_str());
 }
 
-// The records table's URI when the account has one, else empty.
-std::string records_uri_of(WT_SESSION* s, Account& account) {
-  return account.resolve(s, TableKind::kRecords, "", false) == TableAccess::kReady
-             ? account.uri(TableKind::kRecords)
-             : std::string();
+// Whether the account has its records table.
+bool has_records(WT_SESSION* s, Account& account) {
+  return account.resolve(s, TableKind::kRecords, "", false) == TableAccess::kReady;
+}
+
+// A cached cursor on the records table when there is one; none (0) when the
+// account has no records table.
+int open_records(CursorCache& cache, Account& account, bool exists, CursorCache::Lease* c) {
+  if (!exists) return 0;
+  int ret = c->open(cache, account.records_uri());
+  return ret == ENOENT ? 0 : ret;
 }
 
 int open_records(WT_SESSION* s, const std::string& uri, wt::Cursor* c) {
@@ -41,13 +47,15 @@ int open_records(WT_SESSION* s, const std::string& uri, wt::Cursor* c) {
 
 // Gives up the reference held by the entry stored at the cursor's key, if
 // there is such an entry and its full_id names a record.
-int release_old_reference(WT_CURSOR* snap, WT_CURSOR* records) {
+// *moved_records (when given) tells whether the records cursor was used.
+int release_old_reference(WT_CURSOR* snap, WT_CURSOR* records, bool* moved_records = nullptr) {
   int ret = snap->search(snap);
   if (ret == WT_NOTFOUND) return 0;
   if (ret != 0) return ret;
   KI_SnapMetaEntry old;
   if ((ret = schema::get_entry(snap, nullptr, &old)) != 0) return ret;
   if (records == nullptr || old.full_id[0] == '\0') return 0;
+  if (moved_records != nullptr) *moved_records = true;
   ret = records_store::adjust_references(records, old.full_id, -1, false);
   return ret == WT_NOTFOUND ? 0 : ret;
 }
@@ -94,8 +102,9 @@ int clear_entries(WT_SESSION* s, const std::string& snapshot_uri, const std::str
 }
 
 // The engine refuses to drop a table while a cursor is open on it (EBUSY).
-// Our own requests are shut out by the gate; what remains is the engine's
-// checkpoint, which ends on its own.
+// Requests are shut out by the gate; what remains are cursors that other
+// connections keep while they finish the requests they have in hand
+// (cursor_cache.h) and the engine's checkpoint, which all end on their own.
 int drop_table(WT_SESSION* s, const std::string& uri) {
   constexpr int kAttempts = 300;  // about 30 seconds
   int ret = 0;
@@ -109,15 +118,15 @@ int drop_table(WT_SESSION* s, const std::string& uri) {
   return ret;
 }
 
-int put_in_transaction(WT_SESSION* s, const std::string& snapshot_uri,
-                       const std::string& records_uri, const KI_SnapMetaEntry& se,
-                       bool count_reference) {
+int put_in_transaction(CursorCache& cache, Account& account, bool records_exist,
+                       const SnapTable& table, const std::string& snapshot_uri,
+                       const KI_SnapMetaEntry& se, bool count_reference) {
   const std::string parent = snap_entry_parent(se.path);
-  return wt::run_transaction(s, [&]() -> int {
-    wt::Cursor snap, records;
-    int ret = snap.open(s, snapshot_uri);
+  return wt::run_transaction(cache.session(), [&]() -> int {
+    CursorCache::Lease snap, records;
+    int ret = snap.open_snapshot(cache, table, snapshot_uri);
     if (ret != 0) return ret;
-    if ((ret = open_records(s, records_uri, &records)) != 0) return ret;
+    if ((ret = open_records(cache, account, records_exist, &records)) != 0) return ret;
     if (count_reference && records.get() == nullptr) return wt::kRefused;
     snap->set_key(snap.get(), parent.c_str(), se.path.c_str());
     if ((ret = release_old_reference(snap.get(), records.get())) != 0) return ret;
@@ -145,10 +154,13 @@ int put_in_group(WT_CURSOR* snap, WT_CURSOR* records, const KI_SnapMetaEntry& se
   }
   const std::string parent = snap_entry_parent(se.path);
   snap->set_key(snap, parent.c_str(), se.path.c_str());
-  int ret = release_old_reference(snap, records);
+  bool moved = false;
+  int ret = release_old_reference(snap, records, &moved);
   if (ret != 0) return ret;
   if (count_reference) {
-    ret = records_store::adjust_references(records, se.full_id, +1, true);
+    // Still on the record found above unless the old entry's was changed.
+    ret = moved ? records_store::adjust_references(records, se.full_id, +1, true)
+                : records_store::adjust_references_here(records, +1, true);
     if (ret != 0) return ret;
   }
   schema::set_entry(snap, parent, se);
@@ -157,16 +169,17 @@ int put_in_group(WT_CURSOR* snap, WT_CURSOR* records, const KI_SnapMetaEntry& se
 
 }  // namespace
 
-void put_entries(WT_SESSION* s, Account& account, const std::string& snap,
+void put_entries(CursorCache& cache, Account& account, const std::string& snap,
                  const std::vector<const KI_SnapMetaEntry*>& entries, bool count_reference,
                  std::vector<bool>* done) {
+  WT_SESSION* s = cache.session();
   done->assign(entries.size(), false);
   int ret;
   {
     std::shared_ptr<SnapTable> table = account.snap_table(snap);
-    std::shared_lock<TableGate> gate(table->gate);
-    const std::string records_uri = records_uri_of(s, account);
-    if (count_reference && records_uri.empty()) return;
+    std::shared_lock<TableGate> gate = lock_gate_shared(cache, table->gate);
+    const bool records_exist = has_records(s, account);
+    if (count_reference && !records_exist) return;
     if (account.resolve(s, TableKind::kSnapshot, snap, true, table.get()) != TableAccess::kReady) {
       return;
     }
@@ -174,10 +187,10 @@ void put_entries(WT_SESSION* s, Account& account, const std::string& snap,
     std::vector<bool> stored;
     ret = wt::run_transaction(s, [&]() -> int {
       stored.assign(entries.size(), false);
-      wt::Cursor snap_cursor, records;
-      int r = snap_cursor.open(s, snapshot_uri);
+      CursorCache::Lease snap_cursor, records;
+      int r = snap_cursor.open_snapshot(cache, *table, snapshot_uri);
       if (r != 0) return r;
-      if ((r = open_records(s, records_uri, &records)) != 0) return r;
+      if ((r = open_records(cache, account, records_exist, &records)) != 0) return r;
       for (size_t i = 0; i < entries.size(); ++i) {
         r = put_in_group(snap_cursor.get(), records.get(), *entries[i], count_reference);
         if (r == wt::kRefused) continue;
@@ -193,34 +206,36 @@ void put_entries(WT_SESSION* s, Account& account, const std::string& snap,
   }
   // put_entry reports what fails and takes the gate itself.
   for (size_t i = 0; i < entries.size(); ++i) {
-    (*done)[i] = put_entry(s, account, snap, *entries[i], count_reference);
+    (*done)[i] = put_entry(cache, account, snap, *entries[i], count_reference);
   }
 }
 
-bool put_entry(WT_SESSION* s, Account& account, const std::string& snap, const KI_SnapMetaEntry& se,
-               bool count_reference) {
+bool put_entry(CursorCache& cache, Account& account, const std::string& snap,
+               const KI_SnapMetaEntry& se, bool count_reference) {
   // The empty path is legitimate: the root of a tree backed up to the
   // snapshot path followed by "/".  Its parent is the top level, which is
   // itself; the walks (export, restore) never descend into an entry whose path
   // is the directory they are listing.
+  WT_SESSION* s = cache.session();
   std::shared_ptr<SnapTable> table = account.snap_table(snap);
-  std::shared_lock<TableGate> gate(table->gate);
-  const std::string records_uri = records_uri_of(s, account);
-  if (count_reference && records_uri.empty()) return false;
+  std::shared_lock<TableGate> gate = lock_gate_shared(cache, table->gate);
+  const bool records_exist = has_records(s, account);
+  if (count_reference && !records_exist) return false;
   if (account.resolve(s, TableKind::kSnapshot, snap, true, table.get()) != TableAccess::kReady) {
     return false;
   }
-  int ret = put_in_transaction(s, account.uri(TableKind::kSnapshot, snap), records_uri, se,
-                               count_reference);
+  int ret = put_in_transaction(cache, account, records_exist, *table,
+                               account.uri(TableKind::kSnapshot, snap), se, count_reference);
   if (ret != 0 && ret != wt::kRefused) {
     log_error(account, snap, count_reference ? "update_file" : "snap_meta_insert", ret);
   }
   return ret == 0;
 }
 
-bool drop(WT_SESSION* s, Account& account, const std::string& snap) {
+bool drop(CursorCache& cache, Account& account, const std::string& snap) {
+  WT_SESSION* s = cache.session();
   std::shared_ptr<SnapTable> table = account.snap_table(snap);
-  std::unique_lock<TableGate> gate(table->gate);
+  std::unique_lock<TableGate> gate = lock_gate_exclusive(cache, table->gate);
   TableAccess access = account.resolve(s, TableKind::kSnapshot, snap, false, table.get());
   if (access == TableAccess::kMissing) return true;
   if (access != TableAccess::kReady) return false;
@@ -232,7 +247,7 @@ bool drop(WT_SESSION* s, Account& account, const std::string& snap) {
     ret = catalog::set_state(s, name, TableState::kDropping);
   }
   account.forget_snapshot_table(table.get());
-  if (ret == 0) ret = clear_entries(s, uri, records_uri_of(s, account));
+  if (ret == 0) ret = clear_entries(s, uri, has_records(s, account) ? account.records_uri() : "");
   if (ret == 0) {
     ret = drop_table(s, uri);
     if (ret == EBUSY) {
@@ -255,16 +270,17 @@ int finish_drop(WT_SESSION* s, const std::string& snapshot_uri, const std::strin
   return ret != 0 ? ret : drop_table(s, snapshot_uri);
 }
 
-Next next(WT_SESSION* s, Account& account, SnapTable& table, uint64_t generation,
+Next next(CursorCache& cache, Account& account, SnapTable& table, uint64_t generation,
           const std::string& snap, const std::string* children_of, const Position& pos,
           std::string* parent, KI_SnapMetaEntry* out) {
-  std::shared_lock<TableGate> gate(table.gate);
+  WT_SESSION* s = cache.session();
+  std::shared_lock<TableGate> gate = lock_gate_shared(cache, table.gate);
   if (table.generation.load() != generation) return Next::kEnd;
   TableAccess access = account.resolve(s, TableKind::kSnapshot, snap, false, &table);
   if (access == TableAccess::kError) return Next::kError;
   if (access != TableAccess::kReady) return Next::kEnd;
-  wt::Cursor c;
-  int ret = c.open(s, account.uri(TableKind::kSnapshot, snap));
+  CursorCache::Lease c;
+  int ret = c.open_snapshot(cache, table, account.uri(TableKind::kSnapshot, snap));
   if (ret == ENOENT) return Next::kEnd;
   if (ret == 0) {
     if (pos.positioned) {

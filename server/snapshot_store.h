@@ -16,7 +16,10 @@
 // the counts stay exact under concurrent connections and across crashes.
 //
 // Every function takes the snapshot's gate itself: shared for reads and
-// writes, exclusive for the drop.
+// writes, exclusive for the drop (cursor_cache.h: lock_gate_shared,
+// lock_gate_exclusive), and uses the cache's cursors.  A drop clears the
+// table with cursors of its own and retries the engine's drop while another
+// connection still holds a cursor on it (briefly: see cursor_cache.h).
 #pragma once
 
 #include <wiredtiger.h>
@@ -25,11 +28,12 @@
 #include <vector>
 
 #include "account.h"
+#include "cursor_cache.h"
 #include "records.h"
 
 namespace snapshot_store {
 
-bool put_entry(WT_SESSION* s, Account& account, const std::string& snap, const KI_SnapMetaEntry& se,
+bool put_entry(CursorCache& cache, Account& account, const std::string& snap, const KI_SnapMetaEntry& se,
                bool count_reference);
 
 // Group commit: put_entry for each of `entries`, in order, in one
@@ -38,14 +42,14 @@ bool put_entry(WT_SESSION* s, Account& account, const std::string& snap, const K
 // others are stored all the same.  A write conflict runs the whole group
 // again, so the counts stay exact; any other failure of the store puts the
 // entries one by one with put_entry instead.
-void put_entries(WT_SESSION* s, Account& account, const std::string& snap,
+void put_entries(CursorCache& cache, Account& account, const std::string& snap,
                  const std::vector<const KI_SnapMetaEntry*>& entries, bool count_reference,
                  std::vector<bool>* done);
 
 // Removes every entry (giving up their references) and the table.  True also
 // when the snapshot has no table; false when the name belongs to another
 // account or the store failed.
-bool drop(WT_SESSION* s, Account& account, const std::string& snap);
+bool drop(CursorCache& cache, Account& account, const std::string& snap);
 
 // Completes a drop interrupted by a crash: clears the table named by
 // snapshot_uri, giving up references in records_uri (empty: none), then drops
@@ -65,7 +69,7 @@ struct Position {
 // The entry after `pos` in (parent, path) order; with children_of, only
 // entries of that directory.  kEnd when the snapshot's table was dropped since
 // the listing began (its generation changed), or does not exist.
-Next next(WT_SESSION* s, Account& account, SnapTable& table, uint64_t generation,
+Next next(CursorCache& cache, Account& account, SnapTable& table, uint64_t generation,
           const std::string& snap, const std::string* children_of, const Position& pos,
           std::string* parent, KI_SnapMetaEntry* out);
 

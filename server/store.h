@@ -7,7 +7,8 @@
 //   - a row whose table does not exist (a create that never happened, a drop
 //     whose row was not yet removed) is removed;
 //   - every account's records table gets its path index if a crash came
-//     between the two creates;
+//     between the two creates (an engine-maintained index of an earlier
+//     version is replaced by it);
 //   - a table without a row is reported and left alone.
 #pragma once
 

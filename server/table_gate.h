@@ -22,6 +22,13 @@ class TableGate {
     cv_.wait(l, [this] { return !writer_ && waiting_writers_ == 0; });
     ++readers_;
   }
+  // Shared, when no writer holds or awaits the gate.
+  bool try_lock_shared() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (writer_ || waiting_writers_ != 0) return false;
+    ++readers_;
+    return true;
+  }
   void unlock_shared() {
     std::lock_guard<std::mutex> l(mu_);
     if (--readers_ == 0) cv_.notify_all();

@@ -37,17 +37,6 @@ void pause_after_conflict(int attempt) {
 
 }  // namespace
 
-int remove_in_transaction(WT_SESSION* session, const std::string& uri, const std::string& key) {
-  return run_transaction(session, [&]() -> int {
-    Cursor c;
-    int r = c.open(session, uri);
-    if (r != 0) return r == ENOENT ? WT_NOTFOUND : r;
-    c->set_key(c.get(), key.c_str());
-    if ((r = c->search(c.get())) != 0) return r;
-    return c->remove(c.get());
-  });
-}
-
 int run_transaction(WT_SESSION* session, const std::function<int()>& body) {
   // Enough for minutes of contention; a body that never commits is reported.
   constexpr int kMaxAttempts = 5000;

@@ -12,8 +12,8 @@
 namespace wt {
 
 // A cursor that is closed (returned to its session's cache) when it goes out
-// of scope.  Cursors never live across requests: a table with an open cursor
-// cannot be dropped.
+// of scope: for one step.  The cursors a connection keeps between requests
+// are in its CursorCache (cursor_cache.h).
 class Cursor {
  public:
   Cursor() = default;
@@ -41,10 +41,6 @@ constexpr int kRefused = -1;
 // fails otherwise (WT_ROLLBACK after thousands of conflicts).  Never leaves a
 // transaction open.
 int run_transaction(WT_SESSION* session, const std::function<int()>& body);
-
-// Removes the row under the string key `key` of the table `uri` in its own
-// transaction.  0, WT_NOTFOUND when there is no such row or table, or an error.
-int remove_in_transaction(WT_SESSION* session, const std::string& uri, const std::string& key);
 
 // Positions c on the first record whose key is greater than the key already
 // set on it.  0, WT_NOTFOUND at the end, or an error.

@@ -1,14 +1,18 @@
 // Many connections at once: several on one account, drops while others read
-// and write, and reference counts that stay exact under contention.
+// and write (or keep cursors on the table between requests), and reference
+// counts that stay exact under contention.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
 #include <thread>
 
 #include "index_helpers.h"
+#include "io.h"
 #include "protocol.h"
 #include "support/server_fixture.h"
+#include "support/wire_bytes.h"
 
 using namespace index_helpers;
 
@@ -36,6 +40,16 @@ class ServerConcurrency : public ::testing::Test {
     for (const auto& [id, me] : all_records(c)) {
       EXPECT_EQ(me.references, holders.count(id) ? holders[id] : 0) << id;
     }
+  }
+
+  bool table_file_exists(const std::string& snap) {
+    struct stat st;
+    return stat((server_.data_dir() + "/" + kAccount + "_" + snap + ".wt").c_str(), &st) == 0;
+  }
+
+  // A drop that had to give up on removing its table says so in the log.
+  void expect_every_drop_completed() {
+    EXPECT_EQ(server_.log_text().find("stays busy"), std::string::npos) << server_.log_text();
   }
 
   TestServer server_;
@@ -85,6 +99,85 @@ TEST_F(ServerConcurrency, DropsSucceedWhileOtherConnectionsUseTheSnapshot) {
   stop = true;
   for (auto& t : users) t.join();
   EXPECT_EQ(failures.load(), 0);
+  expect_every_drop_completed();
+}
+
+// Connections keep cursors on what they used (a listing read ahead, entries
+// written, records looked up); one of them idle with a listing open must not
+// keep another connection's drop from removing the table.
+TEST_F(ServerConcurrency, DropIsNotHeldOffByCursorsAnIdleConnectionKept) {
+  auto holder = connect();
+  auto dropper = connect();
+  ASSERT_TRUE(holder->full_meta_insert(full_record(id24("h1"), "a/f")));
+  ASSERT_TRUE(holder->update_file("snap.0002", entry("a/f", id24("h1"))));
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(holder->snap_meta_insert("snap.0002", dir_entry("a/d" + std::to_string(100 + i))));
+  }
+  auto listing = holder->list_snap_meta("snap.0002");
+  ASSERT_NE(listing, nullptr);
+  EXPECT_EQ(holder->snap_meta_get_next_batch(listing.get(), 20).size(), 20u);
+  EXPECT_NE(holder->full_meta_find_by_path("a/f", 10, {1000, 5}), nullptr);
+  ASSERT_TRUE(table_file_exists("snap.0002"));
+
+  EXPECT_TRUE(dropper->snap_drop("snap.0002"));
+  EXPECT_FALSE(table_file_exists("snap.0002"));
+  EXPECT_EQ(references_of(*dropper, id24("h1")), 0);
+
+  // The holder's listing ends; its connection uses the snapshot anew.
+  EXPECT_EQ(holder->snap_meta_get_next_batch(listing.get(), 200).size(), 0u);
+  ASSERT_TRUE(holder->update_file("snap.0002", entry("a/f", id24("h1"))));
+  EXPECT_EQ(paths_of(drain(holder->list_snap_meta("snap.0002"))), std::vector<std::string>{"a/f"});
+  EXPECT_EQ(references_of(*holder, id24("h1")), 1);
+  // Its own drop after using the table removes it as well.
+  EXPECT_TRUE(holder->snap_drop("snap.0002"));
+  EXPECT_FALSE(table_file_exists("snap.0002"));
+  expect_every_drop_completed();
+}
+
+// A drop sent in the middle of a pipeline that reads and writes the same
+// snapshot: the connection's own cursors on it must not hold off its drop.
+TEST_F(ServerConcurrency, DropInsideAPipelineOnTheSameSnapshotCompletes) {
+  auto c = connect();
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(c->snap_meta_insert("snap.0003", dir_entry("p" + std::to_string(10 + i))));
+  }
+  auto listing = c->list_snap_meta("snap.0003");
+  ASSERT_NE(listing, nullptr);
+  auto get_next = [&] {
+    return WireBytes().i32(KI_FN_SNAP_META_GET_NEXT).u64(listing->cursor).bytes();
+  };
+  auto put = [](const std::string& path) {
+    std::string bytes = WireBytes().i32(KI_FN_SNAP_META_INSERT).str("snap.0003").bytes();
+    KI_SnapMetaEntry se = dir_entry(path);
+    ki_snap_meta_entry_encode(&bytes, &se);
+    return bytes;
+  };
+  std::string all = get_next() + get_next() + put("p99") + get_next() +
+                    WireBytes().i32(KI_FN_SNAP_DROP).str("snap.0003").bytes() + put("q1") +
+                    get_next();
+  ASSERT_EQ(zud::write_full(c->__fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+  zud::FdSource in(c->__fd);
+  std::vector<std::string> replies;
+  auto read_entry = [&] {
+    std::unique_ptr<KI_SnapMetaEntry> se;
+    EXPECT_NE(ki_snap_meta_entry_unserialize(in, &se), KI_Decode::kFailed);
+    replies.push_back(se ? se->path : "end");
+  };
+  auto read_byte = [&] {
+    unsigned char byte = 0;
+    EXPECT_EQ(in.read_exact(&byte, 1), 1);
+    replies.push_back(std::to_string(byte));
+  };
+  read_entry();
+  read_entry();
+  read_byte();
+  read_entry();
+  read_byte();
+  read_byte();
+  read_entry();
+  EXPECT_EQ(replies, (std::vector<std::string>{"p11", "p12", "1", "p13", "1", "1", "end"}));
+  EXPECT_EQ(paths_of(drain(c->list_snap_meta("snap.0003"))), std::vector<std::string>{"q1"});
+  expect_every_drop_completed();
 }
 
 TEST_F(ServerConcurrency, ReferenceCountsStayExactUnderContention) {

@@ -1,9 +1,10 @@
 // Pipelined requests against a real dozorurur: batches leave the index as the
 // same exchanges made one by one do, replies come in request order whatever
-// mix of requests was sent at once, consecutive update_file requests that are
-// applied together are counted exactly and survive a crash once
-// acknowledged, and a request still arriving never holds back the replies to
-// those before it.
+// mix of requests was sent at once, consecutive update_file, snap_meta_insert
+// and full_meta_insert requests that are applied together give each request
+// its own result, are counted exactly and survive a crash once acknowledged,
+// and a request still arriving never holds back the replies to those before
+// it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -105,7 +106,8 @@ TEST_F(ServerPipelining, BatchesLeaveTheIndexAsSingleExchangesDo) {
   insert_records(*batched);
 
   const auto queries = lookups();
-  std::vector<std::unique_ptr<KI_FullMetaEntry>> found = batched->full_meta_find_by_path_batch(queries);
+  std::vector<std::unique_ptr<KI_FullMetaEntry>> found =
+      batched->full_meta_find_by_path_batch(queries);
   ASSERT_EQ(found.size(), queries.size());
   for (size_t i = 0; i < queries.size(); ++i) {
     auto one = singles->full_meta_find_by_path(queries[i].path, queries[i].size, queries[i].mtime);
@@ -118,7 +120,8 @@ TEST_F(ServerPipelining, BatchesLeaveTheIndexAsSingleExchangesDo) {
 
   const std::vector<KI_SnapMetaEntry> entries = updates();
   std::vector<KI_Bool> one_by_one;
-  for (const KI_SnapMetaEntry& e : entries) one_by_one.push_back(singles->update_file(kSnap, e) != 0);
+  for (const KI_SnapMetaEntry& e : entries)
+    one_by_one.push_back(singles->update_file(kSnap, e) != 0);
   std::vector<const KI_SnapMetaEntry*> pointers;
   for (const KI_SnapMetaEntry& e : entries) pointers.push_back(&e);
   std::vector<KI_Bool> together = batched->update_file_batch(kSnap, pointers);
@@ -154,6 +157,11 @@ std::string update_request(const std::string& snap, const KI_SnapMetaEntry& se) 
 std::string insert_request(const std::string& snap, const KI_SnapMetaEntry& se) {
   std::string bytes = WireBytes().i32(KI_FN_SNAP_META_INSERT).str(snap).bytes();
   ki_snap_meta_entry_encode(&bytes, &se);
+  return bytes;
+}
+std::string record_request(const KI_FullMetaEntry& me) {
+  std::string bytes = WireBytes().i32(KI_FN_FULL_META_INSERT).bytes();
+  ki_full_meta_entry_encode(&bytes, &me);
   return bytes;
 }
 std::string find_request(const std::string& path, int64_t size, int64_t nsec) {
@@ -231,6 +239,121 @@ TEST_F(ServerPipelining, MixedRequestsSentAtOnceAreAnsweredInOrder) {
   expect_clean_index();
 }
 
+// Runs steps alone on `singles` and sent in one write on `batched`; the
+// replies (all result bytes) must be the same.
+void expect_same_replies(KI_Client& singles, KI_Client& batched, const std::vector<Step>& steps) {
+  std::vector<std::string> alone;
+  for (const Step& s : steps) alone.push_back(s.alone(singles));
+  std::string all;
+  for (const Step& s : steps) all += s.request;
+  ASSERT_EQ(zud::write_full(batched.__fd, all.data(), all.size()),
+            static_cast<ssize_t>(all.size()));
+  zud::FdSource in(batched.__fd);
+  std::vector<std::string> together;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    unsigned char byte = 0;
+    ASSERT_EQ(in.read_exact(&byte, 1), 1);
+    together.push_back(std::to_string(byte));
+  }
+  EXPECT_EQ(together, alone);
+}
+
+// Runs of full_meta_insert and of snap_meta_insert/insert_file, mixed with
+// update_file and broken by refused requests, as a first backup sends them.
+TEST_F(ServerPipelining, InsertRunsSentAtOnceGiveEachRequestItsOwnResult) {
+  auto singles = server_.connect(kSingles);
+  auto batched = server_.connect(kBatched);
+  ASSERT_NE(singles, nullptr);
+  ASSERT_NE(batched, nullptr);
+  for (KI_Client* c : {singles.get(), batched.get()}) {
+    for (const char* snap : {kSnap, "SNAP02"}) {
+      ASSERT_TRUE(c->snaps_meta_insert(list_record(snap, "abcdef0123456789abcdef01")));
+      ASSERT_TRUE(c->snap_meta_insert(snap, dir_entry("dir")));
+    }
+    ASSERT_TRUE(c->full_meta_insert(full_record(numbered_id("old", 1), "dir/old", 1)));
+    ASSERT_TRUE(c->update_file(kSnap, entry("dir/old", numbered_id("old", 1))));
+  }
+  auto insert = [](const KI_FullMetaEntry& me) {
+    return Step{record_request(me), false,
+                [me](KI_Client& c) { return std::to_string(c.full_meta_insert(me)); }};
+  };
+  auto update = [](int path, const std::string& id) {
+    const KI_SnapMetaEntry se = entry(file_path(path), id);
+    return Step{update_request(kSnap, se), false,
+                [se](KI_Client& c) { return std::to_string(c.update_file(kSnap, se)); }};
+  };
+  auto put = [](int32_t fn, const std::string& snap, const KI_SnapMetaEntry& se) {
+    std::string bytes = WireBytes().i32(fn).str(snap).bytes();
+    ki_snap_meta_entry_encode(&bytes, &se);
+    return Step{bytes, false, [fn, snap, se](KI_Client& c) {
+                  return std::to_string(fn == KI_FN_INSERT_FILE ? c.insert_file(snap, se)
+                                                                : c.snap_meta_insert(snap, se));
+                }};
+  };
+  std::vector<Step> steps;
+  for (int i = 0; i < 40; ++i) {
+    steps.push_back(insert(full_record(numbered_id("r", i), file_path(i), 10 + i)));
+    if (i == 12) {  // the _id of a referenced record: refused, its count kept
+      steps.push_back(insert(full_record(numbered_id("old", 1), "dir/elsewhere", 99)));
+    }
+    if (i == 25) {  // the _id of one a few requests before
+      steps.push_back(insert(full_record(numbered_id("r", 20), "dir/again", 98)));
+    }
+  }
+  for (int i = 0; i < 40; i += 3) steps.push_back(update(i, numbered_id("r", i)));
+  steps.push_back(update(50, numbered_id("x", 1)));  // no such record
+  for (int i = 0; i < 30; ++i) {
+    const int32_t fn = i % 4 == 0 ? KI_FN_INSERT_FILE : KI_FN_SNAP_META_INSERT;
+    steps.push_back(put(fn, kSnap, dir_entry("dir/sub" + std::to_string(i))));
+    if (i == 10) steps.push_back(put(fn, "full_meta", dir_entry("dir/refused")));
+    if (i == 20) steps.push_back(put(fn, "SNAP02", dir_entry("dir/other")));
+  }
+  steps.push_back(insert(full_record(numbered_id("r", 99), file_path(99), 1)));
+  ASSERT_NO_FATAL_FAILURE(expect_same_replies(*singles, *batched, steps));
+
+  EXPECT_EQ(counts_of(*batched), counts_of(*singles));
+  EXPECT_EQ(snapshot_of(*batched), snapshot_of(*singles));
+  EXPECT_EQ(references_of(*batched, numbered_id("old", 1)), 1);
+  // A refused record leaves nothing to be found under its path.
+  EXPECT_EQ(batched->full_meta_find_by_path("dir/elsewhere", 99, {1000, 5}), nullptr);
+  EXPECT_EQ(batched->full_meta_find_by_path("dir/again", 98, {1000, 5}), nullptr);
+  auto found = batched->full_meta_find_by_path(file_path(20), 30, {1000, 5});
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(std::string(found->_id), numbered_id("r", 20));
+  singles.reset();
+  batched.reset();
+  expect_clean_index();
+}
+
+TEST_F(ServerPipelining, AcknowledgedInsertBatchSurvivesKill9) {
+  std::vector<KI_FullMetaEntry> records;
+  for (int i = 0; i < 100; ++i)
+    records.push_back(full_record(numbered_id("r", i), file_path(i), i));
+  records.insert(records.begin() + 50, full_record(numbered_id("r", 7), "dir/dup", 7));
+  std::vector<const KI_FullMetaEntry*> pointers;
+  for (const KI_FullMetaEntry& me : records) pointers.push_back(&me);
+  {
+    auto c = server_.connect(kBatched);
+    ASSERT_NE(c, nullptr);
+    std::vector<KI_Bool> done = c->full_meta_insert_batch(pointers);
+    ASSERT_EQ(done.size(), records.size());
+    for (size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i] != 0, i != 50) << i;
+    server_.kill9();
+  }
+  ASSERT_TRUE(server_.start()) << server_.log_text();
+  auto c = server_.connect(kBatched);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(all_records(*c).size(), 100u);
+  for (int i = 0; i < 100; i += 9) {
+    auto me = c->full_meta_find_by_path(file_path(i), i, {1000, 5});
+    ASSERT_NE(me, nullptr) << i;
+    EXPECT_EQ(std::string(me->_id), numbered_id("r", i));
+  }
+  EXPECT_EQ(c->full_meta_find_by_path("dir/dup", 7, {1000, 5}), nullptr);
+  c.reset();
+  expect_clean_index();
+}
+
 // The server applies and answers what it has read whole before it waits for
 // the rest of a request: a client may well be waiting for those replies.
 TEST_F(ServerPipelining, ARequestStillArrivingDoesNotHoldBackEarlierReplies) {
@@ -240,7 +363,8 @@ TEST_F(ServerPipelining, ARequestStillArrivingDoesNotHoldBackEarlierReplies) {
   const std::string first = update_request(kSnap, entry(file_path(1), numbered_id("r", 1)));
   const std::string second = update_request(kSnap, entry(file_path(2), numbered_id("r", 2)));
   const std::string start = first + second.substr(0, 10);
-  ASSERT_EQ(zud::write_full(c->__fd, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  ASSERT_EQ(zud::write_full(c->__fd, start.data(), start.size()),
+            static_cast<ssize_t>(start.size()));
   struct pollfd p = {c->__fd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 60000), 1) << "no reply while the next request was incomplete";
   unsigned char byte = 0;

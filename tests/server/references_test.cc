@@ -3,6 +3,10 @@
 // full_meta_get_deleted lists exactly the records nothing refers to.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "export_files.h"
 #include "index_helpers.h"
 #include "support/server_fixture.h"
@@ -134,3 +138,70 @@ TEST_F(ServerReferences, ImportingIntoAFilledSnapshotKeepsCountsExact) {
 }
 
 }  // namespace
+
+// Many bumps, singly and in pipelined groups, entries replaced at their
+// paths, records changed by id in between: the counts, states and the path
+// lookup come back the same after a clean restart and after a crash.
+TEST_F(ServerReferences, CountsAndLookupsSurviveManyBumpsAndRestarts) {
+  std::vector<std::string> ids;
+  for (int r = 0; r < 4; ++r) ids.push_back(new_record("m" + std::to_string(r), "docs/m"));
+  ASSERT_TRUE(client_->full_meta_change_state(ids[3], KI_STATE_DELETED));
+  std::map<std::string, int32_t> expected;
+  for (int snap = 0; snap < 6; ++snap) {
+    const std::string name = "snap.00" + std::to_string(10 + snap);
+    ASSERT_TRUE(client_->snaps_meta_insert(list_record(name, "abcdef0123456789abcdef01")));
+    ASSERT_TRUE(client_->snap_meta_insert(name, dir_entry("docs")));
+    std::vector<KI_SnapMetaEntry> entries;
+    for (int i = 0; i < 90; ++i) {
+      // Paths repeat within a snapshot: the later entry replaces the earlier.
+      entries.push_back(entry("docs/p" + std::to_string(i % 60), ids[(i + snap) % 3]));
+    }
+    std::vector<const KI_SnapMetaEntry*> pointers;
+    for (const KI_SnapMetaEntry& e : entries) pointers.push_back(&e);
+    if (snap % 2 == 0) {
+      client_->update_file_batch(name, pointers);
+    } else {
+      for (const KI_SnapMetaEntry& e : entries) ASSERT_TRUE(client_->update_file(name, e));
+    }
+    std::map<std::string, std::string> held;
+    for (const KI_SnapMetaEntry& e : entries) held[e.path] = e.full_id;
+    for (const auto& [path, id] : held) ++expected[id];
+  }
+  ASSERT_TRUE(client_->full_meta_inc(ids[0], 5));
+  ASSERT_TRUE(client_->full_meta_inc(ids[0], -5));
+
+  auto expect_as_before = [&](const char* when) {
+    auto records = all_records(*client_);
+    for (int r = 0; r < 3; ++r) {
+      EXPECT_EQ(records[ids[r]].references, expected[ids[r]]) << when << " " << ids[r];
+      EXPECT_EQ(records[ids[r]].state, KI_STATE_STORED) << when;
+    }
+    if (records.count(ids[3])) {
+      EXPECT_EQ(records[ids[3]].references, 0) << when;
+      EXPECT_EQ(records[ids[3]].state, KI_STATE_DELETED) << when;
+    }
+    // Four records share path, size and time; a reusable one is answered.
+    auto found = client_->full_meta_find_by_path("docs/m", 10, {1000, 5});
+    ASSERT_NE(found, nullptr) << when;
+    EXPECT_NE(std::string(found->_id), ids[3]) << when;
+    EXPECT_EQ(found->state, KI_STATE_STORED) << when;
+  };
+  expect_as_before("running");
+  client_.reset();
+  ASSERT_TRUE(server_.restart()) << server_.log_text();
+  client_ = server_.connect(kAccount);
+  ASSERT_NE(client_, nullptr);
+  expect_as_before("after a restart");
+  ASSERT_TRUE(client_->full_meta_remove(ids[3]));
+  client_.reset();
+  server_.kill9();
+  ASSERT_TRUE(server_.start()) << server_.log_text();
+  client_ = server_.connect(kAccount);
+  ASSERT_NE(client_, nullptr);
+  EXPECT_EQ(all_records(*client_).count(ids[3]), 0u);
+  expect_as_before("after a crash");
+  client_.reset();
+  server_.stop();
+  std::string report;
+  EXPECT_EQ(server_.check(&report), 0) << report;
+}

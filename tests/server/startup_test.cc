@@ -186,3 +186,78 @@ TEST(ServerStartup, DetachesWhenNotInTheForeground) {
 }
 
 }  // namespace
+
+namespace {
+
+// The storage engine's own command-line tool on a stopped server's data.
+int run_wt(const std::string& data_dir, const std::string& command) {
+  const std::string line =
+      "wt -h '" + data_dir + "' -C 'log=(enabled=true)' " + command + " 2>/dev/null >/dev/null";
+  return system(line.c_str());
+}
+
+}  // namespace
+
+// Data directories of earlier versions keep the records' path index as an
+// index the engine maintains (rewritten on every change of a record); the
+// server replaces it at start-up by its own, rebuilt from the records.
+TEST(ServerStartup, ConvertsTheEngineMaintainedPathIndexOfEarlierVersions) {
+  if (system("command -v wt >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "the engine's wt tool is not installed";
+  }
+  TestServer server;
+  ASSERT_TRUE(server.running()) << server.log_text();
+  constexpr int kRecords = 2500;  // more than one batch of the rebuild
+  {
+    auto c = server.connect(kAccount);
+    ASSERT_NE(c, nullptr);
+    std::vector<KI_FullMetaEntry> records;
+    for (int i = 0; i < kRecords; ++i) {
+      records.push_back(full_record(numbered_id("r", i), "d/f" + std::to_string(i % 1000), i % 7));
+    }
+    std::vector<const KI_FullMetaEntry*> pointers;
+    for (const KI_FullMetaEntry& me : records) pointers.push_back(&me);
+    for (KI_Bool done : c->full_meta_insert_batch(pointers)) ASSERT_TRUE(done);
+  }
+  ASSERT_EQ(server.stop(), 0);
+  const std::string records_table = kAccount + "_full_meta";
+  ASSERT_EQ(run_wt(server.data_dir(), "drop 'file:" + records_table + "_bypath.wti'"), 0);
+  ASSERT_EQ(run_wt(server.data_dir(),
+                   "create -c 'columns=(path,size,mtime_sec,mtime_nsec)' 'index:" + records_table +
+                       ":bypath'"),
+            0);
+
+  ASSERT_TRUE(server.start()) << server.log_text();
+  {
+    auto c = server.connect(kAccount);
+    ASSERT_NE(c, nullptr);
+    for (int i = 0; i < kRecords; i += 97) {
+      auto me = c->full_meta_find_by_path("d/f" + std::to_string(i % 1000), i % 7, {1000, 5});
+      ASSERT_NE(me, nullptr) << i;
+    }
+    // Changes after the conversion keep the index in step.
+    ASSERT_TRUE(c->full_meta_insert(full_record(id24("new"), "d/new", 1)));
+    ASSERT_TRUE(c->full_meta_remove(numbered_id("r", 3)));
+    ASSERT_TRUE(c->full_meta_change_state(numbered_id("r", 4), KI_STATE_STORED));
+    EXPECT_NE(c->full_meta_find_by_path("d/new", 1, {1000, 5}), nullptr);
+  }
+  ASSERT_EQ(server.stop(), 0);
+  EXPECT_NE(server.log_text().find("replacing the engine index"), std::string::npos);
+  EXPECT_EQ(run_wt(server.data_dir(), "list | grep -q '^table:'"), 0);
+  EXPECT_NE(run_wt(server.data_dir(), "list | grep -q '^index:'"), 0) << "the engine index is left";
+  std::string report;
+  EXPECT_EQ(server.check(&report), 0) << report << server.log_text();
+
+  // A conversion cut off after the old index was dropped, before the new one
+  // got its name, is finished at the next start.
+  const std::string index = "file:" + records_table + "_bypath.wti";
+  ASSERT_EQ(run_wt(server.data_dir(), "rename '" + index + "' '" + index + ".new'"), 0);
+  ASSERT_TRUE(server.start()) << server.log_text();
+  {
+    auto c = server.connect(kAccount);
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(c->full_meta_find_by_path("d/f5", 5, {1000, 5}), nullptr);
+  }
+  ASSERT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.check(&report), 0) << report << server.log_text();
+}

@@ -1,0 +1,106 @@
+// CursorCache: one connection's storage-engine cursors, kept open from one
+// request to the next so that a request does not pay for opening them.
+//
+// Two kinds:
+//   - cursors on the tables that are never dropped while the server runs (an
+//     account's global file records, their path index, its snapshot list):
+//     kept until the connection ends;
+//   - cursors on snapshot tables, which drops remove.  The engine refuses to
+//     drop a table while any cursor is open on it, so these are kept only
+//     while the connection is busy with requests it has already read: the
+//     connection closes them (close_snapshot_cursors) before it waits for its
+//     client and before it waits for any snapshot's gate (lock_gate_shared,
+//     and before a drop of its own).  A drop that finds one open retries
+//     (snapshot_store.cc) and succeeds as soon as the holder is done with the
+//     requests in hand.  Each is tagged with its table's generation: one
+//     opened before a drop is closed, never used, after it.
+//
+// A cursor is lent through a Lease for the length of one step and reset
+// when the lease ends, so no cursor stays positioned (no page pinned, no read
+// snapshot kept) between requests.  A cursor lent out is never lent twice at
+// once: a second lease of the same table gets a cursor of its own.
+//
+// Ownership: the cache owns its cursors and closes them when it goes (before
+// its session is closed).  One thread at a time, the connection's.
+#pragma once
+
+#include <wiredtiger.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "account.h"
+#include "table_gate.h"
+
+class CursorCache {
+  struct Slot {
+    std::string uri;
+    std::string config;
+    const SnapTable* table = nullptr;  // snapshot tables only
+    uint64_t generation = 0;
+    WT_CURSOR* cursor = nullptr;
+    bool lent = false;
+  };
+
+ public:
+  // s must outlive the cache.
+  explicit CursorCache(WT_SESSION* s) : s_(s) {}
+  ~CursorCache() { close_all(); }
+  CursorCache(const CursorCache&) = delete;
+  CursorCache& operator=(const CursorCache&) = delete;
+
+  WT_SESSION* session() const { return s_; }
+
+  class Lease {
+   public:
+    Lease() = default;
+    ~Lease() { release(); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    // A cursor on uri (a lasting table) opened with config (nullptr: the
+    // defaults), reused when the cache holds an idle one.  0, ENOENT when
+    // there is no such object, or an error.
+    int open(CursorCache& cache, const std::string& uri, const char* config = nullptr);
+    // A cursor on the table of snapshot `table`, whose gate the caller holds
+    // shared; uri names it.
+    int open_snapshot(CursorCache& cache, const SnapTable& table, const std::string& uri);
+    WT_CURSOR* get() const { return c_; }
+    WT_CURSOR* operator->() const { return c_; }
+
+   private:
+    void release();
+    Slot* slot_ = nullptr;
+    WT_CURSOR* c_ = nullptr;
+  };
+
+  // Closes every idle snapshot-table cursor (the engine's session cache
+  // keeps them, which does not hold off a drop).
+  void close_snapshot_cursors();
+  // Every lease must have ended.
+  void close_all();
+
+ private:
+  friend class Lease;
+  // Connections bind one account, rarely a few: a handful of cursors.
+  static constexpr size_t kMaxCursors = 24;
+
+  int acquire(const std::string& uri, const char* config, const SnapTable* table,
+              uint64_t generation, Slot** out);
+  void close_slot(size_t i);
+  bool evict_idle();
+
+  WT_SESSION* s_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+};
+
+// The gate of a snapshot table, shared.  When it cannot be had at once (a
+// drop holds or awaits it), the cache's snapshot cursors are closed first,
+// so that no drop waits for a connection that waits for it.
+std::shared_lock<TableGate> lock_gate_shared(CursorCache& cache, TableGate& gate);
+// The gate, exclusively (for a drop), the cache's snapshot cursors closed.
+std::unique_lock<TableGate> lock_gate_exclusive(CursorCache& cache, TableGate& gate);
