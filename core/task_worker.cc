@@ -99,6 +99,7 @@ class Worker {
     // After a failure elsewhere the operation's message stands; what was
     // uploaded is still recorded, as far as the index takes it.
     if (!unrecorded_.empty()) record_uploads(/*report=*/false);
+    sync_downloads();
     if (session_ != nullptr) dynlib_session_close(dynlib_, session_);
   }
 
@@ -268,6 +269,7 @@ class Worker {
     if (!clear_existing_flags(local, &saved)) return false;
 
     CmdResponse r = dynlib_download(dynlib_, remote, local, session_);
+    if (r.code == RC_OK) unsynced_downloads_ = true;
     if (r.code != RC_OK) {
       log_->logError("Unable to download file '%s', error (%d): %s", remote, r.code, r.result_msg);
       set_partial();
@@ -311,6 +313,7 @@ class Worker {
       task.entry.reset();
       return true;
     }
+    unsynced_downloads_ = true;
     if (!staged.OpenWritten(&err)) {
       return local_download_failure(task, remote, "cannot open the downloaded file", err);
     }
@@ -321,6 +324,10 @@ class Worker {
     SavedFlags saved;
     zud::UniqueFd existing =
         zud::open_existing_regular(task.destination_dir->fd(), task.destination_name);
+    // The old file goes only once the new one is on disk.
+    if (existing.valid() && !sync_downloads()) {
+      return local_download_failure(task, remote, "cannot flush the downloaded file", EIO);
+    }
     if (existing.valid() && !clear_flags(existing.get(), local, &saved)) return false;
     if (!staged.Commit(&err)) {
       if (!put_back_flags(existing.get(), saved)) {
@@ -332,6 +339,19 @@ class Worker {
       return fatal("Unable to set special attribute for file %s", local);
     }
     return true;
+  }
+
+  // A plug-in may put off flushing new files it downloads under a session
+  // until the session is synced: before an existing file is replaced, and
+  // when the worker leaves.  False when the sync failed.
+  bool sync_downloads() {
+    if (!unsynced_downloads_) return true;
+    unsynced_downloads_ = false;
+    CmdResponse r = dynlib_session_sync(dynlib_, session_);
+    if (r.code == RC_OK) return true;
+    log_->logError("Unable to flush the downloaded files, error (%d): %s", r.code, r.result_msg);
+    set_partial();
+    return false;
   }
 
   // A confined download that failed on the local side counts like one the
@@ -470,6 +490,7 @@ class Worker {
   KI_Logger* log_;
   void* session_ = nullptr;
   std::vector<StoredUpload> unrecorded_;
+  bool unsynced_downloads_ = false;  // a download since the last sync
 };
 
 // ---- the pool ------------------------------------------------------------------

@@ -43,8 +43,12 @@
  * that the uploads since the last successful sync may be lost.  The system
  * syncs a session before it records any upload made under it as stored and
  * before it closes it; a short session (see Concurrency) is synced before it
- * is closed and a failed sync fails the call.  A plug-in without it must
- * make every upload durable before upload_v2 returns.
+ * is closed and a failed sync fails the call.  Likewise download_v2 may leave
+ * a local file that did not exist before to the sync; one that replaces an
+ * existing file must be durable when it returns (the system also syncs
+ * before it moves a downloaded file over an existing one).  A plug-in
+ * without session_sync_v2 must make every transfer durable before it
+ * returns.
  *
  * ---------------------------------------------------------------------------
  * Rules

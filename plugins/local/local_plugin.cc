@@ -80,9 +80,9 @@ ZUDURIVI_PLUGIN_EXPORT void dtor(void* handle) { delete store_of(handle); }
 
 namespace {
 
-// A session's uploads are made durable together, when the session is synced
-// (or closed): one flush of the file system for many files instead of two
-// per file.
+// A session's uploads, and the new files it downloads, are made durable
+// together when the session is synced (or closed): one flush of the file
+// system for many files instead of one or two per file.
 struct Session {
   zud_local::DeferredFlush pending;
 };
@@ -115,8 +115,11 @@ ZUDURIVI_PLUGIN_EXPORT CmdResponse* upload_v2(const char* local_path, const char
 }
 
 ZUDURIVI_PLUGIN_EXPORT CmdResponse* download_v2(const char* remote_path, const char* local_path,
-                                                void* handle, void* /*session*/) {
-  return to_record(guarded([&] { return store_of(handle)->download(remote_path, local_path); }));
+                                                void* handle, void* session) {
+  zud_local::DeferredFlush* deferred =
+      session != nullptr ? &static_cast<Session*>(session)->pending : nullptr;
+  return to_record(
+      guarded([&] { return store_of(handle)->download(remote_path, local_path, deferred); }));
 }
 
 ZUDURIVI_PLUGIN_EXPORT CmdResponse* delete_v2(const char* remote_path, void* handle,

@@ -229,6 +229,11 @@ UniqueFd open_regular(int dirfd, const char* path, int extra_flags, std::string*
   return fd;
 }
 
+bool exists_at(int dir_fd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
 // Splits a local path into its directory and final name.
 void split_local(const std::string& path, std::string* dir, std::string* name) {
   size_t slash = path.rfind('/');
@@ -385,7 +390,8 @@ Result LocalStore::upload(const char* local_path, const char* remote_path,
   return Result{};
 }
 
-Result LocalStore::download(const char* remote_path, const char* local_path) const {
+Result LocalStore::download(const char* remote_path, const char* local_path,
+                            DeferredFlush* deferred) const {
   RemotePath remote;
   std::string why;
   if (!split_remote(remote_path, &remote, &why)) {
@@ -406,7 +412,16 @@ Result LocalStore::download(const char* remote_path, const char* local_path) con
   if (!target_dir.valid()) {
     return fail(RC_ERROR, "cannot open the directory of '%s': %s", local_path, strerror(errno));
   }
-  why = replace_atomically(target_dir.get(), local_name, src.get(), Flush::kFile);
+  // Only a new file may wait for the session's sync: one that replaces an
+  // existing file is on disk before the old one goes.
+  Flush flush = Flush::kFile;
+  if (deferred != nullptr && !exists_at(target_dir.get(), local_name)) {
+    SyncGroup* group = sync_groups_.of(target_dir.get(), &why);
+    if (group == nullptr) return fail(RC_ERROR, "cannot write '%s': %s", local_path, why.c_str());
+    deferred->note(group);
+    flush = Flush::kDeferred;
+  }
+  why = replace_atomically(target_dir.get(), local_name, src.get(), flush);
   if (!why.empty()) return fail(RC_ERROR, "cannot write '%s': %s", local_path, why.c_str());
   return Result{};
 }

@@ -18,6 +18,7 @@
 // system there instead; DeferredFlush::flush then makes every such upload
 // durable at once (one syncfs per file system), which costs a fraction of a
 // flush per file.  Until then a crash may leave such a file short or absent.
+// A download given one does the same for a file that did not exist before.
 //
 // Thread safety: every call may run concurrently with any other on the same
 // store; apart from its sync groups the store is immutable after open.
@@ -90,7 +91,10 @@ class LocalStore {
   Result upload(const char* local_path, const char* remote_path,
                 DeferredFlush* deferred = nullptr) const;
   // Copies the remote file to the local path (its directory must exist).
-  Result download(const char* remote_path, const char* local_path) const;
+  // With `deferred`, a new local file (none by that name before) is left for
+  // deferred->flush() to make durable; a replaced one is flushed at once.
+  Result download(const char* remote_path, const char* local_path,
+                  DeferredFlush* deferred = nullptr) const;
   // Removes the remote file.  A file that is already gone counts as removed,
   // so a delete retried after an interruption succeeds.
   Result remove(const char* remote_path) const;

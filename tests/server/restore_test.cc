@@ -63,10 +63,13 @@ void Describe(const std::string& dir, const std::string& rel, std::vector<std::s
     struct stat st;
     if (lstat(full.c_str(), &st) != 0) continue;
     char head[64];
-    const char type = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : S_ISREG(st.st_mode) ? 'f' : '?';
+    const char type = S_ISDIR(st.st_mode)   ? 'd'
+                      : S_ISLNK(st.st_mode) ? 'l'
+                      : S_ISREG(st.st_mode) ? 'f'
+                                            : '?';
     snprintf(head, sizeof(head), " %c%04o ", type, static_cast<unsigned>(st.st_mode & 07777));
-    std::string line = path + head + OwnerName(st.st_uid, st.st_gid) + " " +
-                       std::to_string(st.st_mtim.tv_sec);
+    std::string line =
+        path + head + OwnerName(st.st_uid, st.st_gid) + " " + std::to_string(st.st_mtim.tv_sec);
     if (type == 'f') line += " " + std::to_string(st.st_size) + " '" + ReadFile(full) + "'";
     if (type == 'l') {
       char target[4096];
@@ -189,8 +192,8 @@ class RestoreTest : public ::testing::Test {
             time_t mtime = kTime, const std::string& user = "root",
             const std::string& group = "root", int32_t state_of_record = KI_STATE_STORED) {
     KI_SnapMetaEntry e = Entry(path, S_IFREG | mode, data.size(), mtime, user, group);
-    ASSERT_TRUE(client()->full_meta_insert(index_helpers::full_record(
-        e.full_id, path, data.size(), mtime, 0, 1, state_of_record)));
+    ASSERT_TRUE(client()->full_meta_insert(
+        index_helpers::full_record(e.full_id, path, data.size(), mtime, 0, 1, state_of_record)));
     WriteFile(store + "/acct/files/" + e.full_id, data);
     Insert(e);
   }
@@ -203,8 +206,8 @@ class RestoreTest : public ::testing::Test {
 
   // ---- restoring ----
 
-  static RestoreItem Item(const std::string& rel, const std::string& destination,
-                          int64_t flags = 0, std::vector<std::string> exclude = {},
+  static RestoreItem Item(const std::string& rel, const std::string& destination, int64_t flags = 0,
+                          std::vector<std::string> exclude = {},
                           std::vector<std::string> include = {}) {
     RestoreItem item;
     item.source = std::string(kSnapPath) + (rel.empty() ? "" : "/" + rel);
@@ -411,10 +414,8 @@ TEST_F(RestoreTest, SingleEntriesAndSubtrees) {
   File("home/u/deleted.txt", "d", 0644, kTime, "root", "root", KI_STATE_DELETED);
   MakeDir(dest + "/in");
 
-  ExpectOk(Restore({Item("home/u/f.txt", dest + "/new-name"),
-                    Item("home/u/f.txt", dest + "/in"),
-                    Item("home/u/l", dest + "/in/"),
-                    Item("home/u/", dest + "/in")}));
+  ExpectOk(Restore({Item("home/u/f.txt", dest + "/new-name"), Item("home/u/f.txt", dest + "/in"),
+                    Item("home/u/l", dest + "/in/"), Item("home/u/", dest + "/in")}));
   EXPECT_EQ(ReadFile(dest + "/new-name"), "file");
   EXPECT_EQ(ReadFile(dest + "/in/f.txt"), "file");
   char target[64] = {};
@@ -552,6 +553,41 @@ TEST_F(RestoreTest, FailedDownloadsAndFailedItems) {
   EXPECT_EQ(s.message(), "File doesn't exist in backup no/such/entry");
   EXPECT_EQ(s.code(), 0);
   EXPECT_TRUE(Tree(second).empty());
+}
+
+// With a plug-in that puts off flushing new files until its session is
+// synced, each worker syncs once it has downloaded its share; a failed sync
+// makes the restore partial (the files are in place, but not known to be on
+// disk).
+TEST_F(RestoreTest, DownloadsAreSyncedBeforeTheWorkersLeave) {
+  File("a.txt", "first");
+  File("b.txt", "second");
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing sync" : "sync");
+    ki_error_init();
+    unlink(Calls().c_str());
+    const std::string target = server.root() + (fail ? "/t-fail" : "/t-ok");
+    MakeDir(target);
+    state.num_threads = 1;  // one session: its calls in one order
+    UsePlugin(
+        TestPlugin("zudtest_fixture_sync"),
+        "root=" + store + ";record=" + Calls() + (fail ? ";fail_sync=1;msg=flush failed" : ""));
+    zud::Status s = Restore({Item("", target)});
+
+    std::vector<std::string> calls;
+    for (const std::string& line : ReadLines(Calls())) {
+      if (line.rfind("download ", 0) == 0) calls.push_back("download");
+      if (line.rfind("session_sync ", 0) == 0) calls.push_back("sync");
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"download", "download", "sync"}));
+    EXPECT_EQ(ReadFile(target + "/a.txt"), "first");
+    EXPECT_EQ(ReadFile(target + "/b.txt"), "second");
+    if (fail) {
+      EXPECT_EQ(s.code(), SNAP_INDEX_FAILED_DOWNLOAD_CODE) << s.message();
+    } else {
+      ExpectOk(s);
+    }
+  }
 }
 
 TEST_F(RestoreTest, SnapshotHashCheck) {

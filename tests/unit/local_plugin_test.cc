@@ -201,9 +201,9 @@ INSTANTIATE_TEST_SUITE_P(Versions, LocalPluginTest, ::testing::Values(false, tru
 // Sessions are a version-2 matter.
 class LocalPluginSessionTest : public LocalPluginTest {};
 
-// Uploads under a worker's session are synced together: each is in place
-// when its call returns, and syncing (also with nothing pending, or again)
-// succeeds.  Downloads and deletes under the same session are unaffected.
+// Transfers under a worker's session are synced together: each upload, and
+// each download of a new local file, is in place when its call returns, and
+// syncing (also with nothing pending, or again) succeeds.
 TEST_P(LocalPluginSessionTest, UploadsUnderASessionAreSyncedTogether) {
   DynamicLibHandler* h = plugin->get();
   ASSERT_NE(h->session_sync_v2, nullptr);
