@@ -58,9 +58,14 @@ def sh(cmd, **kw):
 
 
 def rmtree(path, overhead=None):
+    """Removes a tree with several rm processes at once (one unlink at a time
+    is what makes removing a 200 000-file tree take half a minute)."""
     started = time.monotonic()
     if os.path.lexists(path):
-        shutil.rmtree(path, ignore_errors=True)
+        qp = q(path)
+        spread = ("find %s -mindepth 2 -maxdepth 2 -print0 2>/dev/null | "
+                  "xargs -0 -r -n 16 -P 8 rm -rf 2>/dev/null; rm -rf %s 2>/dev/null" % (qp, qp))
+        subprocess.run(["sh", "-c", spread])
         if os.path.lexists(path):  # restic makes read-only pack directories
             sh(["chmod", "-R", "u+rwx", path])
             shutil.rmtree(path)
@@ -577,8 +582,9 @@ def closing_note(b, notes):
         w("One unchanged backup of %d files took %.2f s of wall time (%.0f µs a file). The PHP "
           "process used %.2f s of CPU (user %.2f, system %.2f), `dozorurur` %.2f s (user %.2f, "
           "system %.2f); the PHP process switched context voluntarily %d times (%.1f a file), "
-          "`dozorurur` %d times. Wall time not covered by either process's CPU: %.2f s — the "
-          "two sides wait for each other, one request at a time." % (
+          "`dozorurur` %d times. Wall time not covered by either process's CPU: %.2f s (when "
+          "it is small, the two processes take turns rather than work at once: the client "
+          "waits for a round of replies while the server works, and the other way round)." % (
               n, ref["wall"], ref["wall"] / n * 1e6, php_cpu, ref["user"], ref["sys"], srv_cpu,
               ref["srv_user"], ref["srv_sys"], ref["php_vcsw"], ref["php_vcsw"] / n,
               ref["srv_vcsw"], max(0.0, ref["wall"] - php_cpu - srv_cpu)))
