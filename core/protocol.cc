@@ -225,8 +225,7 @@ size_t round_end(const std::vector<Request>& requests, size_t begin, ReplyMax re
   while (end < requests.size() && end - begin < KI_BATCH_ROUND_REQUESTS) {
     request_bytes += requests[end].bytes().size();
     reply_bytes += reply_max(end);
-    const bool fits =
-        request_bytes <= KI_BATCH_ROUND_BYTES && reply_bytes <= KI_BATCH_ROUND_BYTES;
+    const bool fits = request_bytes <= KI_BATCH_ROUND_BYTES && reply_bytes <= KI_BATCH_ROUND_BYTES;
     if (!fits && end > begin) break;
     ++end;
   }
@@ -506,28 +505,32 @@ void KI_Protocol::full_meta_find_by_path_batch(
   });
 }
 
-void KI_Protocol::update_file_batch(int fd, const std::string& snap_name,
-                                    const std::vector<const KI_SnapMetaEntry*>& entries,
-                                    std::vector<intptr_t>* results) const {
+namespace {
+// A batch of requests that each carry the snapshot's name and one entry.
+void snap_entry_batch(int fd, int32_t fn, const char* name, const std::string& snap_name,
+                      const std::vector<const KI_SnapMetaEntry*>& entries,
+                      std::vector<intptr_t>* results) {
   std::vector<Request> requests;
   requests.reserve(entries.size());
   for (const KI_SnapMetaEntry* se : entries) {
-    requests.push_back(update_file_request(__snap_args{snap_name, se}));
+    Request request(name, fn);
+    request.text(snap_name).snap(se);
+    requests.push_back(std::move(request));
   }
-  byte_batch(fd, requests, "__update_file", results);
+  byte_batch(fd, requests, name, results);
+}
+}  // namespace
+
+void KI_Protocol::update_file_batch(int fd, const std::string& snap_name,
+                                    const std::vector<const KI_SnapMetaEntry*>& entries,
+                                    std::vector<intptr_t>* results) const {
+  snap_entry_batch(fd, KI_FN_UPDATE_FILE, "__update_file", snap_name, entries, results);
 }
 
 void KI_Protocol::snap_meta_insert_batch(int fd, const std::string& snap_name,
                                          const std::vector<const KI_SnapMetaEntry*>& entries,
                                          std::vector<intptr_t>* results) const {
-  std::vector<Request> requests;
-  requests.reserve(entries.size());
-  for (const KI_SnapMetaEntry* se : entries) {
-    Request request("__snap_meta_insert", KI_FN_SNAP_META_INSERT);
-    request.text(snap_name).snap(se);
-    requests.push_back(std::move(request));
-  }
-  byte_batch(fd, requests, "__snap_meta_insert", results);
+  snap_entry_batch(fd, KI_FN_SNAP_META_INSERT, "__snap_meta_insert", snap_name, entries, results);
 }
 
 void KI_Protocol::full_meta_insert_batch(int fd,

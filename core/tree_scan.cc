@@ -224,6 +224,19 @@ class ScanBatch {
     }
   }
 
+  // One pipelined batch under meta_mutex (nothing when no step needs it);
+  // the k-th result goes to the step at positions[k].
+  template <typename Send>
+  void exchange(const std::vector<size_t>& positions, std::vector<KI_Bool>* out, Send send) {
+    if (positions.empty()) return;
+    std::vector<KI_Bool> results;
+    {
+      std::lock_guard<std::mutex> lock(common_->meta_mutex);
+      results = send(common_->client);
+    }
+    for (size_t k = 0; k < positions.size(); ++k) (*out)[positions[k]] = results[k];
+  }
+
   // The snapshot entries of the files whose stored record is reused, and
   // their update_file exchanges.
   void record_reused(const std::vector<PendingOp>& batch) {
@@ -240,13 +253,8 @@ class ScanBatch {
       to_update.push_back(entries_[i].get());
       positions.push_back(i);
     }
-    if (to_update.empty()) return;
-    std::vector<KI_Bool> results;
-    {
-      std::lock_guard<std::mutex> lock(common_->meta_mutex);
-      results = common_->client->update_file_batch(snap_name_, to_update);
-    }
-    for (size_t k = 0; k < positions.size(); ++k) updated_[positions[k]] = results[k];
+    exchange(positions, &updated_,
+             [&](KI_Client* c) { return c->update_file_batch(snap_name_, to_update); });
   }
 
   // Fresh global records ("not yet stored", new ids) for the files the index
@@ -268,13 +276,8 @@ class ScanBatch {
       to_insert.push_back(records.back().get());
       positions.push_back(i);
     }
-    if (to_insert.empty()) return;
-    std::vector<KI_Bool> results;
-    {
-      std::lock_guard<std::mutex> lock(common_->meta_mutex);
-      results = common_->client->full_meta_insert_batch(to_insert);
-    }
-    for (size_t k = 0; k < positions.size(); ++k) inserted_[positions[k]] = results[k];
+    exchange(positions, &inserted_,
+             [&](KI_Client* c) { return c->full_meta_insert_batch(to_insert); });
   }
 
   // The entries of the links and directories, in one pipelined batch.
@@ -286,13 +289,8 @@ class ScanBatch {
       to_insert.push_back(batch[i].entry.get());
       positions.push_back(i);
     }
-    if (to_insert.empty()) return;
-    std::vector<KI_Bool> results;
-    {
-      std::lock_guard<std::mutex> lock(common_->meta_mutex);
-      results = common_->client->snap_meta_insert_batch(snap_name_, to_insert);
-    }
-    for (size_t k = 0; k < positions.size(); ++k) updated_[positions[k]] = results[k];
+    exchange(positions, &updated_,
+             [&](KI_Client* c) { return c->snap_meta_insert_batch(snap_name_, to_insert); });
   }
 
   bool finish_one(const PendingOp& op, size_t i) {
