@@ -507,9 +507,15 @@ def report(b, notes, started, finished):
       "(seed %d); %g%% of the files touched for the third backup." % (
           a.files, a.large, a.large_mib, b.tree_dirs, b.tree_bytes / 1e9, a.seed,
           a.touch_percent))
-    w("- Median of %d rounds; in each round every tool runs its whole sequence on a fresh "
-      "repository, the order of the tools rotating from round to round. Every file of the "
-      "work directory is read back into the cache right before every timed step." % a.runs)
+    if a.runs == 1:
+        rounds = ("One round (pass --runs N for medians): every tool runs its whole sequence "
+                  "on a fresh repository.")
+    else:
+        rounds = ("Median of %d rounds; in each round every tool runs its whole sequence on a "
+                  "fresh repository, the order of the tools rotating from round to round." %
+                  a.runs)
+    w("- " + rounds + " Every file of the work directory is read back into the cache right "
+      "before every timed step.")
     w("- zudurivi: `plugins/local`, %d threads, queue %d, a fresh `dozorurur` per round. "
       "restic: `--compression off` (it cannot store without encryption), timings include "
       "its key setup in `init` (first backup) and repository unlocking (every command). "
@@ -618,7 +624,7 @@ def main():
     p.add_argument("--large", type=int, default=3)
     p.add_argument("--large-mib", type=int, default=300)
     p.add_argument("--seed", type=int, default=20261218)
-    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--runs", type=int, default=1)
     p.add_argument("--threads", type=int, default=8)
     p.add_argument("--queue", type=int, default=128)
     p.add_argument("--touch-percent", type=float, default=1.0)
