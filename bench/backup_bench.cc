@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "backup.h"
-#include "export_files.h"
 #include "bench_support.h"
+#include "export_files.h"
 #include "index_connection.h"
 #include "ki_error.h"
 #include "ki_logger.h"
@@ -88,9 +88,8 @@ CpuTime server_cpu(pid_t pid) {
   // Fields after the command name, which ends with the last ')'.
   const char* p = std::strrchr(buf, ')');
   unsigned long utime = 0, stime = 0;
-  if (p != nullptr &&
-      std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                  &stime) == 2) {
+  if (p != nullptr && std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                                  &utime, &stime) == 2) {
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     t.user = utime / tick;
     t.sys = stime / tick;
@@ -137,15 +136,7 @@ long lstat_walk(const std::string& dir) {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  char root_template[] = "/tmp/zud-bench.XXXXXX";
-  must(mkdtemp(root_template) != nullptr, "mkdtemp");
-  const std::string root = root_template;
-  setenv("ZUDURIVI_ROOT", root.c_str(), 1);
-  for (const char* sub : {"/var", "/var/run", "/var/run/dozorurur", "/var/run/duduririz5",
-                          "/var/run/duduririz5/logs", "/tmp", "/tmp/dozorurur", "/var/lib",
-                          "/var/lib/dozorurur", "/ws", "/ws/dozorurur", "/store"}) {
-    must(mkdir((root + sub).c_str(), 0755) == 0, "mkdir root");
-  }
+  const std::string root = make_bench_root({"/store"});
   const pid_t server = start_server();
   const std::string src = root + "/src";
   std::printf("tree: %ld files in directories of %ld, %d worker threads, %s plug-in\n", o.files,

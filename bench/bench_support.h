@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "locations.h"
@@ -26,6 +27,23 @@ inline void must(bool ok, const char* what) {
     std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, what, strerror(errno));
     std::exit(1);
   }
+}
+
+// A fresh ZUDURIVI_ROOT under /tmp, set in the environment, with the
+// directories the index server and the operations use, and `extra` below it
+// (each "/name").  Returns its path.
+inline std::string make_bench_root(std::initializer_list<const char*> extra) {
+  char root_template[] = "/tmp/zud-bench.XXXXXX";
+  must(mkdtemp(root_template) != nullptr, "mkdtemp");
+  const std::string root = root_template;
+  setenv("ZUDURIVI_ROOT", root.c_str(), 1);
+  for (const char* sub :
+       {"/var", "/var/run", "/var/run/dozorurur", "/var/run/duduririz5", "/var/run/duduririz5/logs",
+        "/tmp", "/tmp/dozorurur", "/var/lib", "/var/lib/dozorurur", "/ws", "/ws/dozorurur"}) {
+    must(mkdir((root + sub).c_str(), 0755) == 0, "mkdir root");
+  }
+  for (const char* sub : extra) must(mkdir((root + sub).c_str(), 0755) == 0, "mkdir root");
+  return root;
 }
 
 inline pid_t start_server() {

@@ -164,16 +164,7 @@ long read_listings(KI_Client* index, size_t prefetch) {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  char root_template[] = "/tmp/zud-bench.XXXXXX";
-  must(mkdtemp(root_template) != nullptr, "mkdtemp");
-  const std::string root = root_template;
-  setenv("ZUDURIVI_ROOT", root.c_str(), 1);
-  for (const char* sub : {"/var", "/var/run", "/var/run/dozorurur", "/var/run/duduririz5",
-                          "/var/run/duduririz5/logs", "/tmp", "/tmp/dozorurur", "/var/lib",
-                          "/var/lib/dozorurur", "/ws", "/ws/dozorurur", "/store", "/restored",
-                          "/copied"}) {
-    must(mkdir((root + sub).c_str(), 0755) == 0, "mkdir root");
-  }
+  const std::string root = make_bench_root({"/store", "/restored", "/copied"});
   const pid_t server = start_server();
   const std::string account(42, 'r');
   zudurivi_client* client = nullptr;
@@ -228,9 +219,10 @@ int main(int argc, char** argv) {
       "restore over the identical tree %8.3f s  ratio %5.2f to cp -a over a copy, %5.2f to cp -a "
       "into an empty directory  (%.1f us/file)\n",
       over, over / cp_over, over / cp_empty, 1e6 * over / o.files);
-  std::printf("  of which the snapshot's listings alone: %.3f s for %ld entries (%.1f us each): "
-              "%.0f%%\n",
-              listings, entries, 1e6 * listings / entries, 100.0 * listings / over);
+  std::printf(
+      "  of which the snapshot's listings alone: %.3f s for %ld entries (%.1f us each): "
+      "%.0f%%\n",
+      listings, entries, 1e6 * listings / entries, 100.0 * listings / over);
   std::printf("  (the same listings one entry per exchange: %.3f s, %.1f us each)\n",
               listings_single, 1e6 * listings_single / entries);
 

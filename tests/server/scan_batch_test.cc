@@ -27,21 +27,10 @@ using namespace transfer_test;
 constexpr char kAccount[] = "acct-scanbatch-00000000000000000000000000001";
 constexpr char kSnapPath[] = "/acct/SNAP01";
 
-std::vector<std::string> listing_order(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  while (struct dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  return names;
-}
-
 // The scan's verbose lines for an unchanged tree, depth first in listing
 // order, each directory after its contents.
 void expected_lines(const std::string& dir, std::vector<std::string>* out) {
-  for (const std::string& name : listing_order(dir)) {
+  for (const std::string& name : ListedNames(dir)) {
     const std::string path = dir + "/" + name;
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
@@ -78,8 +67,8 @@ TEST(ScanBatch, UnchangedBackupReusesEverythingInListingOrder) {
   ASSERT_TRUE(server.running()) << server.log_text();
   const std::string store = server.root() + "/store", source = server.root() + "/src";
   const std::string workspace = server.root() + "/ws";
-  for (const std::string& dir : {store, source, source + "/sub", workspace,
-                                 workspace + "/dozorurur"}) {
+  for (const std::string& dir :
+       {store, source, source + "/sub", workspace, workspace + "/dozorurur"}) {
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
   }
   for (int i = 0; i < 150; ++i) WriteFile(source + "/f" + std::to_string(i), std::to_string(i));

@@ -3,6 +3,7 @@
 // (one operation's context, queue and logger) that runs doworkertask.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -56,6 +57,19 @@ inline std::vector<std::string> ReadLines(const std::string& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The names in a directory in the order readdir gives them ("." and ".."
+// left out; nothing for a directory that cannot be opened).
+inline std::vector<std::string> ListedNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (struct dirent* e = d ? readdir(d) : nullptr) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  if (d) closedir(d);
+  return names;
 }
 
 inline bool Exists(const std::string& path) {

@@ -57,8 +57,8 @@ TEST(SplitRelativePathTest, RefusesWhatCouldLeaveTheDirectory) {
   ASSERT_TRUE(zud::split_relative_path("", &parts));
   EXPECT_TRUE(parts.empty());
   ASSERT_TRUE(zud::split_relative_path("..a/b..", &parts));
-  const std::vector<std::string_view> unsafe = {"..", "a/..", "a/../b", ".", "a/./b",
-                                                std::string_view("a\0b", 3)};
+  const std::vector<std::string_view> unsafe = {"..", "a/..",  "a/../b",
+                                                ".",  "a/./b", std::string_view("a\0b", 3)};
   for (std::string_view bad : unsafe) {
     EXPECT_FALSE(zud::split_relative_path(bad, &parts)) << bad;
   }
@@ -107,14 +107,9 @@ TEST_F(LocalFsTest, ChainRefusesLinksAndUnsafePaths) {
   EXPECT_EQ(err, EINVAL);
 }
 
-// Every name in the directory, as readdir gives them ("." and ".." left out).
+// Every name in the directory, sorted.
 std::vector<std::string> RawNames(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* d = opendir(path.c_str());
-  while (dirent* e = d ? readdir(d) : nullptr) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  }
-  if (d) closedir(d);
+  std::vector<std::string> names = transfer_test::ListedNames(path);
   std::sort(names.begin(), names.end());
   return names;
 }

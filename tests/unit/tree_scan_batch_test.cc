@@ -25,22 +25,11 @@
 
 namespace {
 
+using transfer_test::ListedNames;
 using transfer_test::ReadLines;
 using transfer_test::WriteFile;
 
 constexpr char kSnapPath[] = "/acct/SNAP01";
-
-// The names of a directory in the order the file system lists them.
-std::vector<std::string> listing_order(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  while (struct dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  return names;
-}
 
 bool is_excluded(const std::string& name) { return name.find(".skip") != std::string::npos; }
 
@@ -65,7 +54,7 @@ class TreeScanBatch : public ::testing::Test {
     for (int i = 0; i < 70; ++i) WriteFile(src + "/f" + std::to_string(100 + i), "content");
     for (int i = 0; i < 30; ++i) WriteFile(src + "/x" + std::to_string(i) + ".skip", "left out");
     // The first batch: the first 64 regular files in listing order.
-    order = listing_order(src);
+    order = ListedNames(src);
     for (const std::string& name : order) {
       if (!is_excluded(name) && batch.size() < 64) batch.push_back(name);
     }
