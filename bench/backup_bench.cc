@@ -27,14 +27,14 @@
 #include <string>
 #include <vector>
 
-#include "backup.h"
+#include "backup/backup.h"
 #include "bench_support.h"
-#include "export_files.h"
-#include "index_connection.h"
-#include "ki_error.h"
-#include "ki_logger.h"
-#include "locations.h"
-#include "task_queue.h"
+#include "client/export_files.h"
+#include "client/index_connection.h"
+#include "base/error_slot.h"
+#include "base/logger.h"
+#include "base/locations.h"
+#include "engine/task_queue.h"
 
 namespace {
 

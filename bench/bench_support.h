@@ -16,7 +16,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "locations.h"
+#include "base/locations.h"
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -35,10 +35,10 @@
 #include <thread>
 #include <vector>
 
-#include "client.h"
-#include "locations.h"
-#include "protocol.h"
-#include "records.h"
+#include "client/index_client.h"
+#include "base/locations.h"
+#include "client/protocol.h"
+#include "wire/records.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "dynlib.h"
+#include "engine/plugin_loader.h"
 
 namespace {
 

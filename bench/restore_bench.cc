@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "index_connection.h"
-#include "ki_error.h"
-#include "ki_logger.h"
-#include "locations.h"
-#include "records.h"
-#include "restore.h"
-#include "task_queue.h"
+#include "client/index_connection.h"
+#include "base/error_slot.h"
+#include "base/logger.h"
+#include "base/locations.h"
+#include "wire/records.h"
+#include "restore/restore.h"
+#include "engine/task_queue.h"
 
 namespace {
 

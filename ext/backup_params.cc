@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "arg_limits.h"
+#include "base/limits.h"
 #include "php_glue.h"
 
 namespace {

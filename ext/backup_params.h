@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "backup.h"
+#include "backup/backup.h"
 
 // In this order, raising the first failure and returning false:
 //   "Invalid snap_name length! Valid range: %zu - %zu"

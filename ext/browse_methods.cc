@@ -4,7 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "browse.h"
+#include "browse/browse.h"
+#include "facade/snap_index.h"
 #include "php_glue.h"
 #include "snap_index.h"
 #include "snap_iter.h"

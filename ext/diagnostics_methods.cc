@@ -3,7 +3,7 @@
 // the script's output buffering; the stream is not flushed here.
 #include <cstdio>
 
-#include "diagnostics.h"
+#include "browse/diagnostics.h"
 #include "php_glue.h"
 #include "snap_index.h"
 

@@ -1,5 +1,5 @@
 // SnapIndex::syncToRemote: backing up local trees as a named snapshot.
-#include "backup.h"
+#include "backup/backup.h"
 #include "backup_params.h"
 #include "php_glue.h"
 #include "snap_index.h"

@@ -3,12 +3,12 @@
 #include <memory>
 #include <string>
 
-#include "db_transfer.h"
-#include "ki_logger.h"
+#include "maintenance/db_transfer.h"
+#include "base/logger.h"
 #include "php_glue.h"
 #include "snap_index.h"
-#include "snapshot_import.h"
-#include "snapshot_removal.h"
+#include "maintenance/snapshot_import.h"
+#include "maintenance/snapshot_removal.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "php_glue.h"
-#include "restore.h"
+#include "restore/restore.h"
 #include "restore_params.h"
 #include "snap_index.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 
-#include "ki_error.h"
+#include "base/error_slot.h"
 #include "snap_index.h"
 
 void zud_throw_status(const zud::Status& status) {

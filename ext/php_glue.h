@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "status.h"
+#include "base/status.h"
 
 struct zudurivi_snap_index;
 struct SnapIndexState;

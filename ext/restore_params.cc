@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "arg_limits.h"
+#include "base/limits.h"
 #include "php_glue.h"
 
 namespace {

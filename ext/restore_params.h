@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "restore.h"
+#include "restore/restore.h"
 
 // The parsed method arguments ("hss").
 struct SynctolocalParams {

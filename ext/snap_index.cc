@@ -7,14 +7,12 @@
 #include <cstring>
 #include <memory>
 
-#include "arg_limits.h"
-#include "index_connection.h"
-#include "ki_error.h"
-#include "ki_logger.h"
-#include "path_layout.h"
+#include "base/limits.h"
+#include "facade/snap_index.h"
+#include "base/error_slot.h"
+#include "base/logger.h"
+#include "base/path_layout.h"
 #include "php_glue.h"
-#include "protocol.h"
-#include "task_queue.h"
 #include "zudurivi_arginfo.h"
 
 zend_class_entry* zudurivi_snap_index_ce = nullptr;
@@ -151,7 +149,6 @@ void release_native_fields(zudurivi_snap_index* obj) {
   if (st->action_queue != nullptr) zudurivi_task_queue_destroy(st->action_queue);
   ki_logger_destroy(st->logger);
   *st = SnapIndexState{};
-  obj->done = false;
 }
 
 zend_object* create_zudurivi_snap_index(zend_class_entry* ce) {
@@ -176,7 +173,6 @@ void free_zudurivi_snap_index(zend_object* object) {
 
 void destroy_zudurivi_snap_index(zend_object* object) {
   zend_objects_destroy_object(object);
-  ki_error_destroy();
 }
 
 // The connection fields of a constructed object.
@@ -188,7 +184,6 @@ void init_zudurivi_snap_index_instance(zudurivi_snap_index* obj, zudurivi_client
   st->num_threads = static_cast<int32_t>(p.num_threads);
   st->num_queue = p.num_queue;
   st->snapshot_hash.clear();
-  obj->done = false;
 }
 
 // "<workspace without one trailing '/'>/dozorurur", created 0755 (umask

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "snap_index_state.h"
+#include "facade/snap_index.h"
 
 // One per SnapIndex object, allocated in one block with the engine object,
 // which comes last (handlers.offset = offsetof(zudurivi_snap_index, std)).
@@ -18,7 +18,6 @@ struct zudurivi_snap_index {
   // What the core operations read; owned, created with the object.  Its
   // `client` is set only by a successful constructor.
   SnapIndexState* state;
-  bool done;  // false after construction; nothing reads it
   zend_object std;
 };
 

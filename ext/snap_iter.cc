@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "browse.h"
-#include "path_layout.h"
+#include "browse/browse.h"
+#include "base/path_layout.h"
 #include "php_glue.h"
 #include "zudurivi_arginfo.h"
 

@@ -7,9 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "client.h"
-#include "records.h"
-#include "snap_index_state.h"
+#include "facade/snap_index.h"
 
 // One per SnapIterator object, allocated in one block with the engine object,
 // which comes last.  Owned fields are released by the free hook, the listing

@@ -21,12 +21,12 @@
 #include <string>
 #include <thread>
 
-#include "browse.h"
-#include "client.h"
-#include "diagnostics.h"
+#include "client/entry_lookup.h"
+#include "client/index_client.h"
+#include "browse/diagnostics.h"
 #include "fuzz_check.h"
-#include "io.h"
-#include "records.h"
+#include "wire/byte_io.h"
+#include "wire/records.h"
 
 namespace {
 

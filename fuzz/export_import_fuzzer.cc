@@ -24,13 +24,13 @@
 #include <string>
 #include <thread>
 
-#include "client.h"
-#include "export_files.h"
+#include "client/index_client.h"
+#include "client/export_files.h"
 #include "fuzz_check.h"
-#include "io.h"
-#include "path_layout.h"
-#include "protocol.h"
-#include "records.h"
+#include "wire/byte_io.h"
+#include "base/path_layout.h"
+#include "client/protocol.h"
+#include "wire/records.h"
 #include "wire.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol.h"
-#include "records.h"
+#include "client/protocol.h"
+#include "wire/records.h"
 
 namespace {
 

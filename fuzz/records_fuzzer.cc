@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "io.h"
-#include "records.h"
+#include "wire/byte_io.h"
+#include "wire/records.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 
 #include "connection.h"
 #include "fuzz_check.h"
-#include "records.h"
+#include "wire/records.h"
 #include "store.h"
 
 namespace {

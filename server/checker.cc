@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "browse.h"
+#include "wire/entry_path.h"
 #include "catalog.h"
 #include "schema.h"
 #include "store.h"

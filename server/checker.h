@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "status.h"
+#include "base/status.h"
 
 struct CheckReport {
   std::vector<std::string> problems;  // one line each, in the order found

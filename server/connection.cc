@@ -9,7 +9,7 @@
 
 #include "list_store.h"
 #include "name_rules.h"
-#include "protocol.h"
+#include "wire/request_ids.h"
 #include "records_store.h"
 #include "server_log.h"
 #include "snapshot_store.h"

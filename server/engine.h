@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "status.h"
+#include "base/status.h"
 
 struct EngineOptions {
   std::string home;       // the data directory (must exist)

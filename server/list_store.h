@@ -8,7 +8,7 @@
 
 #include "account.h"
 #include "cursor_cache.h"
-#include "records.h"
+#include "wire/records.h"
 
 namespace list_store {
 

@@ -28,7 +28,7 @@
 #include <set>
 #include <string>
 
-#include "status.h"
+#include "base/status.h"
 #include "store.h"
 
 struct ListenerOptions {

@@ -14,7 +14,7 @@
 #include "listener.h"
 #include "options.h"
 #include "process_setup.h"
-#include "records.h"
+#include "wire/records.h"
 #include "server_log.h"
 #include "store.h"
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "locations.h"
+#include "base/locations.h"
 
 namespace {
 

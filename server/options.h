@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "status.h"
+#include "base/status.h"
 
 struct ServerOptions {
   std::string socket_path;  // default: zud::server_socket_path()

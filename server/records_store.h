@@ -18,7 +18,7 @@
 
 #include "account.h"
 #include "cursor_cache.h"
-#include "records.h"
+#include "wire/records.h"
 
 namespace records_store {
 

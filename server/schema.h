@@ -22,7 +22,7 @@
 //   key   parent (S) | path (S)
 //   value full_id (S) | link (S) | size (q) | mtime_sec (q) | mtime_nsec (q) |
 //         perms (I) | user (S) | uid (I) | group (S) | gid (I)
-//   parent is snap_entry_parent(path) (browse.h), the directory the client
+//   parent is snap_entry_parent(path) (wire/entry_path.h), the directory the client
 //   lists to find the entry, so the children of a directory are one key range
 //   in ascending byte order of their paths.  The key is unique per path.
 //
@@ -33,7 +33,7 @@
 
 #include <string>
 
-#include "records.h"
+#include "wire/records.h"
 
 namespace schema {
 

@@ -7,8 +7,8 @@
 #include <cstdarg>
 #include <string>
 
-#include "io.h"
-#include "status.h"
+#include "wire/byte_io.h"
+#include "base/status.h"
 
 namespace server_log {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "browse.h"
+#include "wire/entry_path.h"
 #include "records_store.h"
 #include "schema.h"
 #include "server_log.h"

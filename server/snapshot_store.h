@@ -29,7 +29,7 @@
 
 #include "account.h"
 #include "cursor_cache.h"
-#include "records.h"
+#include "wire/records.h"
 
 namespace snapshot_store {
 

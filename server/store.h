@@ -18,7 +18,7 @@
 
 #include "account.h"
 #include "engine.h"
-#include "status.h"
+#include "base/status.h"
 
 class Store {
  public:

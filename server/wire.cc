@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "status.h"
+#include "base/status.h"
 
 namespace wire {
 namespace {

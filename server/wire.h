@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "io.h"
-#include "records.h"
+#include "wire/byte_io.h"
+#include "wire/records.h"
 
 namespace wire {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <random>
 
-#include "status.h"
+#include "base/status.h"
 
 namespace wt {
 

@@ -2,7 +2,7 @@
 // against a real dozorurur and the fixture plug-in, so that the failure can be
 // placed exactly: in the transfer phase (a worker's session cannot be opened)
 // or in the cleanup phase (the destination refuses a delete).
-#include "backup.h"
+#include "backup/backup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include <string>
 
 #include "index_helpers.h"
-#include "ki_error.h"
+#include "base/error_slot.h"
 #include "support/server_fixture.h"
 #include "support/transfer_helpers.h"
-#include "task_queue.h"
+#include "engine/task_queue.h"
 
 namespace {
 

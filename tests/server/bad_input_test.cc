@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "index_helpers.h"
-#include "io.h"
-#include "protocol.h"
+#include "wire/byte_io.h"
+#include "client/protocol.h"
 #include "support/server_fixture.h"
 
 using namespace index_helpers;

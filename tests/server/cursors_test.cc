@@ -4,7 +4,7 @@
 #include <set>
 
 #include "index_helpers.h"
-#include "protocol.h"
+#include "client/protocol.h"
 #include "support/server_fixture.h"
 
 using namespace index_helpers;

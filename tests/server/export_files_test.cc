@@ -1,5 +1,5 @@
 // Export files written from and read into a real dozorurur.
-#include "export_files.h"
+#include "client/export_files.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
-#include "io.h"
-#include "ki_logger.h"
-#include "records.h"
+#include "client/index_client.h"
+#include "wire/byte_io.h"
+#include "base/logger.h"
+#include "wire/records.h"
 #include "support/report_capture.h"
 #include "support/server_fixture.h"
 

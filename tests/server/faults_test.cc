@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "index_connection.h"
+#include "client/index_connection.h"
 #include "index_helpers.h"
-#include "ki_error.h"
-#include "ki_logger.h"
-#include "snapshot_removal.h"
+#include "base/error_slot.h"
+#include "base/logger.h"
+#include "maintenance/snapshot_removal.h"
 #include "support/server_fixture.h"
-#include "task_queue.h"
+#include "engine/task_queue.h"
 
 using namespace index_helpers;
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
-#include "records.h"
+#include "client/index_client.h"
+#include "wire/records.h"
 
 namespace index_helpers {
 

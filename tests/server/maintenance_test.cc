@@ -10,16 +10,16 @@
 #include <cerrno>
 #include <memory>
 
-#include "index_connection.h"
+#include "client/index_connection.h"
 #include "index_helpers.h"
-#include "ki_error.h"
-#include "ki_logger.h"
-#include "snapshot_import.h"
-#include "snapshot_removal.h"
+#include "base/error_slot.h"
+#include "base/logger.h"
+#include "maintenance/snapshot_import.h"
+#include "maintenance/snapshot_removal.h"
 #include "support/server_fixture.h"
 #include "support/transfer_helpers.h"
-#include "task_queue.h"
-#include "task_worker.h"
+#include "engine/task_queue.h"
+#include "engine/task_worker.h"
 
 namespace {
 

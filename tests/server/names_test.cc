@@ -7,9 +7,9 @@
 #include <set>
 #include <tuple>
 
-#include "export_files.h"
+#include "client/export_files.h"
 #include "index_helpers.h"
-#include "protocol.h"
+#include "client/protocol.h"
 #include "support/server_fixture.h"
 
 using namespace index_helpers;

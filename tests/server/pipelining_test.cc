@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "index_helpers.h"
-#include "io.h"
-#include "protocol.h"
+#include "wire/byte_io.h"
+#include "client/protocol.h"
 #include "support/server_fixture.h"
 #include "support/wire_bytes.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "index_helpers.h"
-#include "protocol.h"
+#include "client/protocol.h"
 #include "support/server_fixture.h"
 
 using namespace index_helpers;

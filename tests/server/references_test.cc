@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "export_files.h"
+#include "client/export_files.h"
 #include "index_helpers.h"
 #include "support/server_fixture.h"
 

@@ -3,7 +3,7 @@
 // file system.  Snapshots are written straight into the index, so that a test
 // can hold what no backup of this machine would make: unknown owners, paths
 // that try to leave the destination.  Run as root, the owners are checked too.
-#include "restore.h"
+#include "restore/restore.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "index_helpers.h"
-#include "ki_error.h"
-#include "local_fs.h"
-#include "restore_walk.h"
+#include "base/error_slot.h"
+#include "fs/local_fs.h"
+#include "restore/restore_walk.h"
 #include "support/server_fixture.h"
 #include "support/transfer_helpers.h"
-#include "task_queue.h"
+#include "engine/task_queue.h"
 
 namespace {
 

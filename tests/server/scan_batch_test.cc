@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "backup.h"
+#include "backup/backup.h"
 #include "index_helpers.h"
-#include "ki_error.h"
+#include "base/error_slot.h"
 #include "support/server_fixture.h"
 #include "support/transfer_helpers.h"
-#include "task_queue.h"
+#include "engine/task_queue.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "browse.h"
-#include "export_files.h"
+#include "client/entry_lookup.h"
+#include "client/export_files.h"
 #include "index_helpers.h"
 #include "support/server_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "index_helpers.h"
-#include "ki_error.h"
+#include "base/error_slot.h"
 #include "support/server_fixture.h"
 #include "support/transfer_helpers.h"
 

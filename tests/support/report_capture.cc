@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "records.h"
+#include "wire/records.h"
 
 namespace {
 std::mutex g_mutex;

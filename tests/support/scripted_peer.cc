@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "io.h"
+#include "wire/byte_io.h"
 
 namespace {
 // Reads whatever is available on fd without waiting.

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "locations.h"
+#include "base/locations.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
+#include "client/index_client.h"
 #include "support/temp_root.h"
 
 class TestServer {

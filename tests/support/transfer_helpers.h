@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "dynlib.h"
-#include "ki_logger.h"
-#include "op_context.h"
-#include "task_queue.h"
-#include "task_worker.h"
+#include "engine/plugin_loader.h"
+#include "base/logger.h"
+#include "engine/op_context.h"
+#include "engine/task_queue.h"
+#include "engine/task_worker.h"
 
 namespace transfer_test {
 

@@ -45,10 +45,10 @@
 #include <string>
 #include <thread>
 
-#include "io.h"
-#include "locations.h"
-#include "protocol.h"
-#include "records.h"
+#include "wire/byte_io.h"
+#include "base/locations.h"
+#include "client/protocol.h"
+#include "wire/records.h"
 #include "wire.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
-#include "index_connection.h"
-#include "records.h"
+#include "client/index_client.h"
+#include "client/index_connection.h"
+#include "wire/records.h"
 
 namespace {
 

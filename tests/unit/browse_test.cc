@@ -1,4 +1,5 @@
-#include "browse.h"
+#include "browse/browse.h"
+#include "wire/entry_path.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client.h"
+#include "client/index_client.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

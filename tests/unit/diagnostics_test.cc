@@ -1,4 +1,4 @@
-#include "diagnostics.h"
+#include "browse/diagnostics.h"
 
 #include <gtest/gtest.h>
 

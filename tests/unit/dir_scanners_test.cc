@@ -1,4 +1,4 @@
-#include "dir_scanners.h"
+#include "fs/dir_scanners.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "dynlib.h"
+#include "engine/plugin_loader.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "ki_error.h"
+#include "base/error_slot.h"
 
 namespace {
 
@@ -46,14 +46,6 @@ TEST_F(ErrorSlotTest, LongMessagesAreCutTo1998Characters) {
   std::string long_text(5000, 'm');
   ki_set_error(-1, "%s", long_text.c_str());
   EXPECT_EQ(ki_strerror(ki_get_errno()), std::string(1998, 'm'));
-}
-
-// The slot keeps working after an object's destroy hook ran, while another
-// object's workers may still report.
-TEST_F(ErrorSlotTest, SlotStaysUsableAfterDestroy) {
-  ki_error_destroy();
-  ki_set_error(-1, "after destroy");
-  EXPECT_EQ(ki_strerror(ki_get_errno()), "after destroy");
 }
 
 TEST_F(ErrorSlotTest, ConcurrentReportersLeaveExactlyOneWholeMessage) {

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "client.h"
-#include "diagnostics.h"
-#include "records.h"
+#include "client/index_client.h"
+#include "browse/diagnostics.h"
+#include "wire/records.h"
 #include "support/report_capture.h"
 #include "support/scripted_peer.h"
 

@@ -1,7 +1,7 @@
 // The restore's file-system primitives: nothing below a starting directory
 // is reached through a symbolic link, removals never follow one, and the
 // downloads' staging directories stay out of the listings.
-#include "local_fs.h"
+#include "fs/local_fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ki_logger.h"
+#include "base/logger.h"
 #include "support/temp_root.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "op_context.h"
+#include "engine/op_context.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "path_layout.h"
+#include "base/path_layout.h"
 
 #include <fnmatch.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "export_files.h"
+#include "client/export_files.h"
 
 namespace {
 

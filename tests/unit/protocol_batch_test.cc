@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "client.h"
-#include "protocol.h"
+#include "client/index_client.h"
+#include "client/protocol.h"
 #include "support/report_capture.h"
 #include "support/scripted_peer.h"
 #include "support/wire_bytes.h"

@@ -1,4 +1,4 @@
-#include "protocol.h"
+#include "client/protocol.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "client.h"
+#include "client/index_client.h"
 #include "support/report_capture.h"
 #include "support/scripted_peer.h"
 #include "support/wire_bytes.h"

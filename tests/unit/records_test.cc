@@ -1,4 +1,4 @@
-#include "records.h"
+#include "wire/records.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
-#include "ki_error.h"
-#include "op_context.h"
-#include "records.h"
-#include "restore_walk.h"
+#include "client/index_client.h"
+#include "base/error_slot.h"
+#include "engine/op_context.h"
+#include "wire/records.h"
+#include "restore/restore_walk.h"
 #include "support/report_capture.h"
 #include "support/scripted_peer.h"
 #include "support/temp_root.h"
 #include "support/transfer_helpers.h"
 #include "support/wire_bytes.h"
-#include "task_queue.h"
+#include "engine/task_queue.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "task_queue.h"
+#include "engine/task_queue.h"
 
 #include <gtest/gtest.h>
 

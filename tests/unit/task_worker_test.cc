@@ -2,7 +2,7 @@
 // through the real `local` plug-in and the fixture plug-in.  Uploads and
 // deletes, which record in the index, are tested against a real server in
 // tests/server/worker_test.cc.
-#include "task_worker.h"
+#include "engine/task_worker.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <atomic>
 #include <thread>
 
-#include "ki_error.h"
+#include "base/error_slot.h"
 #include "support/temp_root.h"
 #include "support/transfer_helpers.h"
 

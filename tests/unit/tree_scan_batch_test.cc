@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "ki_error.h"
-#include "ki_logger.h"
-#include "records.h"
+#include "base/error_slot.h"
+#include "base/logger.h"
+#include "wire/records.h"
 #include "support/report_capture.h"
 #include "support/scripted_peer.h"
 #include "support/temp_root.h"
 #include "support/transfer_helpers.h"
 #include "support/wire_bytes.h"
-#include "task_queue.h"
-#include "tree_scan.h"
+#include "engine/task_queue.h"
+#include "backup/tree_scan.h"
 
 namespace {
 

@@ -1,0 +1,54 @@
+// The backup: one call of SnapIndex::syncToRemote makes one named snapshot of
+// one or more local trees on the destination.
+//
+// The binding validates the script's parameter array, turns it into the plain
+// values below and calls syncToRemote.  Everything here runs on the request
+// thread; the worker pools it starts are stopped and joined before it returns,
+// on every path.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backup/backup_params.h"
+#include "client/index_client.h"
+#include "engine/plugin_loader.h"
+#include "base/logger.h"
+#include "client/snap_index_state.h"
+#include "base/status.h"
+
+// Exception code of the partial outcome (the class constant
+// SNAP_INDEX_FAILED_UPLOAD).
+inline constexpr int SNAP_INDEX_FAILED_UPLOAD_CODE = 101;
+
+// Refusals of layouts the path rules cannot serve, checked before anything is
+// locked or written:
+//   "Invalid snap_name! The snap_name must not contain '/' or NUL bytes"
+//   "Invalid destination '%s'! It must be inside the snapshot path '%s'"
+// A destination is inside the snapshot path when it begins with that path
+// (without one trailing "/") and continues, if at all, with a "/".
+zud::Status check_backup_layout(const SynctoremoteParams& params);
+
+// Records the snapshot name with the object's hash in the snapshot list.
+//   "syncToRemote function should receive a valid hash value"  (empty hash)
+//   "Unable to add %s to snaps meta table"
+// No worker may share the client meanwhile.
+zud::Status snaps_meta_insert(KI_Logger* logger, KI_Client* client,
+                              const std::string& snapshot_hash, const std::string& snap_name);
+
+// The whole backup.  scan is a constructed object's state (client, queue and
+// logger present).  OK; Status::Silent() when the plug-in speaks an unknown
+// interface version; otherwise the message to raise: a setup failure (lock,
+// plug-in, hash, snapshot table, worker pool, export), "Unable to set snapshot
+// item size", the error slot's message after a fatal error of any thread, or
+// "Some files where failed to upload" with code 101 when only some transfers
+// failed.  The account lock and the plug-in are released on every path.
+zud::Status syncToRemote(const SnapIndexState& scan, const SynctoremoteParams& params);
+
+// The backup after its plug-in was loaded: context, snapshot registration,
+// both pools, scan, export, cleanup and the outcome.  The caller holds the
+// account lock and closes the plug-in afterwards.  Exposed so that tests can
+// drive it with a plug-in handler of their own.
+zud::Status sync_to_remote_with_plugin(const SnapIndexState& scan, const SynctoremoteParams& params,
+                                       DynamicLibHandler* dynlib);

@@ -1,0 +1,258 @@
+#include "backup/backup_links.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+
+#include "base/error_slot.h"
+#include "wire/records.h"
+#include "base/status.h"
+#include "backup/tree_scan.h"
+
+namespace {
+
+// Defaults of a link entry without "permissions", "owner" or "group": a
+// regular file readable and writable by its owner only, owned by root.
+constexpr mode_t kLinkDefaultMode = 0100600;
+constexpr const char kLinkDefaultOwner[] = "root";
+
+// Directory entries written for the parents of the elements: rwxr-xr-x.
+constexpr uint32_t kParentDirectoryMode = 040755;
+
+// The last component of a path as basename takes it: trailing "/" ignored,
+// "/" for a path of slashes only, "." for the empty path.
+std::string last_component(std::string_view path) {
+  if (path.empty()) return ".";
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return "/";
+  size_t slash = path.rfind('/', end);
+  size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+  return std::string(path.substr(begin, end + 1 - begin));
+}
+
+// Id of a user or group name from the system databases; 0 when there is no
+// such name.
+template <typename Record, typename Lookup, typename Id>
+Id id_of_name(const std::string& name, Lookup lookup, Id Record::*field) {
+  std::vector<char> buf(1024);
+  for (;;) {
+    Record record;
+    Record* found = nullptr;
+    int rc = lookup(name.c_str(), &record, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    return rc == 0 && found != nullptr ? found->*field : 0;
+  }
+}
+
+uid_t user_id(const std::string& name) {
+  return id_of_name<struct passwd>(name, getpwnam_r, &passwd::pw_uid);
+}
+gid_t group_id(const std::string& name) {
+  return id_of_name<struct group>(name, getgrnam_r, &group::gr_gid);
+}
+
+bool well_typed_if_present(const LinkField<int64_t>& f) { return !f.present || f.well_typed; }
+bool well_typed_if_present(const LinkField<std::string>& f) { return !f.present || f.well_typed; }
+
+// The status a link is recorded with: the caller's values, or the defaults.
+struct stat link_status(const LinkSpec& link) {
+  struct stat st = {};
+  st.st_mode =
+      link.permissions.present ? static_cast<mode_t>(link.permissions.value) : kLinkDefaultMode;
+  st.st_size = link.size.value;
+  st.st_mtim.tv_sec = link.mtime.value;
+  st.st_mtim.tv_nsec = 0;
+  st.st_uid = user_id(link.owner.present ? link.owner.value : kLinkDefaultOwner);
+  st.st_gid = group_id(link.group.present ? link.group.value : kLinkDefaultOwner);
+  return st;
+}
+
+// The link handling of one element.
+class LinkRecorder {
+ public:
+  LinkRecorder(syncToRemote_args* args, const std::string& snap_name, KI_Logger* logger)
+      : args_(args), common_(args->common_args), snap_name_(snap_name), log_(logger) {}
+
+  // kDone: recorded.  kFailed: logged, the backup goes on partial.  kFatal:
+  // the operation stops.
+  enum class Outcome { kDone, kFailed, kFatal };
+
+  Outcome record(const LinkSpec& link) {
+    if (!link.mtime.present || !link.size.present || !link.path.present) {
+      return fatal("Some of the links data are missing");
+    }
+    if (!link.mtime.well_typed || !link.size.well_typed || !link.path.well_typed) {
+      return fatal("Some of the links data are in the wrong format");
+    }
+    std::string_view relative = link.path.value;
+    if (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    const std::string full_path = build_file_full_path(args_->source_path, relative);
+    const std::string index_path = generate_destination_meta_path(
+        args_->path, args_->destination_path, args_->source_path, full_path);
+
+    // A pattern error counts as a match here.
+    if (check_include_file(index_path, args_->include) != 1) {
+      return fatal(
+          zud::StringPrintf("The link '%s' can't also be in the include-list", index_path.c_str()));
+    }
+    if (check_exclude_file(link.path.value, args_->exclude) == 1) {
+      args_->exclude.push_back(link.path.value);
+    }
+
+    std::unique_ptr<KI_FullMetaEntry> found;
+    {
+      std::lock_guard<std::mutex> lock(common_->meta_mutex);
+      found = common_->client->full_meta_find_by_path(index_path, link.size.value,
+                                                      {link.mtime.value, 0});
+    }
+    if (!found || found->references < 0 || found->state != KI_STATE_STORED) {
+      log_->logError("The '%s' link doesn't exist in the database", full_path.c_str());
+      return Outcome::kFailed;
+    }
+    if (!well_typed_if_present(link.permissions) || !well_typed_if_present(link.owner) ||
+        !well_typed_if_present(link.group)) {
+      return fatal("Some of the links data are in the wrong format");
+    }
+    return write_entry(full_path, index_path, found->_id, link_status(link));
+  }
+
+ private:
+  Outcome write_entry(const std::string& full_path, const std::string& index_path, const char* id,
+                      const struct stat& st) {
+    std::unique_ptr<KI_SnapMetaEntry> entry =
+        create_snap_entry(full_path.c_str(), index_path, id, st);
+    if (!entry) {
+      log_->logError("Failed to create link data for '%s'", full_path.c_str());
+      return Outcome::kFailed;
+    }
+    log_->logDebug("Updating '%s' link", full_path.c_str());
+    KI_Bool updated;
+    {
+      std::lock_guard<std::mutex> lock(common_->meta_mutex);
+      updated = common_->client->update_file(snap_name_, *entry);
+    }
+    if (!updated) {
+      log_->logError("Unable to update '%s' link", full_path.c_str());
+      return Outcome::kFailed;
+    }
+    return Outcome::kDone;
+  }
+
+  Outcome fatal(const std::string& message) {
+    set_shared_done(&common_->done, SNAP_INDEX_ERROR);
+    ki_set_error(-1, "%s", message.c_str());
+    return Outcome::kFatal;
+  }
+
+  syncToRemote_args* args_;
+  CommonArgs* common_;
+  const std::string& snap_name_;
+  KI_Logger* log_;
+};
+
+}  // namespace
+
+int64_t handle_links(const std::vector<LinkSpec>* links, syncToRemote_args* args,
+                     const std::string& snap_name, int* l_error_no, KI_Logger* logger) {
+  *l_error_no = LINKS_ALL_RECORDED;
+  if (links == nullptr) return 0;
+  args->exclude.reserve(args->exclude.size() + links->size());
+  LinkRecorder recorder(args, snap_name, logger);
+  int64_t total = 0;
+  bool some_failed = false;
+  for (const LinkSpec& link : *links) {
+    switch (recorder.record(link)) {
+      case LinkRecorder::Outcome::kDone:
+        // Link sizes come from the script: summed with wraparound, never
+        // as an overflowing (undefined) signed addition.
+        total = static_cast<int64_t>(static_cast<uint64_t>(total) +
+                                     static_cast<uint64_t>(link.size.value));
+        break;
+      case LinkRecorder::Outcome::kFailed:
+        some_failed = true;
+        break;
+      case LinkRecorder::Outcome::kFatal:
+        *l_error_no = LINKS_FATAL;
+        return total;
+    }
+  }
+  *l_error_no = some_failed ? LINKS_SOME_FAILED : LINKS_ALL_RECORDED;
+  return total;
+}
+
+bool snap_item_set_size(const SetSizeFn& set_size, int64_t size) {
+  if (!set_size) return true;
+  return set_size(size);
+}
+
+void insert_path_info_into_snap_meta(const PathsToCreate& path_to_create, KI_Client* client,
+                                     const std::string& snap_name, std::mutex* meta_mutex) {
+  for (const auto& [index_path, size] : path_to_create.entries()) {
+    KI_SnapMetaEntry entry;
+    ki_copy_text(entry.full_id, ki_get_id().c_str());
+    entry.path = index_path;
+    entry.size = size;
+    entry.mtime = {time(nullptr), 0};
+    entry.perms = kParentDirectoryMode;
+    entry.user = "root";
+    entry.uid = 0;
+    entry.group = "root";
+    entry.gid = 0;
+    std::lock_guard<std::mutex> lock(*meta_mutex);
+    client->snap_meta_insert(snap_name, entry);
+  }
+}
+
+ProcessSyncParamsResult process_synctoremote_sync_params(const SnapIndexState& scan,
+                                                         const SynctoremoteParams& params,
+                                                         syncToRemote_args* synctoremote_args,
+                                                         CommonArgs* common_args) {
+  syncToRemote_args* args = synctoremote_args;
+  KI_Logger* log = scan.logger;
+  PathsToCreate path_to_create;
+  for (const BackupElement& element : params.sync_params) {
+    args->source_path = element.source;
+    args->destination_path = element.destination;
+    args->exclude = element.exclude;
+    args->include = element.include;
+
+    int64_t links_total = 0;
+    if (element.has_links) {
+      int l_error_no = LINKS_ALL_RECORDED;
+      links_total = handle_links(&element.links, args, params.snap_name, &l_error_no, log);
+      if (l_error_no == LINKS_FATAL) return PSPR_HANDLE_LINKS_FAILED;
+      if (l_error_no == LINKS_SOME_FAILED) {
+        set_shared_partial(&common_args->partially_completed, true);
+      }
+    }
+
+    log->logMessage("Uploading '%s'", element.source.c_str());
+    int64_t tree_size = 0;
+    const bool scanned = scan_dir(scan, args, params.snap_name, &tree_size);
+    free_synctoremote_args(args);
+    const std::string name = last_component(element.source);
+    if (!scanned) {
+      log->logError("Upload '%s' has been failed", name.c_str());
+      return PSPR_SCAN_DIR_FAILED;
+    }
+    log->logMessage("Upload '%s' has been completed", name.c_str());
+
+    const int64_t element_size =
+        static_cast<int64_t>(static_cast<uint64_t>(links_total) + static_cast<uint64_t>(tree_size));
+    if (!snap_item_set_size(element.set_size, element_size)) {
+      return PSPR_SNAP_ITEM_SET_SIZE_FAILED;
+    }
+    update_path_to_create(&path_to_create, element.destination, params.path, element_size);
+  }
+  insert_path_info_into_snap_meta(path_to_create, common_args->client, params.snap_name,
+                                  &common_args->meta_mutex);
+  return PSPR_OK;
+}

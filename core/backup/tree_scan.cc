@@ -1,0 +1,470 @@
+#include "backup/tree_scan.h"
+
+#include "fs/owner_names.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "fs/dir_scanners.h"
+#include "base/error_slot.h"
+#include "base/path_layout.h"
+#include "wire/records.h"
+#include "base/status.h"
+#include "engine/task_queue.h"
+
+namespace {
+
+// Stops the operation: completion state SNAP_INDEX_ERROR and the message in
+// the error slot.  Always false, for `return`.
+bool scan_fatal(CommonArgs* common, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+bool scan_fatal(CommonArgs* common, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string message = zud::StringVPrintf(fmt, ap);
+  va_end(ap);
+  set_shared_done(&common->done, SNAP_INDEX_ERROR);
+  ki_set_error(-1, "%s", message.c_str());
+  return false;
+}
+
+// The snapshot entry of a scanned file, link or directory: its status, the
+// owner and group names, and for a link its target as the file system gives
+// it (at most st.st_size bytes).  Null when a link's target cannot be read.
+std::unique_ptr<KI_SnapMetaEntry> scan_entry(const std::string& path, const std::string& index_path,
+                                             const char* id, const struct stat& st,
+                                             OwnerNames* names) {
+  auto entry = std::make_unique<KI_SnapMetaEntry>();
+  if (S_ISLNK(st.st_mode)) {
+    const size_t limit = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    entry->link.resize(limit + 1);
+    ssize_t n = readlink(path.c_str(), entry->link.data(), limit);
+    if (n < 0) return nullptr;
+    entry->link.resize(static_cast<size_t>(n));
+  }
+  ki_copy_text(entry->full_id, id);
+  entry->path = index_path;
+  entry->size = st.st_size;
+  entry->mtime = st.st_mtim;
+  entry->perms = st.st_mode;
+  entry->user = names->user(st.st_uid);
+  entry->uid = st.st_uid;
+  entry->group = names->group(st.st_gid);
+  entry->gid = st.st_gid;
+  return entry;
+}
+
+bool is_dot_or_dotdot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Hands the upload of the file under `id` to the workers; the worker records
+// the entry once the content is stored.
+bool queue_upload(syncToRemote_args* args, const std::string& snap_name,
+                  const std::string& full_path, const std::string& index_path,
+                  const std::string& id, const struct stat& st, OwnerNames* names) {
+  CommonArgs* common = args->common_args;
+  std::unique_ptr<zudurivi_task_item> task = zudurivi_task_item_init_with(
+      id, full_path, generate_upload_path(args->path, snap_name.size(), id), snap_name,
+      ZUDURIVI_TASK_UPLOAD);
+  task->entry = scan_entry(full_path, index_path, id.c_str(), st, names);
+  if (!task->entry) return scan_fatal(common, "Error creating snap %s", full_path.c_str());
+  common->queue->push(std::move(task));
+  snap_index_notify_cond(common->thread_mutex, common->thread_cond);
+  return true;
+}
+
+bool is_reusable(const KI_FullMetaEntry* found) {
+  return found != nullptr && found->references >= 0 && found->state == KI_STATE_STORED;
+}
+
+// One step of the scan whose index exchanges wait for their batch: a
+// regular file, a link or a finished directory to record, or an exclusion
+// whose log line waits for the entries listed before it.
+struct PendingOp {
+  enum Kind { kFile, kLink, kDirectory, kExclusion } kind = kFile;
+  std::string full_path;
+  std::string index_path;
+  struct stat st = {};
+  // Links and directories: the entry to insert, null when it could not be
+  // built (reported at its turn).
+  std::unique_ptr<KI_SnapMetaEntry> entry;
+};
+
+// A batch holds at most this many regular files (one pipelined round of
+// lookups, of updates, of fresh records: protocol.h) and this many steps in
+// all.
+constexpr size_t kFileBatch = 64;
+constexpr size_t kOpBatch = 256;
+
+// The scan's steps in listing order, with the outcome of each as the single
+// handlers (scan_dir_handle_*_type) would give it: the lookups of the files
+// go to the index server in one pipelined batch, then the updates of every
+// file whose stored record is reused in another, then the fresh records of
+// the files the index does not know, then the entries of the links and
+// directories, each batch under meta_mutex; then, step by step in order, the
+// log lines, the messages and the uploads queued.  The first failure in
+// listing order stops the scan; `done` is checked before each step.
+class ScanBatch {
+ public:
+  ScanBatch(const SnapIndexState& obj, syncToRemote_args* args, const std::string& snap_name,
+            OwnerNames* names)
+      : obj_(obj), args_(args), common_(args->common_args), snap_name_(snap_name), names_(names) {}
+
+  bool empty() const { return pending_.empty(); }
+  bool full() const { return files_ >= kFileBatch || pending_.size() >= kOpBatch; }
+
+  void add_file(std::string full_path, std::string index_path, const struct stat& st) {
+    PendingOp op;
+    op.full_path = std::move(full_path);
+    op.index_path = std::move(index_path);
+    op.st = st;
+    pending_.push_back(std::move(op));
+    ++files_;
+  }
+  void add_entry(PendingOp::Kind kind, std::string full_path, std::string index_path,
+                 std::unique_ptr<KI_SnapMetaEntry> entry) {
+    PendingOp op;
+    op.kind = kind;
+    op.full_path = std::move(full_path);
+    op.index_path = std::move(index_path);
+    op.entry = std::move(entry);
+    pending_.push_back(std::move(op));
+  }
+  void add_exclusion(std::string full_path) {
+    PendingOp op;
+    op.kind = PendingOp::kExclusion;
+    op.full_path = std::move(full_path);
+    pending_.push_back(std::move(op));
+  }
+
+  // Handles everything pending.  False when the scan must stop.
+  bool flush() {
+    std::vector<PendingOp> batch = std::move(pending_);
+    pending_.clear();
+    files_ = 0;
+    if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
+    look_up(batch);
+    record_reused(batch);
+    insert_new(batch);
+    insert_entries(batch);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!finish_one(batch[i], i)) return false;
+    }
+    return true;
+  }
+
+ private:
+  void look_up(const std::vector<PendingOp>& batch) {
+    std::vector<__full_meta_find_by_path_args> queries;
+    for (const PendingOp& op : batch) {
+      if (op.kind == PendingOp::kFile)
+        queries.push_back({op.index_path, op.st.st_size, op.st.st_mtim});
+    }
+    found_.clear();
+    found_.resize(batch.size());
+    if (queries.empty()) return;
+    std::vector<std::unique_ptr<KI_FullMetaEntry>> found;
+    {
+      std::lock_guard<std::mutex> lock(common_->meta_mutex);
+      found = common_->client->full_meta_find_by_path_batch(queries);
+    }
+    for (size_t i = 0, q = 0; i < batch.size(); ++i) {
+      if (batch[i].kind == PendingOp::kFile) found_[i] = std::move(found[q++]);
+    }
+  }
+
+  // One pipelined batch under meta_mutex (nothing when no step needs it);
+  // the k-th result goes to the step at positions[k].
+  template <typename Send>
+  void exchange(const std::vector<size_t>& positions, std::vector<KI_Bool>* out, Send send) {
+    if (positions.empty()) return;
+    std::vector<KI_Bool> results;
+    {
+      std::lock_guard<std::mutex> lock(common_->meta_mutex);
+      results = send(common_->client);
+    }
+    for (size_t k = 0; k < positions.size(); ++k) (*out)[positions[k]] = results[k];
+  }
+
+  // The snapshot entries of the files whose stored record is reused, and
+  // their update_file exchanges.
+  void record_reused(const std::vector<PendingOp>& batch) {
+    entries_.clear();
+    entries_.resize(batch.size());
+    updated_.assign(batch.size(), 0);
+    std::vector<const KI_SnapMetaEntry*> to_update;
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!is_reusable(found_[i].get())) continue;
+      entries_[i] =
+          scan_entry(batch[i].full_path, batch[i].index_path, found_[i]->_id, batch[i].st, names_);
+      if (!entries_[i]) continue;
+      to_update.push_back(entries_[i].get());
+      positions.push_back(i);
+    }
+    exchange(positions, &updated_,
+             [&](KI_Client* c) { return c->update_file_batch(snap_name_, to_update); });
+  }
+
+  // Fresh global records ("not yet stored", new ids) for the files the index
+  // knows nothing of, written in one pipelined batch.  A record that could
+  // not be built is reported when its file's turn comes.
+  void insert_new(const std::vector<PendingOp>& batch) {
+    ids_.assign(batch.size(), std::string());
+    inserted_.assign(batch.size(), 0);
+    built_.assign(batch.size(), false);
+    std::vector<std::unique_ptr<KI_FullMetaEntry>> records;
+    std::vector<const KI_FullMetaEntry*> to_insert;
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i].kind != PendingOp::kFile || found_[i]) continue;
+      ids_[i] = ki_get_id();
+      records.push_back(create_full_entry(ids_[i].c_str(), batch[i].index_path, batch[i].st));
+      if (!records.back()) continue;
+      built_[i] = true;
+      to_insert.push_back(records.back().get());
+      positions.push_back(i);
+    }
+    exchange(positions, &inserted_,
+             [&](KI_Client* c) { return c->full_meta_insert_batch(to_insert); });
+  }
+
+  // The entries of the links and directories, in one pipelined batch.
+  void insert_entries(const std::vector<PendingOp>& batch) {
+    std::vector<const KI_SnapMetaEntry*> to_insert;
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!batch[i].entry) continue;
+      to_insert.push_back(batch[i].entry.get());
+      positions.push_back(i);
+    }
+    exchange(positions, &updated_,
+             [&](KI_Client* c) { return c->snap_meta_insert_batch(snap_name_, to_insert); });
+  }
+
+  bool finish_one(const PendingOp& op, size_t i) {
+    switch (op.kind) {
+      case PendingOp::kExclusion:
+        obj_.logger->logVerbose("The file '%s' has been excluded", op.full_path.c_str());
+        return true;
+      case PendingOp::kLink:
+        if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
+        obj_.logger->logVerbose("Adding '%s' link to the database", op.full_path.c_str());
+        if (!op.entry) return scan_fatal(common_, "Error creating snap %s", op.full_path.c_str());
+        if (!updated_[i]) {
+          return scan_fatal(common_, "Error while writing snap data to db. file %s",
+                            op.full_path.c_str());
+        }
+        return true;
+      case PendingOp::kDirectory:
+        if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
+        obj_.logger->logVerbose("Adding '%s' directory to the database", op.full_path.c_str());
+        if (!op.entry) {
+          obj_.logger->logError("Error creating snap");
+          return scan_fatal(common_, "%s", "Error creating snap");
+        }
+        if (!updated_[i]) {
+          return scan_fatal(common_, "Error while writing snap data to db. file %s",
+                            op.index_path.c_str());
+        }
+        return true;
+      case PendingOp::kFile:
+        return finish_file(op, i);
+    }
+    return true;
+  }
+
+  bool finish_file(const PendingOp& op, size_t i) {
+    if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
+    if (is_reusable(found_[i].get())) {
+      obj_.logger->logVerbose("Updating '%s' file data", op.full_path.c_str());
+      if (!entries_[i]) return scan_fatal(common_, "Error creating snap %s", op.full_path.c_str());
+      if (!updated_[i]) {
+        return scan_fatal(common_, "Error while updating file data to db. file %s",
+                          op.full_path.c_str());
+      }
+      return true;
+    }
+    // A record that is not usable is uploaded again under its own id;
+    // otherwise a new record is made.
+    std::string id;
+    if (found_[i]) {
+      id = found_[i]->_id;
+    } else {
+      if (!built_[i])
+        return scan_fatal(common_, "Error creating file data %s", op.full_path.c_str());
+      if (!inserted_[i]) {
+        return scan_fatal(common_, "Error while writing file data to db. file %s",
+                          op.index_path.c_str());
+      }
+      id = ids_[i];
+    }
+    wait_for_room(common_, obj_.num_queue);
+    return queue_upload(args_, snap_name_, op.full_path, op.index_path, id, op.st, names_);
+  }
+
+  const SnapIndexState& obj_;
+  syncToRemote_args* args_;
+  CommonArgs* common_;
+  const std::string& snap_name_;
+  OwnerNames* names_;
+  std::vector<PendingOp> pending_;
+  size_t files_ = 0;
+  // Per step of the batch being flushed.  updated_: the result of the
+  // step's update (a reused file) or insert (a link or directory).
+  std::vector<std::unique_ptr<KI_FullMetaEntry>> found_;
+  std::vector<std::unique_ptr<KI_SnapMetaEntry>> entries_;
+  std::vector<KI_Bool> updated_;
+  std::vector<std::string> ids_;
+  std::vector<KI_Bool> inserted_;
+  std::vector<bool> built_;
+};
+
+// The walk over one tree.  The stack holds exactly the ancestors of the
+// directory being listed (and that directory on top), each with the size of
+// what it holds so far.  Every step that needs the index waits in `batch_`,
+// which is handled when it is full, before a failure is reported and at the
+// end of the walk.
+class TreeWalk {
+ public:
+  TreeWalk(const SnapIndexState& obj, syncToRemote_args* args, const std::string& snap_name)
+      : obj_(obj),
+        args_(args),
+        common_(args->common_args),
+        snap_name_(snap_name),
+        batch_(obj, args, snap_name, &names_) {}
+
+  bool run(int64_t* total_size) {
+    std::unique_ptr<DirScannerEntry> root = dirscanner_create(args_->source_path);
+    if (!root) {
+      return scan_fatal(common_, "Failed to open file %s error: %s", args_->source_path.c_str(),
+                        strerror(errno));
+    }
+    stack_.push_back(std::move(root));
+    int64_t total = *total_size;
+    while (!stack_.empty()) {
+      DirScannerEntry* current = stack_.back().get();
+      struct dirent* ent = current->getNext();
+      if (ent == nullptr) {
+        if (!finish_directory(*current)) return false;
+        // A finished directory passes its own subtree size up, also when it
+        // could not be recorded, so that nothing is counted twice.
+        total = current->getSize();
+        stack_.pop_back();
+        if (!stack_.empty()) stack_.back()->addSize(total);
+        continue;
+      }
+      if (!visit(current, ent->d_name)) return false;
+    }
+    if (!flush()) return false;
+    *total_size = total;
+    return true;
+  }
+
+ private:
+  // One entry of the current directory.  False when the scan must stop.
+  bool visit(DirScannerEntry* current, const char* name) {
+    wait_for_room(common_, obj_.num_queue);
+    if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
+    if (is_dot_or_dotdot(name)) return true;
+
+    std::string full_path = build_file_full_path(current->getPath(), name);
+    switch (include_file_eval(full_path, args_->source_path, args_->include, args_->exclude)) {
+      case FI_ERROR:
+        if (!flush()) return false;
+        return scan_fatal(common_, "%s", "Unable to execute glob pattern");
+      case FI_EXCLUDE:
+        batch_.add_exclusion(std::move(full_path));
+        return true;
+      case FI_INCLUDE:
+        break;
+    }
+
+    struct stat st;
+    // Relative to the open directory: the same answer as lstat on the full
+    // path, without resolving the path again.
+    if (fstatat(current->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;  // vanished
+
+    switch (st.st_mode & S_IFMT) {
+      case S_IFREG:
+      case S_IFLNK:
+        return visit_file(current, std::move(full_path), st);
+      case S_IFDIR:
+        return enter_directory(full_path);
+      default:  // devices, pipes, sockets
+        return true;
+    }
+  }
+
+  bool visit_file(DirScannerEntry* current, std::string full_path, const struct stat& st) {
+    current->addSize(st.st_size);
+    std::string index_path = generate_destination_meta_path(args_->path, args_->destination_path,
+                                                            args_->source_path, full_path);
+    if (S_ISREG(st.st_mode)) {
+      batch_.add_file(std::move(full_path), std::move(index_path), st);
+    } else {
+      const std::string id = ki_get_id();
+      std::unique_ptr<KI_SnapMetaEntry> entry =
+          scan_entry(full_path, index_path, id.c_str(), st, &names_);
+      batch_.add_entry(PendingOp::kLink, std::move(full_path), std::move(index_path),
+                       std::move(entry));
+    }
+    return !batch_.full() || flush();
+  }
+
+  // Depth first: the listing continues inside the subdirectory and the
+  // parent resumes when it is finished.  A directory that cannot be opened
+  // is logged after the steps listed before it.
+  bool enter_directory(const std::string& full_path) {
+    std::unique_ptr<DirScannerEntry> sub = dirscanner_create(full_path);
+    if (!sub) {
+      if (!flush()) return false;
+      obj_.logger->logError("The '%s' directory was deleted while scanning", full_path.c_str());
+      set_shared_partial(&common_->partially_completed, true);
+      return true;
+    }
+    stack_.push_back(std::move(sub));
+    return true;
+  }
+
+  bool flush() { return batch_.empty() || batch_.flush(); }
+
+  // Records a directory whose listing is exhausted, with its subtree size.
+  // The file-system root, and a directory that is gone by now, get no record.
+  bool finish_directory(const DirScannerEntry& dir) {
+    const std::string& path = dir.getPath();
+    if (path == "/") return true;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return true;
+    st.st_size = dir.getSize();
+    std::string index_path =
+        build_meta_path_dir(args_->path, args_->destination_path, args_->source_path, path);
+    const std::string id = ki_get_id();
+    std::unique_ptr<KI_SnapMetaEntry> entry = scan_entry(path, index_path, id.c_str(), st, &names_);
+    batch_.add_entry(PendingOp::kDirectory, path, std::move(index_path), std::move(entry));
+    return !batch_.full() || flush();
+  }
+
+  const SnapIndexState& obj_;
+  syncToRemote_args* args_;
+  CommonArgs* common_;
+  const std::string& snap_name_;
+  std::vector<std::unique_ptr<DirScannerEntry>> stack_;
+  OwnerNames names_;
+  ScanBatch batch_;
+};
+
+}  // namespace
+
+bool scan_dir(const SnapIndexState& obj, syncToRemote_args* args, const std::string& snap_name,
+              int64_t* total_size) {
+  return TreeWalk(obj, args, snap_name).run(total_size);
+}

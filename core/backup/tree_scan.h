@@ -1,0 +1,34 @@
+// The backup's tree scan: walks one local source tree, decides by the include
+// and exclude rules what belongs to the snapshot, reuses stored contents that
+// match by index path, size and modification time, queues uploads for the
+// rest, and records symbolic links and directories (each directory after its
+// contents, with the size of its whole subtree).
+//
+// The index exchanges go out in batches that span directories: the lookups
+// of up to 64 regular files as one pipelined batch, then the updates of the
+// files whose stored record is reused, the fresh records of the new files,
+// and the entries of the links and finished directories met meanwhile, each
+// as another (protocol.h).  Log lines, messages, queued uploads and the
+// first failure still come in listing order.
+//
+// Request thread only, while the operation's workers upload.  Every client
+// call is made holding the context's meta_mutex and nothing else.  A fatal
+// failure sets the completion state to SNAP_INDEX_ERROR and records its
+// message in the error slot; the function then returns false.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "engine/op_context.h"
+#include "client/snap_index_state.h"
+
+// Scans args->source_path into the snapshot snap_name.  *total_size (the
+// caller's, starting at 0) receives the tree's size: the sum of the sizes of
+// its regular files and symbolic links.  Keeps one open directory per level
+// of depth and no list of the tree.  False when the scan stopped (fatal
+// failure here or in another thread).
+bool scan_dir(const SnapIndexState& obj, syncToRemote_args* args, const std::string& snap_name,
+              int64_t* total_size);

@@ -1,0 +1,34 @@
+// Read-only reports on an account's index: the storage usage and the two
+// printed listings.  The printers write to a C stdio stream (the methods pass
+// stdout, so the script's output buffering does not capture the lines).
+//
+// Line formats:
+//   global file record  "%s %ld %ld %s %d %d %s\n"
+//                       _id, size, mtime seconds, hash, references, state, path
+//   snapshot entry      "%s %s %s %s %ld %ld %ld %s %u %s %u\n"
+//                       full_id, path, "" (always empty), link (empty for
+//                       non-links), size, mtime seconds, full mode, user, uid,
+//                       group, gid
+//
+// A listing the server cannot provide reads as an empty one.  Request thread
+// only; no lock is taken.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "client/index_client.h"
+#include "wire/records.h"
+
+// The sum of `size` over every global file record, whatever its state and
+// references; 0 when there is none.
+int64_t get_usage(KI_Client* client);
+
+void print_full_meta_line(FILE* out, const KI_FullMetaEntry& me);
+void print_snap_meta_line(FILE* out, const KI_SnapMetaEntry& se);
+
+// One line per record, in the order the server lists them.  The stream is not
+// flushed.
+void print_full_meta(KI_Client* client, FILE* out);
+void print_snap_meta(KI_Client* client, const std::string& snap_name, FILE* out);

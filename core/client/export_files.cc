@@ -1,0 +1,292 @@
+#include "client/export_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "wire/byte_io.h"
+#include "base/path_layout.h"
+
+namespace {
+
+constexpr uint32_t kTypeMask = 0xF000;
+constexpr uint32_t kTypeDirectory = 0x4000;
+constexpr uint32_t kTypeSymlink = 0xA000;
+
+// Encoded records collect here and go to the file in large writes.
+constexpr size_t kFlushThreshold = 1 << 20;
+
+// Listings are read whole, so their entries are asked for in pipelined
+// batches of up to this many.
+constexpr size_t kListingPrefetch = 64;
+
+// An export file being written.  Remembers the first failure; later calls do
+// nothing once one happened.
+class ExportWriter {
+ public:
+  // Removes any file at path and creates it, write-only, mode 0644.
+  explicit ExportWriter(const std::string& path) {
+    ::unlink(path.c_str());
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    failed_ = fd_ < 0;
+  }
+  ~ExportWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ExportWriter(const ExportWriter&) = delete;
+  ExportWriter& operator=(const ExportWriter&) = delete;
+
+  bool ok() const { return !failed_; }
+
+  void add(const KI_SnapMetaEntry& entry) {
+    ki_snap_meta_entry_encode(&buf_, &entry);
+    flush_if_full();
+  }
+  void add(const KI_SnapsMetaEntry& entry) {
+    ki_snaps_meta_entry_encode(&buf_, &entry);
+    flush_if_full();
+  }
+  void add_snap_end_marker() { ki_snap_meta_entry_encode(&buf_, nullptr); }
+  void add_snaps_end_marker() { ki_snaps_meta_entry_encode(&buf_, nullptr); }
+
+  // Writes what is buffered and closes the file; true when every byte reached
+  // the file.
+  bool finish() {
+    flush();
+    if (fd_ >= 0 && ::close(fd_) != 0) failed_ = true;
+    fd_ = -1;
+    return ok();
+  }
+
+ private:
+  void flush_if_full() {
+    if (buf_.size() >= kFlushThreshold) flush();
+  }
+  void flush() {
+    if (!failed_ && !buf_.empty()) {
+      failed_ = zud::write_full(fd_, buf_.data(), buf_.size()) != static_cast<ssize_t>(buf_.size());
+    }
+    buf_.clear();
+  }
+
+  int fd_ = -1;
+  bool failed_ = false;
+  std::string buf_;
+};
+
+// A descriptor open for reading, closed on scope exit.
+class ReadFile {
+ public:
+  explicit ReadFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool is_directory(const KI_SnapMetaEntry& e) { return (e.perms & kTypeMask) == kTypeDirectory; }
+
+// Writes the entries of one listing; directories below it go onto `pending`,
+// to be listed when their turn comes (the same order as stacking open
+// listings, without holding a server cursor per pending directory).  A
+// directory is descended into only when its path is longer than the one
+// listed, so that no answer of a server (an entry listed among its own
+// children) can make the walk loop.
+void write_listing(ExportWriter* out, KI_SnapMetaIterator* listing, const std::string& listed,
+                   std::vector<std::string>* pending) {
+  listing->prefetch = kListingPrefetch;
+  while (out->ok() && listing->hasNext()) {
+    std::unique_ptr<KI_SnapMetaEntry> entry = listing->getNext();
+    out->add(*entry);
+    if (is_directory(*entry) && entry->path.size() > listed.size()) {
+      pending->push_back(entry->path);
+    }
+  }
+}
+
+// Splits a directory entry name at its table part.  `cut` characters are
+// removed from the end of the table part.
+bool split_table_name(std::string_view name, size_t cut, std::string* account,
+                      std::string* table, bool* is_snaps_meta) {
+  size_t start = name.find("snap.");
+  bool snaps_meta = false;
+  if (start == std::string_view::npos) {
+    start = name.find("snaps_meta");
+    snaps_meta = true;
+  }
+  // No table part, or nothing but the separator before it: no account.
+  if (start == std::string_view::npos || start < 2) return false;
+  std::string_view part = name.substr(start);
+  part.remove_suffix(std::min(cut, part.size()));
+  *account = std::string(name.substr(0, start - 1));
+  *table = std::string(part);
+  *is_snaps_meta = snaps_meta;
+  return true;
+}
+
+}  // namespace
+
+bool export_snap(KI_Client* client, const std::string& export_path, const std::string& snap_name,
+                 KI_Logger* logger) {
+  ExportWriter out(export_path);
+  if (!out.ok()) return false;
+  // A listing that broke off reads like one that ended: the file would hold
+  // part of the snapshot and pass for all of it.
+  const uint64_t reports_at_start = ki_protocol_reports_on_this_thread();
+  auto index_broke = [&] { return ki_protocol_reports_on_this_thread() != reports_at_start; };
+  std::unique_ptr<KI_SnapMetaIterator> listing = client->snap_get_children(snap_name, "");
+  if (logger) logger->logDebug("Creating export file '%s'", export_path.c_str());
+  if (!listing || !listing->hasNext()) {
+    listing.reset();
+    if (index_broke()) return false;
+    out.add_snap_end_marker();
+    const bool written = out.finish();
+    if (logger) logger->logVerbose("Got an empty iterator");
+    return written;
+  }
+  std::vector<std::string> pending;
+  write_listing(&out, listing.get(), "", &pending);
+  listing.reset();
+  while (out.ok() && !pending.empty()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    listing = client->snap_get_children(snap_name, dir);
+    if (!listing) continue;  // an empty directory
+    write_listing(&out, listing.get(), dir, &pending);
+    listing.reset();
+  }
+  if (!out.ok() || index_broke()) return false;
+  if (logger) logger->logDebug("Creating export file was completed");
+  out.add_snap_end_marker();
+  return out.finish();
+}
+
+bool import_snap(KI_Client* client, const std::string& export_path, const std::string& snap_name,
+                 KI_Logger* logger) {
+  ReadFile file(export_path);
+  if (file.fd() < 0) {
+    const int err = errno;
+    if (logger) {
+      logger->logError("\t\tUnable to open export file %s error %s", export_path.c_str(),
+                       strerror(err));
+    }
+    return false;
+  }
+  if (logger) logger->logDebug("\t\tStarting to import '%s'", snap_name.c_str());
+  zud::BufferedFdSource src(file.fd());
+  while (true) {
+    std::unique_ptr<KI_SnapMetaEntry> entry;
+    const KI_Decode got = ki_snap_meta_entry_unserialize(src, &entry);
+    if (got == KI_Decode::kEnd) break;
+    // An entry whose path could leave the restore destination is refused with
+    // the rest of the file.
+    if (got == KI_Decode::kFailed || !is_safe_entry_path(entry->path)) {
+      if (logger) logger->logError("\t\tImport '%s' encounter an internal error", snap_name.c_str());
+      return false;
+    }
+    write_meta_to_db(client, snap_name, *entry);
+  }
+  if (logger) logger->logDebug("\t\tImport '%s' was completed", snap_name.c_str());
+  return true;
+}
+
+bool export_snaps_meta(KI_Client* client, const std::string& export_path, KI_Logger* logger) {
+  ExportWriter out(export_path);
+  if (!out.ok()) return false;
+  std::unique_ptr<KI_SnapsMetaIterator> listing = client->list_snaps_meta();
+  if (logger) logger->logDebug("Creating export file '%s'", export_path.c_str());
+  if (!listing || !listing->hasNext()) {
+    listing.reset();
+    out.add_snaps_end_marker();
+    const bool written = out.finish();
+    if (logger) logger->logVerbose("Got an empty iterator");
+    return written;
+  }
+  while (out.ok() && listing->hasNext()) {
+    std::unique_ptr<KI_SnapsMetaEntry> entry = listing->getNext();
+    out.add(*entry);
+  }
+  listing.reset();
+  out.add_snaps_end_marker();
+  const bool written = out.finish();
+  if (logger) logger->logDebug("Creating export file was completed");
+  return written;
+}
+
+bool import_snaps_meta(KI_Client* client, const std::string& export_path, KI_Logger* logger) {
+  ReadFile file(export_path);
+  if (file.fd() < 0) {
+    const int err = errno;
+    if (logger) {
+      logger->logError("Unable to open export file %s error %s", export_path.c_str(),
+                       strerror(err));
+    }
+    return false;
+  }
+  zud::BufferedFdSource src(file.fd());
+  while (true) {
+    std::unique_ptr<KI_SnapsMetaEntry> entry;
+    const KI_Decode got = ki_snaps_meta_entry_unserialize(src, &entry);
+    if (got == KI_Decode::kEnd) return true;
+    if (got == KI_Decode::kFailed) {
+      if (logger) logger->logError("Unable to read snaps meta export file %s", export_path.c_str());
+      return false;
+    }
+    if (!client->snaps_meta_insert(*entry)) {
+      if (logger) {
+        logger->logError("Unable to insert %s to the snaps meta db", entry->snap_name.c_str());
+      }
+      return false;
+    }
+  }
+}
+
+bool write_meta_to_db(KI_Client* client, const std::string& snap_name, KI_SnapMetaEntry& entry) {
+  const uint32_t type = entry.perms & kTypeMask;
+  if (type != kTypeSymlink && type != kTypeDirectory) {
+    std::unique_ptr<KI_FullMetaEntry> stored =
+        client->full_meta_find_by_path(entry.path, entry.size, entry.mtime);
+    // Only a stored, usable record may take the entry over: one still waiting
+    // for its upload (state 1) or being deleted (state 4) has no content to
+    // restore, while the entry's own id names content the export vouches for.
+    if (stored && stored->state == KI_STATE_STORED && stored->references >= 0) {
+      ki_copy_text(entry.full_id, stored->_id);
+      client->full_meta_inc(stored->_id, 1);
+    } else {
+      KI_FullMetaEntry record;
+      record.references = 1;
+      record.state = KI_STATE_STORED;
+      record.size = entry.size;
+      record.path = entry.path;
+      record.mtime = entry.mtime;
+      ki_copy_text(record._id, entry.full_id);
+      ki_copy_text(record.hash, KI_FULL_META_HASH);
+      client->full_meta_insert(record);
+    }
+  }
+  return client->snap_meta_insert(snap_name, entry) != 0;
+}
+
+bool parse_server_data_file_name(std::string_view name, std::string* account,
+                                 std::string* table, bool* is_snaps_meta) {
+  if (name.find(".wti") != std::string_view::npos || name.find(".wt.") != std::string_view::npos) {
+    return false;
+  }
+  return split_table_name(name, 3, account, table, is_snaps_meta);
+}
+
+bool parse_import_file_name(std::string_view name, std::string* account, std::string* table,
+                            bool* is_snaps_meta) {
+  return split_table_name(name, 0, account, table, is_snaps_meta);
+}

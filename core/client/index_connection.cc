@@ -1,0 +1,43 @@
+#include "client/index_connection.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/locations.h"
+
+namespace {
+
+// Connects fd to the UNIX socket at path.  The address length is the full
+// size of the address structure, as the server expects it.
+bool connect_unix(int fd, const std::string& path) {
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  // A path that does not fit would name another socket; treat it as absent.
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+}  // namespace
+
+zud::Status connect_index_server(const std::string& id, zudurivi_client** out) {
+  *out = nullptr;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return zud::Status::Error("ERROR opening socket");
+  if (!connect_unix(fd, zud::server_socket_path())) {
+    ::close(fd);
+    return zud::Status::Error("Unable to connect to the ZudUrivi server");
+  }
+  zudurivi_client* client = zudurivi_client_init(fd, id);
+  if (client == nullptr) {
+    ::close(fd);
+    return zud::Status::Errorf("ZudUrivi protocol error client has been closed on function %s",
+                               "init_client_instance");
+  }
+  *out = client;
+  return zud::Status::OK();
+}

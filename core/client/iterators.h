@@ -1,0 +1,72 @@
+// The three cursor iterators over the index server's result sets.  The
+// request functions (client/protocol.h) open them; their steps and their
+// release go through the client that owns the connection.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "wire/records.h"
+
+struct KI_Client;
+
+// Each iterator always holds its next record in advance (`current`), so
+// hasNext needs no exchange.  Destroying an iterator that is bound to a client
+// sends cursor_close on the client's socket (result ignored): it must be
+// destroyed before its client, under meta_mutex while workers share the client.
+struct KI_FullMetaIterator {
+  KI_Client* client = nullptr;  // borrowed
+  uint64_t cursor = 0;
+  std::unique_ptr<KI_FullMetaEntry> current;
+
+  bool hasNext() const { return current != nullptr; }
+  // Hands out the held record (maybe null) and always fetches the next one.
+  std::unique_ptr<KI_FullMetaEntry> getNext();
+  ~KI_FullMetaIterator();
+};
+
+// A snapshot-entry iterator may read ahead: with `prefetch` above 1, getNext
+// asks for several entries in one pipelined batch whenever it has none in
+// hand, and hands them out one by one.  Batches start at
+// KI_PREFETCH_FIRST_BATCH entries and double up to `prefetch`, so that a short
+// listing is not asked far past its end (which is harmless: the server keeps
+// answering the end marker).  Off by default; a walk that reads whole
+// listings turns it on.
+constexpr size_t KI_PREFETCH_FIRST_BATCH = 8;
+
+struct KI_SnapMetaIterator {
+  KI_Client* client = nullptr;
+  uint64_t cursor = 0;
+  std::unique_ptr<KI_SnapMetaEntry> current;
+  size_t prefetch = 1;  // the most entries asked for at once
+  // Entries read ahead, after `current`; end_ahead: the set's end was read
+  // after the last of them; next_batch: the size of the next batch.
+  std::deque<std::unique_ptr<KI_SnapMetaEntry>> ahead;
+  bool end_ahead = false;
+  size_t next_batch = KI_PREFETCH_FIRST_BATCH;
+
+  bool hasNext() const { return current != nullptr; }
+  std::unique_ptr<KI_SnapMetaEntry> getNext();
+  // Forgets what was read ahead (the cursor was rewound).
+  void drop_ahead() {
+    ahead.clear();
+    end_ahead = false;
+    next_batch = KI_PREFETCH_FIRST_BATCH;
+  }
+  ~KI_SnapMetaIterator();
+};
+
+struct KI_SnapsMetaIterator {
+  KI_Client* client = nullptr;
+  uint64_t cursor = 0;
+  std::unique_ptr<KI_SnapsMetaEntry> current;
+
+  bool hasNext() const { return current != nullptr; }
+  std::unique_ptr<KI_SnapsMetaEntry> getNext();
+  ~KI_SnapsMetaIterator();
+};
+
+// Explicit releases, as the walks push them onto stacks; null does nothing.
+void ki_full_meta_iterator_destroy(KI_FullMetaIterator* iter);
+void ki_snap_meta_iterator_destroy(KI_SnapMetaIterator* iter);

@@ -1,0 +1,575 @@
+// Request functions of the index protocol (wire layout: protocol.h, records.h).
+//
+// Each request is assembled in memory and written with one whole-buffer write,
+// so a request is either on the stream whole or reported as failed.  Replies
+// of single exchanges are read element by element with exact reads and never
+// read ahead: the next reply must stay in the socket for the next exchange.
+// Pipelined batches read their replies through a ReplyReader, which reads
+// ahead only within the replies the batch is still owed.
+#include "client/protocol.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "client/iterators.h"
+#include "wire/byte_io.h"
+
+namespace {
+
+// One request: the function id, then the arguments in order.
+class Request {
+ public:
+  Request(const char* name, int32_t fn) : name_(name) { add(fn); }
+
+  template <typename T>
+  Request& add(T value) {
+    bytes_.append(reinterpret_cast<const char*>(&value), sizeof(T));
+    return *this;
+  }
+  Request& text(const std::string& s) {
+    ki_string_encode(&bytes_, s);
+    return *this;
+  }
+  Request& time(const struct timespec& t) { return add<int64_t>(t.tv_sec).add<int64_t>(t.tv_nsec); }
+  Request& full(const KI_FullMetaEntry* me) {
+    ki_full_meta_entry_encode(&bytes_, me);
+    return *this;
+  }
+  Request& snap(const KI_SnapMetaEntry* se) {
+    ki_snap_meta_entry_encode(&bytes_, se);
+    return *this;
+  }
+  Request& snaps(const KI_SnapsMetaEntry* se) {
+    ki_snaps_meta_entry_encode(&bytes_, se);
+    return *this;
+  }
+
+  // Writes the whole request; false (reported) when it did not all go out.
+  bool send(int fd) const {
+    ssize_t w = zud::write_full(fd, bytes_.data(), bytes_.size());
+    if (w == static_cast<ssize_t>(bytes_.size())) return true;
+    report_short_write(w);
+    return false;
+  }
+
+  // Reports a write of this request that moved only `moved` bytes (-1: the
+  // call failed before any byte of it went out).
+  void report_short_write(ssize_t moved) const {
+    if (moved <= 0) {
+      ki_protocol_report("Protocol failure - unable to write to stream at %s", name_);
+    } else {
+      ki_protocol_report("Protocol failure - written %d expected %zu at %s",
+                         static_cast<int>(moved), bytes_.size(), name_);
+    }
+  }
+
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  const char* name_;
+  std::string bytes_;
+};
+
+// Reads exactly n bytes of a reply element; false (reported) otherwise.
+bool read_element(zud::ByteSource& src, void* buf, size_t n, const char* name) {
+  ssize_t got = src.read_exact(buf, n);
+  if (got == static_cast<ssize_t>(n)) return true;
+  ki_protocol_report("Protocol failure - expecting length of %zu got %d at %s", n,
+                     static_cast<int>(got), name);
+  return false;
+}
+bool read_element(int fd, void* buf, size_t n, const char* name) {
+  zud::FdSource src(fd);
+  return read_element(src, buf, n, name);
+}
+
+// Result byte: its value 0-255, or the failure marker.
+intptr_t read_result_byte(zud::ByteSource& src, const char* name) {
+  unsigned char byte = 0;
+  if (!read_element(src, &byte, 1, name)) return KI_FAILURE_MARKER;
+  return byte;
+}
+intptr_t read_result_byte(int fd, const char* name) {
+  zud::FdSource src(fd);
+  return read_result_byte(src, name);
+}
+
+bool read_cursor(int fd, uint64_t* cursor, const char* name) {
+  return read_element(fd, cursor, sizeof(*cursor), name);
+}
+
+// Sends a request whose reply is a single result byte.
+intptr_t byte_exchange(int fd, const Request& request, const char* name) {
+  if (!request.send(fd)) return KI_FAILURE_MARKER;
+  return read_result_byte(fd, name);
+}
+
+// A snapshot-list record followed by a result byte: the record counts only
+// when it was read whole, is not the end marker and the byte is not 0.
+intptr_t read_snaps_record_and_byte(int fd, const char* name,
+                                    std::unique_ptr<KI_SnapsMetaEntry>* out) {
+  out->reset();
+  std::unique_ptr<KI_SnapsMetaEntry> record;
+  KI_Decode decoded = ki_snaps_meta_entry_unserialize(fd, &record);
+  intptr_t byte = read_result_byte(fd, name);
+  if (byte == KI_FAILURE_MARKER) return KI_FAILURE_MARKER;
+  if (decoded == KI_Decode::kRecord && byte != 0) *out = std::move(record);
+  return 0;
+}
+
+// Opens an iterator: the first get-next runs at once so that the iterator
+// always holds its next record.
+template <typename Iterator, typename Record, typename GetNext>
+intptr_t open_iterator(uint64_t cursor, GetNext get_next, std::unique_ptr<Iterator>* out) {
+  std::unique_ptr<Record> first;
+  if (get_next(cursor, &first) == KI_FAILURE_MARKER) return KI_FAILURE_MARKER;
+  auto iter = std::make_unique<Iterator>();
+  iter->cursor = cursor;
+  iter->current = std::move(first);
+  *out = std::move(iter);
+  return 0;
+}
+
+// Shared by list_full_meta and full_meta_get_deleted.
+intptr_t read_full_meta_iter_from_stream(const KI_Protocol& proto, int fd, uint64_t cursor,
+                                         std::unique_ptr<KI_FullMetaIterator>* out) {
+  return open_iterator<KI_FullMetaIterator, KI_FullMetaEntry>(
+      cursor,
+      [&](uint64_t c, std::unique_ptr<KI_FullMetaEntry>* r) {
+        return proto.full_meta_get_next(fd, c, r);
+      },
+      out);
+}
+
+intptr_t list_full_records(const KI_Protocol& proto, int fd, int32_t fn, const char* name,
+                           std::unique_ptr<KI_FullMetaIterator>* out) {
+  out->reset();
+  if (!Request(name, fn).send(fd)) return KI_FAILURE_MARKER;
+  uint64_t cursor = 0;
+  if (!read_cursor(fd, &cursor, name)) return KI_FAILURE_MARKER;
+  if (cursor == 0) return 0;
+  return read_full_meta_iter_from_stream(proto, fd, cursor, out);
+}
+
+intptr_t open_snap_iterator(const KI_Protocol& proto, int fd, uint64_t cursor,
+                            std::unique_ptr<KI_SnapMetaIterator>* out) {
+  return open_iterator<KI_SnapMetaIterator, KI_SnapMetaEntry>(
+      cursor,
+      [&](uint64_t c, std::unique_ptr<KI_SnapMetaEntry>* r) {
+        return proto.snap_meta_get_next(fd, c, r);
+      },
+      out);
+}
+
+// ---- pipelined rounds ------------------------------------------------------
+
+// Reads a batch's replies ahead of the decoders, but never beyond what the
+// batch is still owed: a read asks for at most the bytes the decoder needs
+// now or the bytes the remaining replies hold at the least, whichever is
+// more.  Whatever is not a reply to the batch stays in the socket.
+class ReplyReader final : public zud::ByteSource {
+ public:
+  explicit ReplyReader(int fd) : fd_(fd) {}
+
+  // At least n bytes, counted from the next one to be consumed, are replies
+  // still to come.
+  void expect(size_t n) { owed_ = std::max(owed_, n); }
+
+  // Same contract as zud::read_full.
+  ssize_t read_exact(void* out, size_t n) override {
+    bool failed = false;
+    while (buffered() < n && !failed) failed = !fill(n);
+    const size_t take = std::min(n, buffered());
+    if (take == 0 && failed && errno_ != 0) return -1;
+    memcpy(out, buf_.data() + pos_, take);
+    pos_ += take;
+    owed_ = owed_ > take ? owed_ - take : 0;
+    return static_cast<ssize_t>(take);
+  }
+
+ private:
+  size_t buffered() const { return buf_.size() - pos_; }
+
+  // One read of up to what is owed (at least n bytes in all); false at the
+  // end of the stream or on an error.
+  bool fill(size_t n) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    const size_t have = buf_.size();
+    const size_t want = std::max(n, owed_) - have;
+    buf_.resize(have + want);
+    ssize_t r;
+    do {
+      r = ::read(fd_, buf_.data() + have, want);
+    } while (r < 0 && errno == EINTR);
+    errno_ = r < 0 ? errno : 0;
+    buf_.resize(have + (r > 0 ? static_cast<size_t>(r) : 0));
+    return r > 0;
+  }
+
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t owed_ = 0;
+  int errno_ = 0;
+};
+
+// The end of the round that starts at `begin`: as many requests as the
+// bounds allow, at least one.  reply_max(i) bounds the reply to request i.
+template <typename ReplyMax>
+size_t round_end(const std::vector<Request>& requests, size_t begin, ReplyMax reply_max) {
+  size_t end = begin, request_bytes = 0, reply_bytes = 0;
+  while (end < requests.size() && end - begin < KI_BATCH_ROUND_REQUESTS) {
+    request_bytes += requests[end].bytes().size();
+    reply_bytes += reply_max(end);
+    const bool fits = request_bytes <= KI_BATCH_ROUND_BYTES && reply_bytes <= KI_BATCH_ROUND_BYTES;
+    if (!fits && end > begin) break;
+    ++end;
+  }
+  return end;
+}
+
+// Writes requests [begin, end) with one write.  Returns how many went out
+// whole; the first one that did not is reported as its own send would
+// report it.
+size_t send_round(int fd, const std::vector<Request>& requests, size_t begin, size_t end) {
+  std::string bytes;
+  for (size_t i = begin; i < end; ++i) bytes += requests[i].bytes();
+  const ssize_t w = zud::write_full(fd, bytes.data(), bytes.size());
+  if (w == static_cast<ssize_t>(bytes.size())) return end - begin;
+  const size_t moved = w > 0 ? static_cast<size_t>(w) : 0;
+  size_t offset = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const size_t size = requests[i].bytes().size();
+    if (offset + size > moved) {
+      requests[i].report_short_write(static_cast<ssize_t>(moved - offset));
+      return i - begin;
+    }
+    offset += size;
+  }
+  return end - begin;  // not reached: a short write leaves a request short
+}
+
+// Runs the requests in rounds.  read_reply(i, reader, left) reads the reply
+// to request i (`left` replies of the round, this one included, are still
+// unread) and returns false when the batch must stop there.  False when the
+// batch stopped early: a round not written whole, or read_reply said so.
+template <typename ReplyMax, typename ReadReply>
+bool run_rounds(int fd, const std::vector<Request>& requests, ReplyMax reply_max,
+                ReadReply read_reply) {
+  ReplyReader reader(fd);
+  for (size_t begin = 0; begin < requests.size();) {
+    const size_t end = round_end(requests, begin, reply_max);
+    const size_t sent = send_round(fd, requests, begin, end);
+    for (size_t i = begin; i < begin + sent; ++i) {
+      if (!read_reply(i, reader, begin + sent - i)) return false;
+    }
+    if (sent < end - begin) return false;
+    begin = end;
+  }
+  return true;
+}
+
+Request find_by_path_request(const __full_meta_find_by_path_args& args) {
+  Request request("__full_meta_find_by_path", KI_FN_FULL_META_FIND_BY_PATH);
+  request.text(args.path).add<int64_t>(args.size).time(args.mtime);
+  return request;
+}
+
+Request update_file_request(const __snap_args& args) {
+  Request request("__update_file", KI_FN_UPDATE_FILE);
+  request.text(args.snap_name).snap(args.se);
+  return request;
+}
+
+Request snap_get_next_request(uint64_t cursor) {
+  Request request("__snap_meta_get_next", KI_FN_SNAP_META_GET_NEXT);
+  request.add(cursor);
+  return request;
+}
+
+Request full_meta_insert_request(const KI_FullMetaEntry& me) {
+  Request request("__full_meta_insert", KI_FN_FULL_META_INSERT);
+  request.full(&me);
+  return request;
+}
+
+// A batch of requests whose replies are one result byte each: results[i] is
+// what the single exchange of requests[i] would have returned.
+void byte_batch(int fd, const std::vector<Request>& requests, const char* name,
+                std::vector<intptr_t>* results) {
+  results->assign(requests.size(), KI_FAILURE_MARKER);
+  run_rounds(
+      fd, requests, [](size_t) { return size_t{1}; },
+      [&](size_t i, ReplyReader& reader, size_t left) {
+        reader.expect(left);
+        (*results)[i] = read_result_byte(reader, name);
+        return (*results)[i] != KI_FAILURE_MARKER;
+      });
+}
+
+}  // namespace
+
+intptr_t KI_Protocol::set_id(int fd, const std::string& id) const {
+  static const char kName[] = "__set_id";
+  return byte_exchange(fd, Request(kName, KI_FN_SET_ID).text(id), kName);
+}
+
+intptr_t KI_Protocol::list_full_meta(int fd, std::unique_ptr<KI_FullMetaIterator>* out) const {
+  return list_full_records(*this, fd, KI_FN_LIST_FULL_META, "__list_full_meta", out);
+}
+
+intptr_t KI_Protocol::full_meta_get_deleted(int fd,
+                                            std::unique_ptr<KI_FullMetaIterator>* out) const {
+  return list_full_records(*this, fd, KI_FN_FULL_META_GET_DELETED, "__full_meta_get_deleted", out);
+}
+
+intptr_t KI_Protocol::list_snap_meta(int fd, const std::string& snap_name,
+                                     std::unique_ptr<KI_SnapMetaIterator>* out) const {
+  static const char kName[] = "__list_snap_meta";
+  out->reset();
+  if (!Request(kName, KI_FN_LIST_SNAP_META).text(snap_name).send(fd)) return KI_FAILURE_MARKER;
+  uint64_t cursor = 0;
+  if (!read_cursor(fd, &cursor, kName)) return KI_FAILURE_MARKER;
+  if (cursor == 0) return 0;
+  return open_snap_iterator(*this, fd, cursor, out);
+}
+
+intptr_t KI_Protocol::snap_get_children(int fd, const __snap_get_children_args& args,
+                                        std::unique_ptr<KI_SnapMetaIterator>* out) const {
+  static const char kName[] = "__snap_get_children";
+  out->reset();
+  Request request(kName, KI_FN_SNAP_GET_CHILDREN);
+  request.text(args.snap_name).text(args.snap_path);
+  if (!request.send(fd)) return KI_FAILURE_MARKER;
+  uint64_t cursor = 0;
+  if (!read_cursor(fd, &cursor, kName)) return KI_FAILURE_MARKER;
+  if (cursor == 0) return 0;
+  if (cursor == KI_CURSOR_ALL_ONES) return KI_FAILURE_MARKER;
+  return open_snap_iterator(*this, fd, cursor, out);
+}
+
+intptr_t KI_Protocol::list_snaps_meta(int fd, std::unique_ptr<KI_SnapsMetaIterator>* out) const {
+  static const char kName[] = "__list_snaps_meta";
+  out->reset();
+  if (!Request(kName, KI_FN_LIST_SNAPS_META).send(fd)) return KI_FAILURE_MARKER;
+  uint64_t cursor = 0;
+  if (!read_cursor(fd, &cursor, kName)) return KI_FAILURE_MARKER;
+  if (cursor == 0) return 0;
+  return open_iterator<KI_SnapsMetaIterator, KI_SnapsMetaEntry>(
+      cursor,
+      [&](uint64_t c, std::unique_ptr<KI_SnapsMetaEntry>* r) {
+        return snaps_meta_get_next(fd, c, r);
+      },
+      out);
+}
+
+intptr_t KI_Protocol::snap_meta_get_next(int fd, uint64_t cursor,
+                                         std::unique_ptr<KI_SnapMetaEntry>* out) const {
+  out->reset();
+  if (!snap_get_next_request(cursor).send(fd)) return KI_FAILURE_MARKER;
+  // An unreadable record ends the set like the end marker does.
+  ki_snap_meta_entry_unserialize(fd, out);
+  return 0;
+}
+
+intptr_t KI_Protocol::full_meta_get_next(int fd, uint64_t cursor,
+                                         std::unique_ptr<KI_FullMetaEntry>* out) const {
+  out->reset();
+  if (!Request("__full_meta_get_next", KI_FN_FULL_META_GET_NEXT).add(cursor).send(fd)) {
+    return KI_FAILURE_MARKER;
+  }
+  ki_full_meta_entry_unserialize(fd, out);
+  return 0;
+}
+
+intptr_t KI_Protocol::snaps_meta_get_next(int fd, uint64_t cursor,
+                                          std::unique_ptr<KI_SnapsMetaEntry>* out) const {
+  static const char kName[] = "__snaps_meta_get_next";
+  out->reset();
+  if (!Request(kName, KI_FN_SNAPS_META_GET_NEXT).add(cursor).send(fd)) return KI_FAILURE_MARKER;
+  return read_snaps_record_and_byte(fd, kName, out);
+}
+
+intptr_t KI_Protocol::snaps_meta_find(int fd, const std::string& snap_name,
+                                      std::unique_ptr<KI_SnapsMetaEntry>* out) const {
+  static const char kName[] = "__snaps_meta_find";
+  out->reset();
+  if (!Request(kName, KI_FN_SNAPS_META_FIND).text(snap_name).send(fd)) return KI_FAILURE_MARKER;
+  return read_snaps_record_and_byte(fd, kName, out);
+}
+
+intptr_t KI_Protocol::snap_meta_reset(int fd, KI_SnapMetaIterator* iter) const {
+  static const char kName[] = "__snap_meta_reset";
+  intptr_t byte = byte_exchange(fd, Request(kName, KI_FN_SNAP_META_RESET).add(iter->cursor), kName);
+  if (byte == KI_FAILURE_MARKER || byte == 0) return KI_FAILURE_MARKER;
+  iter->current.reset();
+  iter->drop_ahead();
+  std::unique_ptr<KI_SnapMetaEntry> first;
+  if (snap_meta_get_next(fd, iter->cursor, &first) == KI_FAILURE_MARKER) return KI_FAILURE_MARKER;
+  iter->current = std::move(first);
+  return 1;
+}
+
+intptr_t KI_Protocol::snap_drop(int fd, const std::string& snap_name) const {
+  static const char kName[] = "__snap_drop";
+  return byte_exchange(fd, Request(kName, KI_FN_SNAP_DROP).text(snap_name), kName);
+}
+
+intptr_t KI_Protocol::snap_meta_insert(int fd, const __snap_args& args) const {
+  static const char kName[] = "__snap_meta_insert";
+  Request request(kName, KI_FN_SNAP_META_INSERT);
+  request.text(args.snap_name).snap(args.se);
+  return byte_exchange(fd, request, kName);
+}
+
+intptr_t KI_Protocol::insert_file(int fd, const __snap_args& args) const {
+  static const char kName[] = "__insert_file";
+  Request request(kName, KI_FN_INSERT_FILE);
+  request.text(args.snap_name).snap(args.se);
+  return byte_exchange(fd, request, kName);
+}
+
+intptr_t KI_Protocol::update_file(int fd, const __snap_args& args) const {
+  return byte_exchange(fd, update_file_request(args), "__update_file");
+}
+
+intptr_t KI_Protocol::cursor_close(int fd, uint64_t cursor) const {
+  static const char kName[] = "__cursor_close";
+  return byte_exchange(fd, Request(kName, KI_FN_CURSOR_CLOSE).add(cursor), kName);
+}
+
+intptr_t KI_Protocol::full_meta_find_by_path(int fd, const __full_meta_find_by_path_args& args,
+                                             std::unique_ptr<KI_FullMetaEntry>* out) const {
+  out->reset();
+  if (!find_by_path_request(args).send(fd)) return KI_FAILURE_MARKER;
+  // No such record (end marker) and an unreadable one both give null.
+  ki_full_meta_entry_unserialize(fd, out);
+  return 0;
+}
+
+intptr_t KI_Protocol::full_meta_insert(int fd, const KI_FullMetaEntry& me) const {
+  return byte_exchange(fd, full_meta_insert_request(me), "__full_meta_insert");
+}
+
+intptr_t KI_Protocol::full_meta_inc(int fd, const __full_meta_inc_args& args) const {
+  static const char kName[] = "__full_meta_inc";
+  Request request(kName, KI_FN_FULL_META_INC);
+  request.text(args._id).add<int32_t>(args.inc_by);
+  return byte_exchange(fd, request, kName);
+}
+
+intptr_t KI_Protocol::full_meta_remove(int fd, const std::string& id) const {
+  static const char kName[] = "__full_meta_remove";
+  return byte_exchange(fd, Request(kName, KI_FN_FULL_META_REMOVE).text(id), kName);
+}
+
+intptr_t KI_Protocol::full_meta_change_state(int fd, const FM_STATE_ARGS& args) const {
+  static const char kName[] = "__full_meta_change_state";
+  Request request(kName, KI_FN_FULL_META_CHANGE_STATE);
+  request.text(args._id).add<int32_t>(args.state);
+  return byte_exchange(fd, request, kName);
+}
+
+intptr_t KI_Protocol::snaps_meta_insert(int fd, const KI_SnapsMetaEntry& se) const {
+  static const char kName[] = "__snaps_meta_insert";
+  return byte_exchange(fd, Request(kName, KI_FN_SNAPS_META_INSERT).snaps(&se), kName);
+}
+
+intptr_t KI_Protocol::snaps_meta_remove(int fd, const std::string& snap_name) const {
+  static const char kName[] = "__snaps_meta_remove";
+  return byte_exchange(fd, Request(kName, KI_FN_SNAPS_META_REMOVE).text(snap_name), kName);
+}
+
+void KI_Protocol::full_meta_find_by_path_batch(
+    int fd, const std::vector<__full_meta_find_by_path_args>& queries,
+    std::vector<intptr_t>* results, std::vector<std::unique_ptr<KI_FullMetaEntry>>* records) const {
+  results->assign(queries.size(), KI_FAILURE_MARKER);
+  records->clear();
+  records->resize(queries.size());
+  std::vector<Request> requests;
+  requests.reserve(queries.size());
+  for (const auto& q : queries) requests.push_back(find_by_path_request(q));
+  // A found record carries the path asked for (one more byte for the empty
+  // text's encoding).
+  auto reply_max = [&](size_t i) { return KI_FULL_META_BLOCK_SIZE + 9 + queries[i].path.size(); };
+  run_rounds(fd, requests, reply_max, [&](size_t i, ReplyReader& reader, size_t left) {
+    reader.expect(left * KI_FULL_META_BLOCK_SIZE);
+    (*results)[i] = 0;
+    // As in the single form, an unreadable record gives null; past it the
+    // stream's position is unknown.
+    return ki_full_meta_entry_unserialize(reader, &(*records)[i]) != KI_Decode::kFailed;
+  });
+}
+
+namespace {
+// A batch of requests that each carry the snapshot's name and one entry.
+void snap_entry_batch(int fd, int32_t fn, const char* name, const std::string& snap_name,
+                      const std::vector<const KI_SnapMetaEntry*>& entries,
+                      std::vector<intptr_t>* results) {
+  std::vector<Request> requests;
+  requests.reserve(entries.size());
+  for (const KI_SnapMetaEntry* se : entries) {
+    Request request(name, fn);
+    request.text(snap_name).snap(se);
+    requests.push_back(std::move(request));
+  }
+  byte_batch(fd, requests, name, results);
+}
+}  // namespace
+
+void KI_Protocol::update_file_batch(int fd, const std::string& snap_name,
+                                    const std::vector<const KI_SnapMetaEntry*>& entries,
+                                    std::vector<intptr_t>* results) const {
+  snap_entry_batch(fd, KI_FN_UPDATE_FILE, "__update_file", snap_name, entries, results);
+}
+
+void KI_Protocol::snap_meta_insert_batch(int fd, const std::string& snap_name,
+                                         const std::vector<const KI_SnapMetaEntry*>& entries,
+                                         std::vector<intptr_t>* results) const {
+  snap_entry_batch(fd, KI_FN_SNAP_META_INSERT, "__snap_meta_insert", snap_name, entries, results);
+}
+
+void KI_Protocol::full_meta_insert_batch(int fd,
+                                         const std::vector<const KI_FullMetaEntry*>& records,
+                                         std::vector<intptr_t>* results) const {
+  std::vector<Request> requests;
+  requests.reserve(records.size());
+  for (const KI_FullMetaEntry* me : records) requests.push_back(full_meta_insert_request(*me));
+  byte_batch(fd, requests, "__full_meta_insert", results);
+}
+
+intptr_t KI_Protocol::snap_meta_get_next_batch(
+    int fd, uint64_t cursor, size_t count,
+    std::vector<std::unique_ptr<KI_SnapMetaEntry>>* out) const {
+  out->clear();
+  const std::vector<Request> requests(count, snap_get_next_request(cursor));
+  bool ended = false, unreadable = false;
+  // Entries have no size known in advance: rounds are bounded by their
+  // requests only.
+  const bool finished = run_rounds(
+      fd, requests, [](size_t) { return size_t{0}; },
+      [&](size_t, ReplyReader& reader, size_t left) {
+        reader.expect(left * KI_SNAP_META_BLOCK_SIZE);
+        std::unique_ptr<KI_SnapMetaEntry> entry;
+        const KI_Decode got = ki_snap_meta_entry_unserialize(reader, &entry);
+        // An unreadable entry ends the set, as the single form's null does.
+        unreadable = got == KI_Decode::kFailed;
+        if (got == KI_Decode::kEnd) ended = true;
+        if (got == KI_Decode::kRecord && !ended) out->push_back(std::move(entry));
+        return !unreadable;
+      });
+  return finished || unreadable ? 0 : KI_FAILURE_MARKER;
+}
+
+// The table holds no state, so the process-wide pointer is valid from the
+// start; module start-up may still replace it with a table of its own.
+namespace {
+const KI_Protocol kProcessTable;
+}
+const KI_Protocol* __PROTOCOL__ = &kProcessTable;
+
+const KI_Protocol* ki_protocol_init() { return &kProcessTable; }

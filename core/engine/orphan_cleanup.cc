@@ -1,0 +1,60 @@
+#include "engine/orphan_cleanup.h"
+
+#include <memory>
+#include <mutex>
+
+#include "client/index_client.h"
+#include "base/path_layout.h"
+#include "wire/records.h"
+#include "engine/task_queue.h"
+
+namespace {
+
+// The delete task of one unreferenced record.  local_path names the file in
+// the worker's messages only.
+std::unique_ptr<zudurivi_task_item> delete_task(const syncToRemote_args& args,
+                                                const std::string& snap_name,
+                                                const KI_FullMetaEntry& record) {
+  std::unique_ptr<zudurivi_task_item> task = zudurivi_task_item_init();
+  task->taskType = ZUDURIVI_TASK_DELETE;
+  task->file_id = record._id;
+  task->destination_path = generate_upload_path(args.path, snap_name.size(), record._id);
+  task->local_path = build_file_full_path(args.path, record.path);
+  task->full_metaentry_state = record.state;
+  return task;
+}
+
+}  // namespace
+
+bool file_cleanup(syncToRemote_args* args, int64_t num_queue, const std::string& snap_name) {
+  CommonArgs* common = args->common_args;
+  std::unique_ptr<KI_FullMetaIterator> cursor;
+  {
+    std::lock_guard<std::mutex> lock(common->meta_mutex);
+    cursor = common->client->full_meta_get_deleted();
+  }
+  if (!cursor) return true;
+  // Releasing the cursor closes it on the server: under meta_mutex too.
+  auto release = [&] {
+    std::lock_guard<std::mutex> lock(common->meta_mutex);
+    cursor.reset();
+  };
+
+  while (cursor->hasNext()) {
+    std::unique_ptr<KI_FullMetaEntry> record;
+    {
+      std::lock_guard<std::mutex> lock(common->meta_mutex);
+      record = cursor->getNext();
+    }
+    wait_for_room(common, num_queue);
+    if (get_shared_done(&common->done) == SNAP_INDEX_ERROR) {
+      release();
+      return false;
+    }
+    if (!record) continue;
+    common->queue->push(delete_task(*args, snap_name, *record));
+    snap_index_notify_cond(common->thread_mutex, common->thread_cond);
+  }
+  release();
+  return true;
+}

@@ -1,0 +1,567 @@
+#include "engine/task_worker.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "engine/plugin_loader.h"
+#include "base/error_slot.h"
+#include "base/logger.h"
+#include "fs/local_fs.h"
+
+namespace {
+
+// ---- user and group lookups ----------------------------------------------
+
+// Largest buffer a lookup grows to when the suggested size is too small.
+constexpr size_t kLookupBufferMax = 1 << 20;
+
+// Looks `name` up with a re-entrant lookup (getpwnam_r or getgrnam_r),
+// growing the buffer while the lookup reports ERANGE.  True when found.
+template <typename Record, typename Lookup>
+bool lookup_name(const char* name, size_t initial_size, Lookup lookup, Record* record,
+                 std::vector<char>* buf) {
+  for (size_t size = initial_size; size <= kLookupBufferMax; size *= 2) {
+    buf->assign(size, '\0');
+    Record* found = nullptr;
+    int rc = lookup(name, record, buf->data(), buf->size(), &found);
+    if (rc == ERANGE) continue;
+    return rc == 0 && found != nullptr;
+  }
+  return false;
+}
+
+template <typename Id, typename Record, typename Lookup, typename Field>
+bool lookup_id_or_root(const char* name, size_t buf_size, Lookup lookup, Field field, Id* out) {
+  if (name == nullptr || out == nullptr) return false;
+  Record record;
+  std::vector<char> buf;
+  if (lookup_name(name, buf_size, lookup, &record, &buf) ||
+      lookup_name("root", buf_size, lookup, &record, &buf)) {
+    *out = record.*field;
+    return true;
+  }
+  return false;
+}
+
+// ---- inode attribute flags ---------------------------------------------------
+
+enum class FlagsRead { kOk, kUnsupported, kFailed };
+
+// Answers of the flags requests on file systems that keep no such flags.
+bool flags_unsupported(int err) { return err == ENOTTY || err == EOPNOTSUPP || err == EINVAL; }
+
+FlagsRead read_inode_flags(int fd, uint32_t* flags) {
+  int value = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &value) == 0) {
+    *flags = static_cast<uint32_t>(value);
+    return FlagsRead::kOk;
+  }
+  return flags_unsupported(errno) ? FlagsRead::kUnsupported : FlagsRead::kFailed;
+}
+
+bool write_inode_flags(int fd, uint32_t flags) {
+  int value = static_cast<int>(flags);
+  return ioctl(fd, FS_IOC_SETFLAGS, &value) == 0;
+}
+
+int open_existing(const char* path) { return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+
+// ---- the worker ----------------------------------------------------------------
+
+// A logger without a file, for callers that pass none.
+KI_Logger* quiet_logger() {
+  static KI_Logger logger;
+  return &logger;
+}
+
+class Worker {
+ public:
+  explicit Worker(doworkertask_args* args)
+      : common_(args->common_args),
+        dynlib_(args->dynlib),
+        log_(args->logger != nullptr ? args->logger : quiet_logger()) {}
+
+  void run() {
+    if (!open_session()) return;
+    while (next()) {
+    }
+    // After a failure elsewhere the operation's message stands; what was
+    // uploaded is still recorded, as far as the index takes it.
+    if (!unrecorded_.empty()) record_uploads(/*report=*/false);
+    sync_downloads();
+    if (session_ != nullptr) dynlib_session_close(dynlib_, session_);
+  }
+
+ private:
+  // Attribute flags cleared on the local file before a download.
+  struct SavedFlags {
+    bool cleared = false;
+    uint32_t bits = 0;  // the cleared bits, to be put back
+  };
+
+  // An upload whose index entry waits for its batch (record_uploads).  Its
+  // global record stays "not yet stored" until the entry is written, so a
+  // worker stopped in between leaves a file that the next backup uploads
+  // again, never an entry without its content.
+  struct StoredUpload {
+    std::string local_path;
+    std::string snap_name;
+    std::unique_ptr<KI_SnapMetaEntry> entry;
+  };
+  static constexpr size_t kRecordBatch = 64;
+
+  bool open_session() {
+    if (dynlib_->version != DLV_V2) return true;
+    session_ = dynlib_session_init(dynlib_);
+    if (session_ != nullptr) return true;
+    log_->logError("Unable to initialize the session");
+    fatal("Unable to initialize the session");
+    return false;
+  }
+
+  // One turn of the main loop; false when the worker leaves.
+  bool next() {
+    std::unique_ptr<zudurivi_task_item> task = common_->queue->pop();
+    snap_index_notify_cond(common_->queue_mutex, common_->queue_cond);
+    int32_t done = get_shared_done(&common_->done);
+    if (done == SNAP_INDEX_ERROR) return false;
+    if (!task) {
+      // The operation is over: what was uploaded is recorded before leaving.
+      // A worker waiting for more keeps its batch (a crash meanwhile only
+      // means uploading those files again).
+      if (done != SNAP_INDEX_FALSE) {
+        record_uploads();
+        return false;
+      }
+      snap_index_cond_wait(common_->thread_mutex, common_->thread_cond, [this] {
+        return common_->queue->count() > 0 || get_shared_done(&common_->done) != SNAP_INDEX_FALSE;
+      });
+      return true;
+    }
+    return carry_out(*task);
+  }
+
+  bool carry_out(zudurivi_task_item& task) {
+    switch (task.taskType) {
+      case ZUDURIVI_TASK_UPLOAD:
+        return upload(task);
+      case ZUDURIVI_TASK_DOWNLOAD:
+        return download(task);
+      case ZUDURIVI_TASK_DELETE:
+        return remove(task);
+      default:
+        return true;
+    }
+  }
+
+  // Fatal error: stops the whole operation.  Always false, for `return`.
+  bool fatal(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string message = zud::StringVPrintf(fmt, ap);
+    va_end(ap);
+    set_shared_done(&common_->done, SNAP_INDEX_ERROR);
+    ki_set_error(-1, "%s", message.c_str());
+    snap_index_notify_cond(common_->queue_mutex, common_->queue_cond);
+    return false;
+  }
+
+  void set_partial() { set_shared_partial(&common_->partially_completed, true); }
+
+  // ---- upload ----
+
+  bool upload(zudurivi_task_item& task) {
+    const char* local = task.local_path.c_str();
+    log_->logVerbose("Uploading '%s' to '%s'", local, task.destination_path.c_str());
+    CmdResponse r = dynlib_upload(dynlib_, local, task.destination_path.c_str(), session_);
+    if (r.code != RC_OK) {
+      log_->logError("upload failed, file '%s', error (%d): %s", local, r.code, r.result_msg);
+      task.entry.reset();
+      report_failed_upload(local);
+      return true;
+    }
+    log_->logVerbose("Incrementing reference for the file '%s'", local);
+    if (!task.entry) {
+      if (!record_uploads()) return false;
+      return fatal("Unable to write to db %s", local);
+    }
+    unrecorded_.push_back(StoredUpload{task.local_path, task.snap_name, std::move(task.entry)});
+    return unrecorded_.size() < kRecordBatch || record_uploads();
+  }
+
+  // Writes the index entries of the uploads done so far, in upload order,
+  // one pipelined batch per snapshot run.  With `report`, the first entry the
+  // index refuses stops the operation with its file's message.
+  bool record_uploads(bool report = true) {
+    if (unrecorded_.empty()) return true;
+    std::vector<StoredUpload> uploads = std::move(unrecorded_);
+    unrecorded_.clear();
+    if (!make_durable(uploads)) return true;
+    for (size_t begin = 0; begin < uploads.size();) {
+      size_t end = begin;
+      std::vector<const KI_SnapMetaEntry*> entries;
+      while (end < uploads.size() && uploads[end].snap_name == uploads[begin].snap_name) {
+        entries.push_back(uploads[end++].entry.get());
+      }
+      std::vector<KI_Bool> recorded;
+      {
+        std::lock_guard<std::mutex> lock(common_->meta_mutex);
+        recorded = common_->client->update_file_batch(uploads[begin].snap_name, entries);
+      }
+      for (size_t k = 0; k < recorded.size(); ++k) {
+        if (recorded[k] == 0 && report) {
+          return fatal("Unable to write to db %s", uploads[begin + k].local_path.c_str());
+        }
+      }
+      begin = end;
+    }
+    return true;
+  }
+
+  // A plug-in may put off making its uploads durable until the session is
+  // synced; nothing is recorded as stored before.  When the sync fails, the
+  // uploads count as failed: their records stay "not yet stored" and the
+  // next backup uploads them again.
+  bool make_durable(const std::vector<StoredUpload>& uploads) {
+    CmdResponse r = dynlib_session_sync(dynlib_, session_);
+    if (r.code == RC_OK) return true;
+    for (const StoredUpload& u : uploads) {
+      log_->logError("upload failed, file '%s', error (%d): %s", u.local_path.c_str(), r.code,
+                     r.result_msg);
+      log_->logError("Unable to upload file '%s'", u.local_path.c_str());
+    }
+    set_partial();
+    return false;
+  }
+
+  // A file deleted since the scan is not a failure of the operation.
+  void report_failed_upload(const char* local) {
+    int fd = open_existing(local);
+    if (fd < 0 && errno == ENOENT) {
+      log_->logVerbose("The file '%s' vanished while reading", local);
+      return;
+    }
+    if (fd >= 0) close(fd);
+    log_->logError("Unable to upload file '%s'", local);
+    set_partial();
+  }
+
+  // ---- download ----
+
+  bool download(zudurivi_task_item& task) {
+    if (task.destination_dir) return download_confined(task);
+    const char* remote = task.local_path.c_str();
+    const char* local = task.destination_path.c_str();
+    log_->logVerbose("Downloading '%s' to '%s'", remote, local);
+
+    SavedFlags saved;
+    if (!clear_existing_flags(local, &saved)) return false;
+
+    CmdResponse r = dynlib_download(dynlib_, remote, local, session_);
+    if (r.code == RC_OK) unsynced_downloads_ = true;
+    if (r.code != RC_OK) {
+      log_->logError("Unable to download file '%s', error (%d): %s", remote, r.code, r.result_msg);
+      set_partial();
+      task.entry.reset();
+      // The plug-in may have left the old file in place: give its flags back.
+      if (!restore_flags(local, saved)) {
+        return fatal("Unable to set special attribute for file %s", local);
+      }
+      return true;
+    }
+
+    bool applied = !task.entry || apply_entry(*task.entry, local);
+    task.entry.reset();
+    // Immutable and append-only files refuse owner, mode and time changes, so
+    // the flags go back last.  Put them back even when applying failed.
+    bool restored = restore_flags(local, saved);
+    if (!applied) return false;
+    if (!restored) return fatal("Unable to set special attribute for file %s", local);
+    return true;
+  }
+
+  // A download queued by the restore, which may write into a tree that
+  // another user controls.  The plug-in writes into the target directory's
+  // private staging directory; owner, mode and time are applied to the
+  // written file's descriptor there, and the file is moved into place with
+  // one rename.  No link in the tree is ever followed.
+  bool download_confined(zudurivi_task_item& task) {
+    const char* remote = task.local_path.c_str();
+    const char* local = task.destination_path.c_str();
+    log_->logVerbose("Downloading '%s' to '%s'", remote, local);
+
+    zud::StagedFile staged;
+    int err = 0;
+    if (!staged.Begin(task.destination_dir, task.destination_name, &err)) {
+      return local_download_failure(task, remote, "cannot make a staging directory", err);
+    }
+    CmdResponse r = dynlib_download(dynlib_, remote, staged.plugin_path().c_str(), session_);
+    if (r.code != RC_OK) {
+      log_->logError("Unable to download file '%s', error (%d): %s", remote, r.code, r.result_msg);
+      set_partial();
+      task.entry.reset();
+      return true;
+    }
+    unsynced_downloads_ = true;
+    if (!staged.OpenWritten(&err)) {
+      return local_download_failure(task, remote, "cannot open the downloaded file", err);
+    }
+    bool applied = !task.entry || apply_entry(*task.entry, local, staged.fd());
+    task.entry.reset();
+    if (!applied) return false;
+
+    SavedFlags saved;
+    zud::UniqueFd existing =
+        zud::open_existing_regular(task.destination_dir->fd(), task.destination_name);
+    // The old file goes only once the new one is on disk.
+    if (existing.valid() && !sync_downloads()) {
+      return local_download_failure(task, remote, "cannot flush the downloaded file", EIO);
+    }
+    if (existing.valid() && !clear_flags(existing.get(), local, &saved)) return false;
+    if (!staged.Commit(&err)) {
+      if (!put_back_flags(existing.get(), saved)) {
+        return fatal("Unable to set special attribute for file %s", local);
+      }
+      return local_download_failure(task, remote, "cannot move the file into place", err);
+    }
+    if (!put_back_flags(staged.fd(), saved)) {
+      return fatal("Unable to set special attribute for file %s", local);
+    }
+    return true;
+  }
+
+  // A plug-in may put off flushing new files it downloads under a session
+  // until the session is synced: before an existing file is replaced, and
+  // when the worker leaves.  False when the sync failed.
+  bool sync_downloads() {
+    if (!unsynced_downloads_) return true;
+    unsynced_downloads_ = false;
+    CmdResponse r = dynlib_session_sync(dynlib_, session_);
+    if (r.code == RC_OK) return true;
+    log_->logError("Unable to flush the downloaded files, error (%d): %s", r.code, r.result_msg);
+    set_partial();
+    return false;
+  }
+
+  // A confined download that failed on the local side counts like one the
+  // plug-in refused.
+  bool local_download_failure(zudurivi_task_item& task, const char* remote, const char* what,
+                              int err) {
+    log_->logError("Unable to download file '%s', error (%d): %s: %s", remote,
+                   static_cast<int>(RC_ERROR), what, strerror(err));
+    set_partial();
+    task.entry.reset();
+    return true;
+  }
+
+  // Clears the flags that would keep an existing local file from being
+  // replaced, remembering them in *saved.  A missing file, or a file system
+  // without attribute flags, leaves nothing to clear.  False after a fatal.
+  bool clear_existing_flags(const char* local, SavedFlags* saved) {
+    int fd = open_existing(local);
+    if (fd < 0) return true;
+    bool ok = clear_flags(fd, local, saved);
+    close(fd);
+    return ok;
+  }
+
+  bool clear_flags(int fd, const char* local, SavedFlags* saved) {
+    log_->logVerbose("Getting special permissions for the file '%s'", local);
+    uint32_t flags = 0;
+    FlagsRead got = read_inode_flags(fd, &flags);
+    if (got == FlagsRead::kFailed) {
+      return fatal("Unable to get special attribute for file %s", local);
+    }
+    uint32_t to_clear = got == FlagsRead::kOk ? (flags & WORKER_CLEARED_INODE_FLAGS) : 0;
+    if (to_clear != 0 && !write_inode_flags(fd, flags & ~WORKER_CLEARED_INODE_FLAGS)) {
+      return fatal("Unable to remove special attribute for file %s", local);
+    }
+    saved->cleared = to_clear != 0;
+    saved->bits = to_clear;
+    return true;
+  }
+
+  // Adds the cleared bits to the flags of the open file fd.
+  bool put_back_flags(int fd, const SavedFlags& saved) {
+    if (!saved.cleared || fd < 0) return true;
+    uint32_t current = 0;
+    return read_inode_flags(fd, &current) == FlagsRead::kOk &&
+           write_inode_flags(fd, current | saved.bits);
+  }
+
+  // Puts the cleared bits back on the file now at `local` (the new content
+  // may be a new inode with flags of its own).  A file that is gone is left
+  // alone.  False when the flags could not be set.
+  bool restore_flags(const char* local, const SavedFlags& saved) {
+    if (!saved.cleared) return true;
+    int fd = open_existing(local);
+    if (fd < 0) return true;
+    uint32_t current = 0;
+    bool ok = read_inode_flags(fd, &current) == FlagsRead::kOk &&
+              write_inode_flags(fd, current | saved.bits);
+    close(fd);
+    return ok;
+  }
+
+  // Owner, group, permissions and modification time of the entry, applied
+  // to the open file fd when given, else to the path; false after a fatal.
+  bool apply_entry(const KI_SnapMetaEntry& entry, const char* local, int fd = -1) {
+    const char* user = entry.user.c_str();
+    const char* group = entry.group.c_str();
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!get_pw_uid(user, &uid)) {
+      return fatal("Unable to get pw_uid for user %s on file %s", user, local);
+    }
+    if (!get_gr_id(group, &gid)) {
+      return fatal("Unable to get gr_id for group %s on file %s", group, local);
+    }
+
+    errno = 0;
+    log_->logVerbose("Changing the file ownership for the file '%s' to '%s:%s'", local, user,
+                     group);
+    if ((fd >= 0 ? fchown(fd, uid, gid) : chown(local, uid, gid)) != 0 && errno != 0) {
+      return fatal("Unable to change owner on file %s error: %s", local, strerror(errno));
+    }
+    errno = 0;
+    log_->logVerbose("Changing file permissions for the file '%s' to '%d'", local,
+                     static_cast<int>(entry.perms));
+    if ((fd >= 0 ? fchmod(fd, entry.perms & 07777) : chmod(local, entry.perms)) != 0 &&
+        errno != 0) {
+      return fatal("Unable to change permissions on file %s error: %s", local, strerror(errno));
+    }
+    errno = 0;
+    log_->logVerbose("Changing mtime for the file '%s' to '%ld'", local,
+                     static_cast<long>(entry.mtime.tv_sec));
+    struct utimbuf times = {0, entry.mtime.tv_sec};
+    struct timespec fd_times[2] = {{0, 0}, {entry.mtime.tv_sec, 0}};
+    if ((fd >= 0 ? futimens(fd, fd_times) : utime(local, &times)) != 0 && errno != 0) {
+      return fatal("Unable to set mtime on file %s error: %s", local, strerror(errno));
+    }
+    return true;
+  }
+
+  // ---- delete ----
+
+  bool remove(zudurivi_task_item& task) {
+    const char* remote = task.destination_path.c_str();
+    const char* where = task.local_path.c_str();
+    log_->logVerbose("Changing file '%s' state to DELETED", remote);
+    auto mark_deleted = [&] {
+      return common_->client->full_meta_change_state(task.file_id, KI_STATE_DELETED);
+    };
+    if (!index_call(mark_deleted)) {
+      return fatal("Unable to change file '%s' state", where);
+    }
+    log_->logVerbose("Deleting file '%s'", remote);
+    if (task.full_metaentry_state != KI_STATE_NEW) {
+      CmdResponse r = dynlib_delete(dynlib_, remote, session_);
+      if (r.code != RC_OK) {
+        log_->logError("Unable to delete file %s, error (%d): %s", remote, r.code, r.result_msg);
+        return fatal("Unable to delete file %s", where);
+      }
+    }
+    log_->logVerbose("Removing the file '%s' reference", remote);
+    if (!index_call([&] { return common_->client->full_meta_remove(task.file_id); })) {
+      return fatal("Unable to write to db %s", where);
+    }
+    return true;
+  }
+
+  template <typename Call>
+  bool index_call(Call call) {
+    std::lock_guard<std::mutex> lock(common_->meta_mutex);
+    return call() != 0;
+  }
+
+  CommonArgs* common_;
+  DynamicLibHandler* dynlib_;
+  KI_Logger* log_;
+  void* session_ = nullptr;
+  std::vector<StoredUpload> unrecorded_;
+  bool unsynced_downloads_ = false;  // a download since the last sync
+};
+
+// ---- the pool ------------------------------------------------------------------
+
+int start_with_pthread(pthread_t* thread, void* (*routine)(void*), void* arg) {
+  return pthread_create(thread, nullptr, routine, arg);
+}
+
+WorkerThreadStartFn g_thread_start = start_with_pthread;
+
+void wake_and_join(CommonArgs* common_args, std::vector<pthread_t>* threads) {
+  for (size_t i = 0; i < threads->size(); i++) {
+    snap_index_notify_cond(common_args->thread_mutex, common_args->thread_cond);
+  }
+  for (pthread_t thread : *threads) pthread_join(thread, nullptr);
+  threads->clear();
+  empty_task_queue(common_args->queue);
+}
+
+}  // namespace
+
+void* doworkertask(void* args) {
+  Worker(static_cast<doworkertask_args*>(args)).run();
+  return nullptr;
+}
+
+zud::Status worker_threads_create_and_start(doworkertask_args* args, int num_threads,
+                                            std::vector<pthread_t>* threads) {
+  threads->clear();
+  try {
+    threads->reserve(num_threads > 0 ? static_cast<size_t>(num_threads) : 0);
+  } catch (const std::bad_alloc&) {
+    return zud::Status::Errorf("Allocating threads error: [%d][%s]\n", ENOMEM, strerror(ENOMEM));
+  }
+  for (int i = 0; i < num_threads; i++) {
+    pthread_t thread;
+    int rc = g_thread_start(&thread, doworkertask, args);
+    if (rc != 0) {
+      set_shared_done(&args->common_args->done, SNAP_INDEX_ERROR);
+      wake_and_join(args->common_args, threads);
+      return zud::Status::Errorf("starting threads error: [%d][%s]\n", rc, strerror(rc));
+    }
+    threads->push_back(thread);
+  }
+  return zud::Status::OK();
+}
+
+void worker_threads_stop_and_destroy(CommonArgs* common_args, std::vector<pthread_t>* threads) {
+  wake_and_join(common_args, threads);
+}
+
+size_t userbuf_size() {
+  long n = sysconf(_SC_GETPW_R_SIZE_MAX);
+  return n > 0 ? static_cast<size_t>(n) : 128;
+}
+
+size_t groupbuf_size() {
+  long n = sysconf(_SC_GETGR_R_SIZE_MAX);
+  return n > 0 ? static_cast<size_t>(n) : 128;
+}
+
+bool get_pw_uid(const char* username, uid_t* pw_uid) {
+  return lookup_id_or_root<uid_t, struct passwd>(username, userbuf_size(), getpwnam_r,
+                                                 &passwd::pw_uid, pw_uid);
+}
+
+bool get_gr_id(const char* groupname, gid_t* gr_gid) {
+  return lookup_id_or_root<gid_t, struct group>(groupname, groupbuf_size(), getgrnam_r,
+                                                &group::gr_gid, gr_gid);
+}
+
+void set_worker_thread_start_for_testing(WorkerThreadStartFn start) {
+  g_thread_start = start != nullptr ? start : start_with_pthread;
+}

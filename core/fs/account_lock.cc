@@ -1,0 +1,28 @@
+#include "fs/account_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/error_slot.h"
+#include "base/locations.h"
+
+int lock_file(const std::string& client_id) {
+  std::string path = zud::account_lock_dir() + "/" + client_id + ".lock";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ki_set_error(-1, "Unable to open lock file %s", path.c_str());
+    return -1;
+  }
+  while (::flock(fd, LOCK_EX) < 0 && errno == EINTR) {
+  }
+  return fd;
+}
+
+void unlock_file(int fd) {
+  if (fd < 0) return;
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+}

@@ -1,0 +1,83 @@
+#include "fs/dir_scanners.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool is_dot_name(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
+
+// "." ranks first, ".." second, every other name after them.
+int dot_rank(const char* name) {
+  if (strcmp(name, ".") == 0) return 0;
+  if (strcmp(name, "..") == 0) return 1;
+  return 2;
+}
+
+}  // namespace
+
+int alphabeitsort(const struct dirent** a, const struct dirent** b) {
+  const char* x = (*a)->d_name;
+  const char* y = (*b)->d_name;
+  int rx = dot_rank(x);
+  int ry = dot_rank(y);
+  if (rx != ry) return rx < ry ? -1 : 1;
+  // strcmp compares as unsigned char, so bytes >= 0x80 sort after ASCII.
+  return strcmp(x, y);
+}
+
+// ---- DirEntScannerEntry ---------------------------------------------------
+
+std::unique_ptr<DirEntScannerEntry> direntscanner_create(const std::string& path,
+                                                         int (*filter)(const struct dirent*),
+                                                         int (*compar)(const struct dirent**,
+                                                                       const struct dirent**)) {
+  struct dirent** list = nullptr;
+  int n = scandir(path.c_str(), &list, filter, compar);
+  if (n < 0) return nullptr;
+  auto de = std::make_unique<DirEntScannerEntry>();
+  de->_path = path;
+  de->_ent.assign(list, list + n);
+  free(list);
+  de->_size = n;
+  // Only leading dot entries are skipped, hence a comparator that puts them first.
+  while (de->current < de->_size && is_dot_name(de->_ent[de->current]->d_name)) {
+    free(de->_ent[de->current]);
+    de->_ent[de->current] = nullptr;
+    ++de->current;
+  }
+  return de;
+}
+
+struct dirent* DirEntScannerEntry::getNext() {
+  if (current >= _size) return nullptr;
+  struct dirent* ent = _ent[current];
+  _ent[current] = nullptr;
+  ++current;
+  return ent;
+}
+
+DirEntScannerEntry::~DirEntScannerEntry() {
+  for (int32_t i = current; i < _size; ++i) free(_ent[i]);
+}
+
+// ---- DirScannerEntry ------------------------------------------------------
+
+std::unique_ptr<DirScannerEntry> dirscanner_create(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return nullptr;
+  auto de = std::make_unique<DirScannerEntry>();
+  de->_path = path;
+  de->_dir = dir;
+  return de;
+}
+
+struct dirent* DirScannerEntry::getNext() {
+  return readdir(_dir);
+}
+
+int DirScannerEntry::fd() const { return dirfd(_dir); }
+
+DirScannerEntry::~DirScannerEntry() {
+  if (_dir != nullptr) closedir(_dir);
+}

@@ -1,0 +1,65 @@
+// Rebuilding a snapshot's table from its export file on the destination, so
+// that an index server that lost a snapshot (or a new one) can be filled
+// again from what the backups left there.
+//
+//   remote source   duplicate_path(file_path) + "/export/" + snapshot name
+//   local copy      <workspace>/import/<account id>_<snapshot name>, removed
+//                   again before the call returns
+//
+// The table is dropped before it is refilled and the snapshot list record
+// gets the object's hash last: an import that fails part way leaves the
+// previous hash (or none), so the next import with the object's hash runs
+// again instead of being skipped.
+//
+// Threads: request thread only, with no worker alive; the object's connection
+// is used without meta_mutex.
+#pragma once
+
+#include <string>
+
+#include "base/logger.h"
+#include "client/snap_index_state.h"
+#include "base/status.h"
+
+struct ImportsnapParams {
+  std::string file_path;  // destination folder that holds the "export" folder
+  std::string snap_name;
+};
+
+// The first failing check, or OK:
+//   "Invalid snap_name length! Valid range: 6 - 12"
+//   "Invalid file path length! Valid range: 1 - 4096"
+//   "Invalid snap_name! The snap_name must not contain '/' or NUL bytes"
+zud::Status is_valid_importsnap_params(const ImportsnapParams& params);
+
+// Makes "<workspace_path>/import/" (0755).  An existing folder is fine; any
+// other failure logs "Could not create the import folder %s, reason: %d" and
+// gives false.
+bool create_import_dir(const std::string& workspace_path, KI_Logger* logger);
+
+// Loads the plug-in of `scan`, downloads source_path to download_path without
+// a session of its own, and unloads the plug-in.  False when the plug-in did
+// not load (*plugin_status then holds the loader's status) or the download
+// failed (logged "Unable to download the file: %s, error (%d): %s").
+bool download_file_from_destination(const std::string& source_path,
+                                    const std::string& download_path,
+                                    const SnapIndexState& scan, zud::Status* plugin_status);
+
+// Two failures can come out of one import: the plug-in loader's, and then the
+// method's own, which the binding raises in that order (the first becomes the
+// second's previous exception).  Either may be OK.
+struct ImportSnapOutcome {
+  zud::Status plugin_status;
+  zud::Status status;
+};
+
+// The whole import under the account lock; `params` must pass
+// is_valid_importsnap_params.  Skips (OK) when the object has a hash and the
+// stored list record carries the same one; returns silently when the import
+// folder cannot be made.  Errors: "Unable to open lock file", "Unable to
+// download snap meta data %s" (remote path), "Import file '%s' is damaged"
+// (local copy missing or under 112 bytes, checked before anything is
+// dropped), "Dropping table failed error: [%d][%s]\n", "Unable to import snap
+// meta data %s" (remote path; entries read before the failure stay).
+ImportSnapOutcome import_snap_from_destination(const SnapIndexState& scan,
+                                               const ImportsnapParams& params);

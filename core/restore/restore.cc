@@ -1,0 +1,114 @@
+#include "restore/restore.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <memory>
+
+#include "engine/plugin_loader.h"
+#include "base/error_slot.h"
+#include "engine/op_context.h"
+#include "restore/restore_walk.h"
+#include "engine/task_worker.h"
+
+namespace {
+
+KI_Logger* quiet_logger() {
+  static KI_Logger logger;
+  return &logger;
+}
+
+// The item's base name for the log, as basename(3) gives it.
+std::string base_name(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? "." : "/";
+  size_t slash = path.rfind('/', end);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1,
+                     end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+}
+
+// Runs the items in order; false at the first that fails.
+bool process_synctolocal_sync_params(const std::vector<RestoreItem>& items,
+                                     const std::string& snap_name, syncToRemote_args* args,
+                                     const SnapIndexState& scan, KI_Logger* log,
+                                     DeferredDirTimes* dir_times) {
+  for (const RestoreItem& item : items) {
+    args->source_path = item.source;
+    args->destination_path = item.destination;
+    args->exclude = item.exclude;
+    args->include = item.include;
+    args->flags = item.flags;
+    log->logMessage("Downloading '%s'", item.source.c_str());
+    bool ok = download_dir(scan.num_queue, args, snap_name, log, dir_times);
+    free_synctoremote_args(args);
+    if (!ok) {
+      log->logError("Download '%s' has been failed", base_name(item.source).c_str());
+      return false;
+    }
+    log->logMessage("Download '%s' has been completed", base_name(item.source).c_str());
+  }
+  return true;
+}
+
+}  // namespace
+
+zud::Status is_snapshot_hash_ok(KI_Client* client, const std::string& snapshot_hash,
+                                const std::string& snap_name, KI_Logger* logger) {
+  KI_Logger* log = logger != nullptr ? logger : quiet_logger();
+  log->logDebug("Checking hash for '%s'", snap_name.c_str());
+  std::unique_ptr<KI_SnapsMetaEntry> record = client->snaps_meta_find(snap_name);
+  if (record && strcmp(record->hash, snapshot_hash.c_str()) == 0) return zud::Status::OK();
+  if (!record && snapshot_hash.empty()) return zud::Status::OK();
+  return zud::Status::Errorf(
+      "Hash values are not equal on %s. Received value is %s, the value stored is %s",
+      snap_name.c_str(), snapshot_hash.c_str(), record ? record->hash : "NULL");
+}
+
+zud::Status sync_to_local(const SnapIndexState& scan, const std::string& source_path,
+                          const std::string& snap_name, const std::vector<RestoreItem>& items,
+                          bool* items_ran) {
+  *items_ran = false;
+  KI_Logger* log = scan.logger != nullptr ? scan.logger : quiet_logger();
+  DynamicLibHandler dynlib;
+  zud::Status loaded = dynlib_init(&dynlib, scan.destination_so_path, scan.get_auth_data);
+  if (!loaded.ok()) return loaded;
+
+  CommonArgs common;
+  std::unique_ptr<syncToRemote_args> sync_args;
+  std::unique_ptr<doworkertask_args> worker_args;
+  sync_prepare_context(&common, &sync_args, &worker_args, scan, source_path, &dynlib,
+                       MT_SYNCTOLOCAL);
+  std::vector<pthread_t> threads;
+  zud::Status started = worker_threads_create_and_start(worker_args.get(), scan.num_threads,
+                                                        &threads);
+  if (!started.ok()) {
+    sync_free_context(&common, &sync_args, &worker_args);
+    dynlib_close(&dynlib);
+    return started;
+  }
+  *items_ran = true;
+
+  DeferredDirTimes dir_times;
+  bool walked = process_synctolocal_sync_params(items, snap_name, sync_args.get(), scan, log,
+                                                &dir_times);
+  // A failed walk has already set SNAP_INDEX_ERROR; the workers then leave
+  // at once, otherwise they finish the queue first.
+  if (!walked) set_shared_done(&common.done, SNAP_INDEX_ERROR);
+  if (get_shared_done(&common.done) != SNAP_INDEX_ERROR) {
+    set_shared_done(&common.done, SNAP_INDEX_TRUE);
+  }
+  worker_threads_stop_and_destroy(&common, &threads);
+  const bool failed = get_shared_done(&common.done) == SNAP_INDEX_ERROR;
+  const bool partial = get_shared_partial(&common.partially_completed);
+  sync_free_context(&common, &sync_args, &worker_args);
+  dynlib_close(&dynlib);
+  // Every download has finished and every staging directory is gone.
+  dir_times.apply();
+
+  if (failed) return zud::Status::Error(ki_strerror(ki_get_errno()));
+  if (partial) {
+    return zud::Status::Error("Some files where failed to download",
+                              SNAP_INDEX_FAILED_DOWNLOAD_CODE);
+  }
+  return zud::Status::OK();
+}

@@ -1,0 +1,707 @@
+#include "restore/restore_walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "client/entry_lookup.h"
+#include "client/index_client.h"
+#include "engine/plugin_loader.h"
+#include "base/error_slot.h"
+#include "fs/local_fs.h"
+#include "base/path_layout.h"
+#include "wire/records.h"
+#include "base/status.h"
+#include "engine/task_queue.h"
+#include "engine/task_worker.h"
+
+namespace {
+
+using zud::DirChain;
+using zud::LocalDir;
+
+KI_Logger* quiet_logger() {
+  static KI_Logger logger;
+  return &logger;
+}
+
+// The most snapshot entries one listing asks for at once.  A listing read
+// ahead keeps up to this many entries while it stays open on the walk's
+// stack (one per directory level).
+constexpr size_t kListingPrefetch = 64;
+
+bool is_dir_mode(uint32_t mode) { return S_ISDIR(mode); }
+bool is_link_mode(uint32_t mode) { return S_ISLNK(mode); }
+bool is_reg_mode(uint32_t mode) { return S_ISREG(mode); }
+
+bool ends_with_slash(std::string_view s) { return !s.empty() && s.back() == '/'; }
+
+// The last component of an entry path, trailing "/" ignored.
+std::string last_component(std::string_view path) {
+  while (ends_with_slash(path)) path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// User and group ids by name, as the workers find them (unknown names give
+// root's), looked up once per name for the whole walk.
+class OwnerIds {
+ public:
+  bool uid(const std::string& name, uid_t* out) {
+    return lookup(&users_, name, out, [](const char* n, uid_t* id) { return get_pw_uid(n, id); });
+  }
+  bool gid(const std::string& name, gid_t* out) {
+    return lookup(&groups_, name, out, [](const char* n, gid_t* id) { return get_gr_id(n, id); });
+  }
+
+ private:
+  template <typename Id, typename Fn>
+  static bool lookup(std::unordered_map<std::string, Id>* cache, const std::string& name,
+                     Id* out, Fn fn) {
+    auto it = cache->find(name);
+    if (it != cache->end()) {
+      *out = it->second;
+      return true;
+    }
+    if (!fn(name.c_str(), out)) return false;
+    cache->emplace(name, *out);
+    return true;
+  }
+
+  std::unordered_map<std::string, uid_t> users_;
+  std::unordered_map<std::string, gid_t> groups_;
+};
+
+// Where a snapshot entry goes: its directory (reached without following
+// links), its name there, and the full target path used by the merge and
+// the messages.
+struct Target {
+  std::shared_ptr<LocalDir> dir;
+  std::string name;
+  std::string path;
+};
+
+class RestoreWalk {
+ public:
+  RestoreWalk(int64_t num_queue, syncToRemote_args* args, const std::string& snap_name,
+              KI_Logger* logger, DeferredDirTimes* dir_times)
+      : num_queue_(num_queue),
+        args_(args),
+        common_(args->common_args),
+        snap_name_(snap_name),
+        log_(logger != nullptr ? logger : quiet_logger()),
+        dir_times_(dir_times),
+        dest_(args->destination_path),
+        item_index_path_(generate_source_meta_path(args->source_path, args->path)),
+        target_prefix_len_(dest_.size() + (ends_with_slash(dest_) ? 0 : 1)),
+        reports_at_start_(ki_protocol_reports_on_this_thread()) {}
+
+  RestoreWalk(const RestoreWalk&) = delete;
+  RestoreWalk& operator=(const RestoreWalk&) = delete;
+
+  // A walk that failed leaves listings open: their cursors are closed on the
+  // shared client, under meta_mutex like every other exchange.
+  ~RestoreWalk() {
+    std::lock_guard<std::mutex> lock(common_->meta_mutex);
+    index_.iter.reset();
+    index_stack_.clear();
+  }
+
+  bool Run() {
+    switch (handle_regular_and_link()) {
+      case RLR_DOWNLOAD_OK:
+        return true;
+      case RLR_ERROR:
+        return false;
+      case RLR_OK:
+        break;
+    }
+    return walk_directory();
+  }
+
+ private:
+  // ---- failures ----------------------------------------------------------
+
+  bool fail(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string message = zud::StringVPrintf(fmt, ap);
+    va_end(ap);
+    set_shared_done(&common_->done, SNAP_INDEX_ERROR);
+    ki_set_error(-1, "%s", message.c_str());
+    return false;
+  }
+
+  bool fail_unsafe(const std::string& path) {
+    return fail("Unsafe path in backup %s: it could lead outside the destination", path.c_str());
+  }
+
+  bool failed() { return get_shared_done(&common_->done) == SNAP_INDEX_ERROR; }
+
+  // A listing that broke off (the server went away or answered what cannot
+  // be read) must not pass for one that ended: the merge would take every
+  // local entry after that point for one the snapshot lacks, and remove it.
+  // Nor may the walk go on after any failed exchange: a stream that failed
+  // mid-way may still hold replies of a read-ahead batch, which a later
+  // request would take for its own.
+  bool index_broke() {
+    if (ki_protocol_reports_on_this_thread() == reports_at_start_) return false;
+    fail("Unable to read the listing of '%s' from the index server", index_.dir.c_str());
+    return true;
+  }
+
+  // ---- single entry --------------------------------------------------------
+
+  HandleRegularLinkResult handle_regular_and_link() {
+    // The whole snapshot: its root has no entry of the empty name when it
+    // was recorded as "/", and it is a directory either way.
+    if (item_index_path_.empty()) return RLR_OK;
+    std::unique_ptr<KI_SnapMetaEntry> entry = get_snap_meta_entry(
+        common_->client, item_index_path_, snap_name_, &common_->meta_mutex);
+    if (!entry) {
+      fail("File doesn't exist in backup %s", item_index_path_.c_str());
+      return RLR_ERROR;
+    }
+    if (!is_safe_entry_path(entry->path)) {
+      fail_unsafe(entry->path);
+      return RLR_ERROR;
+    }
+    if (is_reg_mode(entry->perms)) {
+      std::unique_ptr<KI_FullMetaEntry> record;
+      {
+        std::lock_guard<std::mutex> lock(common_->meta_mutex);
+        record = common_->client->full_meta_find_by_path(entry->path, entry->size, entry->mtime);
+      }
+      if (!record || record->state == KI_STATE_DELETED) {
+        fail("File doesn't exist in backup %s", item_index_path_.c_str());
+        return RLR_ERROR;
+      }
+      return handle_file_download(*entry) ? RLR_DOWNLOAD_OK : RLR_ERROR;
+    }
+    // A link has no global file record: it is made from its entry alone.
+    if (is_link_mode(entry->perms)) {
+      return handle_file_download(*entry) ? RLR_DOWNLOAD_OK : RLR_ERROR;
+    }
+    return RLR_OK;
+  }
+
+  // The local target of a single entry: the destination itself when it does
+  // not exist (and does not end with "/"), else the entry's base name inside
+  // it.  The destination and the directories above it are the caller's own
+  // path; only the final name is created without following a link.
+  bool handle_file_download(const KI_SnapMetaEntry& entry) {
+    const std::string base = last_component(entry.path);
+    if (base.empty() || base == "." || base == "..") return fail_unsafe(entry.path);
+    struct stat st;
+    const bool exists = lstat(dest_.c_str(), &st) == 0;
+    const int lstat_errno = errno;
+
+    std::string dir_path;
+    Target target;
+    if (ends_with_slash(dest_)) {
+      if (!exists) {
+        return fail("Can't open destination path %s error: %s", dest_.c_str(),
+                    strerror(lstat_errno));
+      }
+      dir_path = dest_;
+      target.name = base;
+      target.path = generate_download_file_path(dest_, entry.path);
+    } else if (!exists && lstat_errno == ENOENT) {
+      size_t slash = dest_.rfind('/');
+      dir_path = slash == std::string::npos ? "." : slash == 0 ? "/" : dest_.substr(0, slash);
+      target.name = slash == std::string::npos ? dest_ : dest_.substr(slash + 1);
+      target.path = dest_;
+      if (target.name == "." || target.name == "..") return fail_unsafe(dest_);
+    } else {
+      dir_path = dest_;
+      target.name = base;
+      target.path = generate_download_file_path(dest_, entry.path);
+    }
+
+    int err = 0;
+    target.dir = LocalDir::OpenTrusted(dir_path, &err);
+    if (is_link_mode(entry.perms)) {
+      if (!target.dir) return fail("Failed on file %s error: %s", target.path.c_str(), strerror(err));
+      return create_symlink(target, entry);
+    }
+    if (!target.dir) {
+      report_unreachable_download(entry, target.path, err);
+      return true;
+    }
+    add_download_task_to_queue(entry, std::move(target));
+    return true;
+  }
+
+  // ---- making entries ----------------------------------------------------------
+
+  std::string remote_path(const KI_SnapMetaEntry& entry) const {
+    return generate_upload_path(args_->path, snap_name_.size(), entry.full_id);
+  }
+
+  void add_download_task_to_queue(const KI_SnapMetaEntry& entry, Target target) {
+    std::unique_ptr<zudurivi_task_item> task = zudurivi_task_item_init_with(
+        entry.full_id, remote_path(entry), target.path, snap_name_, ZUDURIVI_TASK_DOWNLOAD);
+    task->entry = dup_snap_entry_ex(entry);
+    task->destination_dir = std::move(target.dir);
+    task->destination_name = std::move(target.name);
+    enqueue_task(common_, num_queue_, std::move(task));
+  }
+
+  // A file whose directory cannot be reached (it vanished, or was replaced
+  // by a link) fails like a download that fails in a worker.
+  void report_unreachable_download(const KI_SnapMetaEntry& entry, const std::string& target,
+                                   int err) {
+    std::string reason = zud::StringPrintf("cannot reach the directory of '%s': %s",
+                                           target.c_str(), strerror(err));
+    log_->logError("Unable to download file '%s', error (%d): %s", remote_path(entry).c_str(),
+                   static_cast<int>(RC_ERROR), reason.c_str());
+    set_shared_partial(&common_->partially_completed, true);
+  }
+
+  bool create_directory(const Target& t, const KI_SnapMetaEntry& entry) {
+    errno = 0;
+    log_->logVerbose("Creating the '%s' folder", t.path.c_str());
+    const mode_t mode = entry.perms & 07777;
+    const char* name = t.name.c_str();
+    if (mkdirat(t.dir->fd(), name, mode) != 0 && errno != EEXIST) {
+      return fail("Failed to create directory %s error: %s", t.path.c_str(), strerror(errno));
+    }
+    errno = 0;
+    // Refuses a link that took the directory's place (EOPNOTSUPP).
+    if (fchmodat(t.dir->fd(), name, mode, AT_SYMLINK_NOFOLLOW) != 0 && errno != 0 &&
+        errno != EEXIST) {
+      return fail("Failed on file %s error: %s", t.path.c_str(), strerror(errno));
+    }
+    if (!set_file_owner(t, entry) || !set_file_time(t, entry)) return false;
+    if (dir_times_ != nullptr) {
+      dir_times_->add(dest_, t.path.substr(target_prefix_len_), entry.mtime.tv_sec);
+    }
+    return true;
+  }
+
+  bool create_symlink(const Target& t, const KI_SnapMetaEntry& entry) {
+    log_->logVerbose("Creating symlink for the file '%s'", t.path.c_str());
+    unlinkat(t.dir->fd(), t.name.c_str(), 0);
+    errno = 0;
+    if (symlinkat(entry.link.c_str(), t.dir->fd(), t.name.c_str()) != 0 && errno != 0) {
+      if (errno != EEXIST) {
+        return fail("Failed on file %s error: %s", t.path.c_str(), strerror(errno));
+      }
+      // What could not be unlinked (a local directory) is not the link: its
+      // owner and times are not the entry's to give.
+      return true;
+    }
+    return set_file_owner(t, entry) && set_file_time(t, entry);
+  }
+
+  bool owner_ids(const KI_SnapMetaEntry& entry, uid_t* uid, gid_t* gid) {
+    return ids_.uid(entry.user, uid) && ids_.gid(entry.group, gid);
+  }
+
+  bool set_file_owner(const Target& t, const KI_SnapMetaEntry& entry) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!owner_ids(entry, &uid, &gid)) {
+      return fail("Failed to change permissions for directory %s error: %s", t.path.c_str(),
+                  strerror(ENOENT));
+    }
+    errno = 0;
+    if (fchownat(t.dir->fd(), t.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno != 0) {
+      return fail("Failed to change permissions for directory %s error: %s", t.path.c_str(),
+                  strerror(errno));
+    }
+    return true;
+  }
+
+  bool set_file_time(const Target& t, const KI_SnapMetaEntry& entry) {
+    struct timespec times[2] = {{0, 0}, {entry.mtime.tv_sec, 0}};
+    errno = 0;
+    if (utimensat(t.dir->fd(), t.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 && errno != 0) {
+      return fail("Unable to set mtime on file %s error: %s", t.path.c_str(), strerror(errno));
+    }
+    return true;
+  }
+
+  // ---- the snapshot side ----------------------------------------------------------
+
+  struct Listing {
+    std::unique_ptr<KI_SnapMetaIterator> iter;  // null: nothing (more) to read
+    std::string dir;                            // the index path listed
+  };
+
+  void close_listing(Listing* listing) {
+    std::lock_guard<std::mutex> lock(common_->meta_mutex);
+    listing->iter.reset();
+  }
+
+  Listing list_children(const std::string& dir) {
+    Listing listing;
+    listing.dir = dir;
+    std::lock_guard<std::mutex> lock(common_->meta_mutex);
+    listing.iter = common_->client->snap_get_children(snap_name_, dir);
+    if (listing.iter) listing.iter->prefetch = kListingPrefetch;
+    return listing;
+  }
+
+  // Makes the listing of the current entry's children the current one.  An
+  // entry that does not lie below the listed directory is not entered, so a
+  // corrupted index cannot make the walk loop.
+  void descend_index() {
+    const std::string& path = entry_->path;
+    const std::string& listed = index_.dir;
+    const bool below = path.size() > listed.size() && path.compare(0, listed.size(), listed) == 0;
+    index_stack_.push_back(std::move(index_));
+    if (below) {
+      index_ = list_children(path);
+    } else {
+      index_ = Listing{nullptr, path};
+    }
+  }
+
+  // Moves to the next snapshot entry, depth first.  Entries that map onto
+  // the destination itself (the root entry "/", the listed directory) are
+  // passed over.  False after a failure.
+  bool advance_index() {
+    while (true) {
+      while (!index_.iter || !index_.iter->hasNext()) {
+        if (index_broke()) return false;
+        close_listing(&index_);
+        if (index_stack_.empty()) {
+          entry_.reset();
+          index_file_.reset();
+          return true;
+        }
+        index_ = std::move(index_stack_.back());
+        index_stack_.pop_back();
+      }
+      entry_.reset();
+      {
+        std::lock_guard<std::mutex> lock(common_->meta_mutex);
+        entry_ = index_.iter->getNext();
+      }
+      if (index_broke()) return false;
+      if (!entry_ || entry_->path == index_.dir) continue;
+      if (!is_safe_entry_path(entry_->path)) return fail_unsafe(entry_->path);
+      std::string target = generate_download_path(args_->path, args_->source_path, dest_,
+                                                  entry_->path);
+      std::vector<std::string_view> parts;
+      std::string_view rel = std::string_view(target).substr(target_prefix_len_);
+      if (!zud::split_relative_path(rel, &parts)) return fail_unsafe(entry_->path);
+      if (parts.empty()) continue;
+      index_file_ = normalized_target(parts);
+      return true;
+    }
+  }
+
+  // The destination, "/" and the components joined by single "/": an entry
+  // recorded with a doubled "/" ('home//docs') is spelt as the local side
+  // spells the same file, so the merge meets both at one place.
+  std::string normalized_target(const std::vector<std::string_view>& parts) const {
+    std::string target(dest_);
+    target.resize(target_prefix_len_, '/');
+    for (size_t i = 0; i < parts.size(); i++) {
+      if (i != 0) target += '/';
+      target.append(parts[i]);
+    }
+    return target;
+  }
+
+  bool resolve_target(Target* t, int* err) {
+    t->path = *index_file_;
+    return targets_->Resolve(std::string_view(t->path).substr(target_prefix_len_), &t->dir,
+                             &t->name, err);
+  }
+
+  // Restores the current snapshot entry at its target path.
+  bool restore_entry() {
+    const KI_SnapMetaEntry& entry = *entry_;
+    Target t;
+    int err = 0;
+    const bool resolved = resolve_target(&t, &err);
+    if (is_link_mode(entry.perms)) {
+      if (!resolved) return fail("Failed on file %s error: %s", t.path.c_str(), strerror(err));
+      return create_symlink(t, entry);
+    }
+    if (is_dir_mode(entry.perms)) {
+      descend_index();
+      if (!resolved) {
+        return fail("Failed to create directory %s error: %s", t.path.c_str(), strerror(err));
+      }
+      return create_directory(t, entry);
+    }
+    if (!resolved) {
+      report_unreachable_download(entry, t.path, err);
+      return true;
+    }
+    add_download_task_to_queue(entry, std::move(t));
+    return true;
+  }
+
+  // ---- the local side --------------------------------------------------------------
+
+  struct LocalLevel {
+    std::shared_ptr<LocalDir> dir;  // null: a directory that could not be opened
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+
+  LocalLevel open_level(std::shared_ptr<LocalDir> dir) {
+    LocalLevel level;
+    int err = 0;
+    if (dir && zud::list_sorted(dir->fd(), &level.names, &err)) level.dir = std::move(dir);
+    if (!level.dir) level.names.clear();
+    return level;
+  }
+
+  // Moves to the next local entry, depth first, reading its status without
+  // following a link.  False after a failure.
+  bool advance_local() {
+    while (!local_.dir || local_.next >= local_.names.size()) {
+      if (local_stack_.empty()) {
+        local_file_.reset();
+        local_parent_.reset();
+        return true;
+      }
+      local_ = std::move(local_stack_.back());
+      local_stack_.pop_back();
+    }
+    local_parent_ = local_.dir;
+    local_name_ = local_.names[local_.next++];
+    local_file_ = build_file_full_path(local_parent_->path(), local_name_);
+    if (fstatat(local_parent_->fd(), local_name_.c_str(), &local_st_, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail("Unable to read the status of the local file %s error: %s",
+                  local_file_->c_str(), strerror(errno));
+    }
+    return true;
+  }
+
+  // Makes the current local directory's listing the current one; one that
+  // cannot be opened reads as empty.
+  void descend_local() {
+    int err = 0;
+    std::shared_ptr<LocalDir> dir = local_parent_->OpenChild(local_name_, &err);
+    local_stack_.push_back(std::move(local_));
+    local_ = open_level(std::move(dir));
+  }
+
+  void remove_local() {
+    zud::ki_remove(local_parent_->fd(), local_name_, local_st_);
+    if (S_ISDIR(local_st_.st_mode)) targets_->Forget();
+  }
+
+  Target local_target() const { return Target{local_parent_, local_name_, *local_file_}; }
+
+  // ---- the merge --------------------------------------------------------------------
+
+  bool walk_directory() {
+    index_ = list_children(item_index_path_);
+    // A directory the snapshot holds nothing below (its listing is empty, or
+    // holds only the root entry standing for the directory itself) leaves
+    // the local tree untouched, whatever the flags say.
+    if (!advance_index()) return false;
+    if (!index_file_) return true;
+    int err = 0;
+    std::shared_ptr<LocalDir> root = LocalDir::OpenTrusted(dest_, &err);
+    std::vector<std::string> names;
+    if (!root || !zud::list_sorted(root->fd(), &names, &err)) {
+      return fail("Failed to open file %s error: %s", dest_.c_str(), strerror(err));
+    }
+    targets_ = std::make_unique<DirChain>(root);
+    local_.dir = root;
+    local_.names = std::move(names);
+
+    if (!advance_local()) return false;
+    while (index_file_ || local_file_) {
+      FileCompare state = compare_local_and_index_files(
+          local_file_ ? &*local_file_ : nullptr, index_file_ ? &*index_file_ : nullptr);
+      if (failed()) return false;
+      if (!step(state)) return false;
+    }
+    return true;
+  }
+
+  bool step(FileCompare state) {
+    const std::string* local = local_file_ ? &*local_file_ : nullptr;
+    const std::string* index = index_file_ ? &*index_file_ : nullptr;
+    if (is_file_excluded(state, local, index, *args_)) return skip_excluded(state);
+    switch (state) {
+      case FC_INDEX_MISSING:
+        log_->logVerbose("The file '%s' doesn't exists in the destination", local->c_str());
+        if (args_->flags & KI_FLAG_REMOVE_ABSENT) {
+          log_->logVerbose("Deleting the file '%s'", local->c_str());
+          remove_local();
+        }
+        return advance_local();
+      case FC_LOCAL_MISSING:
+        return restore_entry() && advance_index();
+      case FC_LOCAL_INDEX_BOTH_PRESENT:
+        return both_present();
+      default:
+        return fail("Internal error comparing %s", local != nullptr ? local->c_str() : "");
+    }
+  }
+
+  // Neither side of an excluded path is entered; the local entry goes only
+  // with flag 2.
+  bool skip_excluded(FileCompare state) {
+    const bool has_local = state == FC_LOCAL_INDEX_BOTH_PRESENT || state == FC_INDEX_MISSING;
+    const bool has_index = state == FC_LOCAL_INDEX_BOTH_PRESENT || state == FC_LOCAL_MISSING;
+    if (has_local && (args_->flags & KI_FLAG_REMOVE_EXCLUDED)) {
+      log_->logVerbose("Removing excluded file '%s'", local_file_->c_str());
+      remove_local();
+    }
+    if (has_local && !advance_local()) return false;
+    if (has_index && !advance_index()) return false;
+    return true;
+  }
+
+  // Size and whole-second modification time decide, for entries of the same
+  // type; a link is always made afresh.
+  bool entries_equal() const {
+    const KI_SnapMetaEntry& e = *entry_;
+    return !is_link_mode(e.perms) && e.mtime.tv_sec == local_st_.st_mtim.tv_sec &&
+           e.size == static_cast<int64_t>(local_st_.st_size) &&
+           (e.perms & S_IFMT) == (local_st_.st_mode & S_IFMT);
+  }
+
+  bool both_present() {
+    const bool local_is_dir = S_ISDIR(local_st_.st_mode);
+    const bool entry_is_dir = is_dir_mode(entry_->perms);
+    if (local_is_dir && entry_is_dir) {
+      descend_local();
+    } else if (local_is_dir) {
+      // A local directory where the snapshot holds something else: its
+      // contents are not in the snapshot.  It is not entered, so that both
+      // sides stay in the same order.
+      if (args_->flags & KI_FLAG_REMOVE_ABSENT) {
+        log_->logVerbose("Deleting the file '%s'", local_file_->c_str());
+        remove_local();
+      }
+    }
+    if (entries_equal()) return keep_equal();
+
+    if (!local_is_dir) remove_local();
+    return advance_local() && restore_entry() && advance_index();
+  }
+
+  bool keep_equal() {
+    const KI_SnapMetaEntry& entry = *entry_;
+    log_->logVerbose("The file '%s' equal to the file in the destination", index_file_->c_str());
+    Target t = local_target();
+    uid_t uid = 0;
+    gid_t gid = 0;
+    const bool same_owner = owner_ids(entry, &uid, &gid) && uid == local_st_.st_uid &&
+                            gid == local_st_.st_gid;
+    if (!same_owner && !set_file_owner(t, entry)) return false;
+    const mode_t mode = entry.perms & 07777;
+    if ((is_dir_mode(entry.perms) || is_reg_mode(entry.perms)) &&
+        (!same_owner || (local_st_.st_mode & 07777) != mode)) {
+      fchmodat(t.dir->fd(), t.name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+    }
+    if (is_dir_mode(entry.perms)) descend_index();
+    return advance_index() && advance_local();
+  }
+
+  const int64_t num_queue_;
+  syncToRemote_args* args_;
+  CommonArgs* common_;
+  const std::string& snap_name_;
+  KI_Logger* log_;
+  DeferredDirTimes* dir_times_;
+  const std::string dest_;
+  const std::string item_index_path_;
+  const size_t target_prefix_len_;  // "destination/" of every target path
+  // Protocol failures this thread had reported before the walk.
+  const uint64_t reports_at_start_;
+  OwnerIds ids_;
+
+  // Snapshot side.
+  Listing index_;
+  std::vector<Listing> index_stack_;
+  std::unique_ptr<KI_SnapMetaEntry> entry_;
+  std::optional<std::string> index_file_;
+  std::unique_ptr<DirChain> targets_;
+
+  // Local side.
+  LocalLevel local_;
+  std::vector<LocalLevel> local_stack_;
+  std::optional<std::string> local_file_;
+  std::shared_ptr<LocalDir> local_parent_;
+  std::string local_name_;
+  struct stat local_st_ = {};
+};
+
+}  // namespace
+
+void DeferredDirTimes::add(const std::string& destination, const std::string& rel,
+                           time_t mtime) {
+  records_.push_back({destination, rel, mtime});
+}
+
+void DeferredDirTimes::apply() {
+  std::string open_destination;
+  std::unique_ptr<DirChain> chain;
+  for (const Record& r : records_) {
+    if (!chain || r.destination != open_destination) {
+      int err = 0;
+      std::shared_ptr<LocalDir> root = LocalDir::OpenTrusted(r.destination, &err);
+      chain = root ? std::make_unique<DirChain>(root) : nullptr;
+      open_destination = r.destination;
+      if (!chain) continue;
+    }
+    std::shared_ptr<LocalDir> dir;
+    std::string name;
+    int err = 0;
+    if (!chain->Resolve(r.rel, &dir, &name, &err)) continue;
+    struct stat st;
+    if (fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    struct timespec times[2] = {{0, 0}, {r.mtime, 0}};
+    utimensat(dir->fd(), name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  records_.clear();
+}
+
+bool download_dir(int64_t num_queue, syncToRemote_args* args, const std::string& snap_name,
+                  KI_Logger* logger, DeferredDirTimes* dir_times) {
+  return RestoreWalk(num_queue, args, snap_name, logger, dir_times).Run();
+}
+
+int compare_tree_order(std::string_view a, std::string_view b) {
+  const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (ia == a.end()) return ib == b.end() ? 0 : -1;
+  if (ib == b.end()) return 1;
+  // "/" ends a component: below every byte a name can hold.
+  auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned char>(c) + 1u; };
+  return rank(*ia) < rank(*ib) ? -1 : 1;
+}
+
+FileCompare compare_local_and_index_files(const std::string* local_file,
+                                          const std::string* index_file) {
+  if (index_file == nullptr) return FC_INDEX_MISSING;
+  if (local_file == nullptr) return FC_LOCAL_MISSING;
+  int c = compare_tree_order(*local_file, *index_file);
+  if (c == 0) return FC_LOCAL_INDEX_BOTH_PRESENT;
+  return c < 0 ? FC_INDEX_MISSING : FC_LOCAL_MISSING;
+}
+
+bool is_file_excluded(FileCompare file_state, const std::string* local_file,
+                      const std::string* index_file, const syncToRemote_args& args) {
+  const std::string* full = file_state == FC_INDEX_MISSING ? local_file : index_file;
+  if (full == nullptr) return false;
+  std::string_view rel(*full);
+  rel.remove_prefix(std::min(args.destination_path.size(), rel.size()));
+  if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  return check_include_file(rel, args.include) == 1 && check_exclude_file(rel, args.exclude) == 0;
+}
