@@ -28,13 +28,15 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "base/error_slot.h"
+#include "base/locations.h"
+#include "base/logger.h"
 #include "bench_support.h"
 #include "client/export_files.h"
 #include "client/index_connection.h"
-#include "base/error_slot.h"
-#include "base/logger.h"
-#include "base/locations.h"
 #include "engine/task_queue.h"
+
+using namespace zud;
 
 namespace {
 
@@ -149,13 +151,13 @@ int main(int argc, char** argv) {
   const double walk = seconds_since(t0);
 
   const std::string account(42, 'b');
-  zudurivi_client* client = nullptr;
+  SharedClient* client = nullptr;
   zud::Status s = connect_index_server(account, &client);
   if (!s.ok()) {
     std::fprintf(stderr, "backup_bench: %s\n", s.message().c_str());
     return 1;
   }
-  std::unique_ptr<KI_Logger> logger = ki_logger_init();
+  std::unique_ptr<Logger> logger = logger_init();
   SnapIndexState state;
   state.destination_so_path =
       o.local ? std::string(ZUD_BUILD_DIR) + "/plugins/local/libzudurivi_local.so"
@@ -165,7 +167,7 @@ int main(int argc, char** argv) {
   state.client_id = account;
   state.num_threads = o.threads;
   state.num_queue = 300;
-  state.action_queue = zudurivi_task_queue_init();
+  state.action_queue = task_queue_init();
   state.snapshot_hash = "abcdef0123456789abcdef01";
   state.logger = logger.get();
   const std::string store = root + "/store";
@@ -174,7 +176,7 @@ int main(int argc, char** argv) {
     return AuthDataResult::kOk;
   };
 
-  SynctoremoteParams params;
+  SyncToRemoteParams params;
   params.path = "/acct/SNAP01";
   params.snap_name = "SNAP01";
   BackupElement element;
@@ -188,13 +190,13 @@ int main(int argc, char** argv) {
   double runs[3];
   CpuTime run_cpu[3];
   for (int r = 0; r < 3; r++) {
-    ki_error_init();
+    error_slot_reset();
     params.path = std::string("/acct/") + snapshots[r];
     params.snap_name = snapshots[r];
     params.sync_params[0].destination = params.path;
     const CpuTime cpu0 = server_cpu(server);
     auto start = std::chrono::steady_clock::now();
-    s = syncToRemote(state, params);
+    s = sync_to_remote(state, params);
     runs[r] = seconds_since(start);
     run_cpu[r] = server_cpu(server) - cpu0;
     if (!s.ok()) {
@@ -207,19 +209,19 @@ int main(int argc, char** argv) {
   // one update exchange with the index server, pipelined per directory in
   // batches.  Time both alone, on the request thread, over the same files:
   // one exchange at a time, and pipelined as the scan does.
-  KI_Client* index = state.ki_client();
+  IndexClient* index = state.index_client();
   std::vector<std::string> index_paths;
   for (long i = 0; i < o.files; i++) {
     index_paths.push_back("d" + std::to_string(i / o.per_dir) + "/f" +
                           std::to_string(i % o.per_dir));
   }
-  std::vector<__full_meta_find_by_path_args> queries(index_paths.size());
+  std::vector<FindByPathArgs> queries(index_paths.size());
   for (size_t i = 0; i < index_paths.size(); i++) {
     struct stat st;
     lstat((src + "/" + index_paths[i]).c_str(), &st);
     queries[i] = {index_paths[i], st.st_size, st.st_mtim};
   }
-  std::vector<std::unique_ptr<KI_FullMetaEntry>> found(index_paths.size());
+  std::vector<std::unique_ptr<FullMetaEntry>> found(index_paths.size());
   auto t1 = std::chrono::steady_clock::now();
   for (size_t i = 0; i < queries.size(); i++) {
     found[i] = index->full_meta_find_by_path(queries[i].path, queries[i].size, queries[i].mtime);
@@ -228,32 +230,32 @@ int main(int argc, char** argv) {
   const CpuTime lookup_cpu0 = server_cpu(server);
   auto t1b = std::chrono::steady_clock::now();
   for (size_t i = 0; i < queries.size(); i += kBatch) {
-    std::vector<__full_meta_find_by_path_args> part(
-        queries.begin() + i, queries.begin() + std::min(queries.size(), i + kBatch));
+    std::vector<FindByPathArgs> part(queries.begin() + i,
+                                     queries.begin() + std::min(queries.size(), i + kBatch));
     index->full_meta_find_by_path_batch(part);
   }
   const double batched_lookups = seconds_since(t1b);
   const CpuTime lookup_cpu = server_cpu(server) - lookup_cpu0;
 
-  std::vector<KI_SnapMetaEntry> reused;
+  std::vector<SnapMetaEntry> reused;
   for (size_t i = 0; i < index_paths.size(); i++) {
     if (!found[i]) continue;
-    KI_SnapMetaEntry entry;
+    SnapMetaEntry entry;
     entry.perms = 0100644;
     entry.user = entry.group = "root";
-    ki_copy_text(entry.full_id, found[i]->_id);
+    copy_text(entry.full_id, found[i]->_id);
     entry.path = index_paths[i];
     entry.size = found[i]->size;
     entry.mtime = found[i]->mtime;
     reused.push_back(entry);
   }
   auto t2 = std::chrono::steady_clock::now();
-  for (const KI_SnapMetaEntry& entry : reused) index->update_file("SNAP03", entry);
+  for (const SnapMetaEntry& entry : reused) index->update_file("SNAP03", entry);
   const double updates = seconds_since(t2);
   const CpuTime update_cpu0 = server_cpu(server);
   auto t2b = std::chrono::steady_clock::now();
   for (size_t i = 0; i < reused.size(); i += kBatch) {
-    std::vector<const KI_SnapMetaEntry*> part;
+    std::vector<const SnapMetaEntry*> part;
     for (size_t k = i; k < std::min(reused.size(), i + kBatch); k++) part.push_back(&reused[k]);
     index->update_file_batch("SNAP04", part);
   }
@@ -272,8 +274,8 @@ int main(int argc, char** argv) {
   index->snap_drop("SNAP04");
   auto t5 = std::chrono::steady_clock::now();
   {
-    std::unique_ptr<KI_FullMetaIterator> orphans = index->full_meta_get_deleted();
-    while (orphans && orphans->hasNext()) orphans->getNext();
+    std::unique_ptr<FullMetaIterator> orphans = index->full_meta_get_deleted();
+    while (orphans && orphans->has_next()) orphans->get_next();
   }
   const double orphan_query = seconds_since(t5);
 
@@ -310,8 +312,8 @@ int main(int argc, char** argv) {
       "%.3f s (%.0f%%)\n",
       dropping, 100.0 * dropping / runs[1], orphan_query, 100.0 * orphan_query / runs[1]);
 
-  zudurivi_task_queue_destroy(state.action_queue);
-  zudurivi_client_destroy(client);
+  task_queue_destroy(state.action_queue);
+  shared_client_destroy(client);
   stop_server(server);
   std::string rm = "rm -rf '" + root + "'";
   return std::system(rm.c_str()) == 0 ? 0 : 1;

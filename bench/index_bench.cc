@@ -35,10 +35,12 @@
 #include <thread>
 #include <vector>
 
-#include "client/index_client.h"
 #include "base/locations.h"
+#include "client/index_client.h"
 #include "client/protocol.h"
 #include "wire/records.h"
+
+using namespace zud;
 
 namespace {
 
@@ -108,9 +110,9 @@ std::string file_path(int i) {
   return "tree/dir" + std::to_string(i / 100) + "/f" + std::to_string(i);
 }
 
-KI_SnapMetaEntry file_entry(int account, int i) {
-  KI_SnapMetaEntry se;
-  ki_copy_text(se.full_id, file_id(account, i).c_str());
+SnapMetaEntry file_entry(int account, int i) {
+  SnapMetaEntry se;
+  copy_text(se.full_id, file_id(account, i).c_str());
   se.path = file_path(i);
   se.size = 4096 + i;
   se.mtime = {1700000000 + i, 0};
@@ -124,12 +126,12 @@ KI_SnapMetaEntry file_entry(int account, int i) {
 
 // Records as a previous backup left them: stored, referenced once.
 bool fill_account(int account, int files) {
-  auto c = ki_client_init(connect_socket(), account_name(account));
+  auto c = index_client_init(connect_socket(), account_name(account));
   if (!c) return false;
   for (int i = 0; i < files; ++i) {
-    KI_FullMetaEntry me;
-    ki_copy_text(me._id, file_id(account, i).c_str());
-    ki_copy_text(me.hash, KI_FULL_META_HASH);
+    FullMetaEntry me;
+    copy_text(me._id, file_id(account, i).c_str());
+    copy_text(me.hash, KI_FULL_META_HASH);
     me.path = file_path(i);
     me.size = 4096 + i;
     me.mtime = {1700000000 + i, 0};
@@ -176,7 +178,8 @@ double bare_exchanges(int connections, double seconds) {
   return measure(connections, seconds, [](int t) {
     auto fd = std::make_shared<int>(connect_socket());
     std::string account = account_name(t);
-    return std::function<bool()>([fd, account] { return __PROTOCOL__->set_id(*fd, account) == 1; });
+    return std::function<bool()>(
+        [fd, account] { return process_protocol->set_id(*fd, account) == 1; });
   });
 }
 
@@ -187,12 +190,12 @@ double backup_pairs(int connections, double seconds, int files, bool one_account
   int this_run = run++;
   return measure(connections, seconds, [=](int t) {
     int account = one_account ? 0 : t;
-    std::shared_ptr<KI_Client> c = ki_client_init(connect_socket(), account_name(account));
+    std::shared_ptr<IndexClient> c = index_client_init(connect_socket(), account_name(account));
     std::string snap = "snap.r" + std::to_string(this_run) + "c" + std::to_string(t);
     auto i = std::make_shared<int>(one_account ? t * (files / connections) : 0);
     return std::function<bool()>([=] {
       int k = (*i)++ % files;
-      KI_SnapMetaEntry se = file_entry(account, k);
+      SnapMetaEntry se = file_entry(account, k);
       auto me = c->full_meta_find_by_path(se.path, se.size, se.mtime);
       return me != nullptr && c->update_file(snap, se);
     });
@@ -230,35 +233,35 @@ double pipelined(pid_t server, int count, const std::function<bool(int first, in
 
 void pipelined_figures(pid_t server, int files) {
   const int account = 100;
-  std::shared_ptr<KI_Client> c = ki_client_init(connect_socket(), account_name(account));
-  std::vector<KI_FullMetaEntry> records(files);
-  std::vector<KI_SnapMetaEntry> entries(files);
+  std::shared_ptr<IndexClient> c = index_client_init(connect_socket(), account_name(account));
+  std::vector<FullMetaEntry> records(files);
+  std::vector<SnapMetaEntry> entries(files);
   for (int i = 0; i < files; ++i) {
-    KI_FullMetaEntry& me = records[i];
-    ki_copy_text(me._id, file_id(account, i).c_str());
-    ki_copy_text(me.hash, KI_FULL_META_HASH);
+    FullMetaEntry& me = records[i];
+    copy_text(me._id, file_id(account, i).c_str());
+    copy_text(me.hash, KI_FULL_META_HASH);
     me.path = file_path(i);
     me.size = 4096 + i;
     me.mtime = {1700000000 + i, 0};
     me.state = KI_STATE_NEW;
     entries[i] = file_entry(account, i);
   }
-  auto all_true = [](const std::vector<KI_Bool>& v, int n) {
+  auto all_true = [](const std::vector<ReplyByte>& v, int n) {
     return static_cast<int>(v.size()) == n &&
-           std::all_of(v.begin(), v.end(), [](KI_Bool b) { return b != 0; });
+           std::all_of(v.begin(), v.end(), [](ReplyByte b) { return b != 0; });
   };
   double insert_us = pipelined(server, files, [&](int first, int n) {
-    std::vector<const KI_FullMetaEntry*> part;
+    std::vector<const FullMetaEntry*> part;
     for (int k = first; k < first + n; ++k) part.push_back(&records[k]);
     return all_true(c->full_meta_insert_batch(part), n);
   });
   double first_update_us = pipelined(server, files, [&](int first, int n) {
-    std::vector<const KI_SnapMetaEntry*> part;
+    std::vector<const SnapMetaEntry*> part;
     for (int k = first; k < first + n; ++k) part.push_back(&entries[k]);
     return all_true(c->update_file_batch("snap.first", part), n);
   });
   double lookup_us = pipelined(server, files, [&](int first, int n) {
-    std::vector<__full_meta_find_by_path_args> part;
+    std::vector<FindByPathArgs> part;
     for (int k = first; k < first + n; ++k) {
       part.push_back({entries[k].path, entries[k].size, entries[k].mtime});
     }
@@ -266,7 +269,7 @@ void pipelined_figures(pid_t server, int files) {
     return std::all_of(found.begin(), found.end(), [](const auto& f) { return f != nullptr; });
   });
   double update_us = pipelined(server, files, [&](int first, int n) {
-    std::vector<const KI_SnapMetaEntry*> part;
+    std::vector<const SnapMetaEntry*> part;
     for (int k = first; k < first + n; ++k) part.push_back(&entries[k]);
     return all_true(c->update_file_batch("snap.next", part), n);
   });
@@ -277,7 +280,7 @@ void pipelined_figures(pid_t server, int files) {
   });
   double listing_us = 0;
   {
-    std::unique_ptr<KI_SnapMetaIterator> it = c->list_snap_meta("snap.next");
+    std::unique_ptr<SnapMetaIterator> it = c->list_snap_meta("snap.next");
     const double cpu0 = server_cpu(server);
     size_t got = 0;
     for (;;) {

@@ -22,6 +22,8 @@
 
 #include "engine/plugin_loader.h"
 
+using namespace zud;
+
 namespace {
 
 struct Options {

@@ -24,14 +24,16 @@
 #include <string>
 #include <vector>
 
+#include "base/error_slot.h"
+#include "base/locations.h"
+#include "base/logger.h"
 #include "bench_support.h"
 #include "client/index_connection.h"
-#include "base/error_slot.h"
-#include "base/logger.h"
-#include "base/locations.h"
-#include "wire/records.h"
-#include "restore/restore.h"
 #include "engine/task_queue.h"
+#include "restore/restore.h"
+#include "wire/records.h"
+
+using namespace zud;
 
 namespace {
 
@@ -80,7 +82,7 @@ void write_file(const std::string& path, const std::string& data) {
 
 // The source tree, and its snapshot: every directory and file becomes an
 // entry; every file a stored record whose content lies in the store.
-void make_tree_and_snapshot(const std::string& src, const std::string& store, KI_Client* index,
+void make_tree_and_snapshot(const std::string& src, const std::string& store, IndexClient* index,
                             const Options& o) {
   must(mkdir(src.c_str(), 0755) == 0, "mkdir source");
   const std::string files = store + "/acct/files";
@@ -93,28 +95,28 @@ void make_tree_and_snapshot(const std::string& src, const std::string& store, KI
     must(mkdir((src + "/" + rel_dir).c_str(), 0755) == 0, "mkdir");
     for (long i = d * o.per_dir; i < std::min(o.files, (d + 1) * o.per_dir); i++) {
       const std::string rel = rel_dir + "/f" + std::to_string(i % o.per_dir);
-      const std::string id = ki_get_id();
+      const std::string id = new_record_id();
       write_file(src + "/" + rel, content);
       write_file(files + "/" + id, content);
       struct stat st;
       must(lstat((src + "/" + rel).c_str(), &st) == 0, "lstat");
-      std::unique_ptr<KI_FullMetaEntry> record = create_full_entry(id.c_str(), rel, st);
+      std::unique_ptr<FullMetaEntry> record = create_full_entry(id.c_str(), rel, st);
       record->state = KI_STATE_STORED;
       record->references = 1;
       must(index->full_meta_insert(*record) != 0, "full_meta_insert");
-      std::unique_ptr<KI_SnapMetaEntry> entry =
+      std::unique_ptr<SnapMetaEntry> entry =
           create_snap_entry((src + "/" + rel).c_str(), rel, id.c_str(), st);
       must(entry && index->snap_meta_insert(kSnap, *entry) != 0, "snap_meta_insert");
     }
     struct stat st;
     must(lstat((src + "/" + rel_dir).c_str(), &st) == 0, "lstat");
-    std::unique_ptr<KI_SnapMetaEntry> entry =
-        create_snap_entry((src + "/" + rel_dir).c_str(), rel_dir, ki_get_id().c_str(), st);
+    std::unique_ptr<SnapMetaEntry> entry =
+        create_snap_entry((src + "/" + rel_dir).c_str(), rel_dir, new_record_id().c_str(), st);
     must(entry && index->snap_meta_insert(kSnap, *entry) != 0, "snap_meta_insert");
   }
-  KI_SnapsMetaEntry list;
+  SnapsMetaEntry list;
   list.snap_name = kSnap;
-  ki_copy_text(list.hash, kHash);
+  copy_text(list.hash, kHash);
   must(index->snaps_meta_insert(list) != 0, "snaps_meta_insert");
 }
 
@@ -128,7 +130,7 @@ double restore_into(const SnapIndexState& state, const std::string& dest) {
   RestoreItem item;
   item.source = kSnapPath;
   item.destination = dest;
-  ki_error_init();
+  error_slot_reset();
   bool ran = false;
   auto start = std::chrono::steady_clock::now();
   zud::Status s = sync_to_local(state, kSnapPath, kSnap, {item}, &ran);
@@ -143,16 +145,16 @@ double restore_into(const SnapIndexState& state, const std::string& dest) {
 // The index side of the walk alone: every directory's listing read entry by
 // entry, each asking for up to `prefetch` entries at once (the walk reads
 // ahead 64).  Returns the number of entries.
-long read_listings(KI_Client* index, size_t prefetch) {
+long read_listings(IndexClient* index, size_t prefetch) {
   long n = 0;
   std::vector<std::string> dirs = {""};
   while (!dirs.empty()) {
     const std::string dir = dirs.back();
     dirs.pop_back();
-    std::unique_ptr<KI_SnapMetaIterator> it = index->snap_get_children(kSnap, dir);
+    std::unique_ptr<SnapMetaIterator> it = index->snap_get_children(kSnap, dir);
     if (it) it->prefetch = prefetch;
-    while (it && it->hasNext()) {
-      std::unique_ptr<KI_SnapMetaEntry> e = it->getNext();
+    while (it && it->has_next()) {
+      std::unique_ptr<SnapMetaEntry> e = it->get_next();
       n++;
       if (S_ISDIR(e->perms)) dirs.push_back(e->path);
     }
@@ -167,7 +169,7 @@ int main(int argc, char** argv) {
   const std::string root = make_bench_root({"/store", "/restored", "/copied"});
   const pid_t server = start_server();
   const std::string account(42, 'r');
-  zudurivi_client* client = nullptr;
+  SharedClient* client = nullptr;
   zud::Status s = connect_index_server(account, &client);
   if (!s.ok()) {
     std::fprintf(stderr, "restore_bench: %s\n", s.message().c_str());
@@ -179,7 +181,7 @@ int main(int argc, char** argv) {
   make_tree_and_snapshot(src, store, client->client.get(), o);
   run_shell("sync");
 
-  std::unique_ptr<KI_Logger> logger = ki_logger_init();
+  std::unique_ptr<Logger> logger = logger_init();
   SnapIndexState state;
   state.destination_so_path = std::string(ZUD_BUILD_DIR) + "/plugins/local/libzudurivi_local.so";
   state.workspace_path = root + "/ws/dozorurur";
@@ -187,7 +189,7 @@ int main(int argc, char** argv) {
   state.client_id = account;
   state.num_threads = o.threads;
   state.num_queue = 300;
-  state.action_queue = zudurivi_task_queue_init();
+  state.action_queue = task_queue_init();
   state.snapshot_hash = kHash;
   state.logger = logger.get();
   state.get_auth_data = [&](std::string* out) {
@@ -226,8 +228,8 @@ int main(int argc, char** argv) {
   std::printf("  (the same listings one entry per exchange: %.3f s, %.1f us each)\n",
               listings_single, 1e6 * listings_single / entries);
 
-  zudurivi_task_queue_destroy(state.action_queue);
-  zudurivi_client_destroy(client);
+  task_queue_destroy(state.action_queue);
+  shared_client_destroy(client);
   stop_server(server);
   return run_shell("rm -rf '" + root + "'") >= 0 ? 0 : 1;
 }

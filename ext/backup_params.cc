@@ -7,6 +7,8 @@
 #include "base/limits.h"
 #include "php_glue.h"
 
+using namespace zud;
+
 namespace {
 
 // The element `key` of an array with references resolved, or null.
@@ -207,7 +209,7 @@ bool is_valid_synctoremote_params(HashTable* sync_params, size_t path_len, size_
 
 void synctoremote_params_from_php(HashTable* sync_params, const char* path, size_t path_len,
                                   const char* snap_name, size_t snap_name_len,
-                                  SynctoremoteParams* out) {
+                                  SyncToRemoteParams* out) {
   out->path.assign(path, path_len);
   out->snap_name.assign(snap_name, snap_name_len);
   out->sync_params.clear();

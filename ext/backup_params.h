@@ -37,4 +37,4 @@ bool is_valid_links(zval* value);
 // thread.
 void synctoremote_params_from_php(HashTable* sync_params, const char* path, size_t path_len,
                                   const char* snap_name, size_t snap_name_len,
-                                  SynctoremoteParams* out);
+                                  zud::SyncToRemoteParams* out);

@@ -10,6 +10,8 @@
 #include "snap_index.h"
 #include "snap_iter.h"
 
+using namespace zud;
+
 namespace {
 
 // The three string arguments both methods take ("sss").
@@ -51,8 +53,8 @@ ZEND_METHOD(SnapIndex, getFileStat) {
 
   std::string source = snap_relative_path(p.file_path_view(), p.path_len);
   std::mutex lookup_mutex;
-  std::unique_ptr<KI_SnapMetaEntry> entry =
-      get_snap_meta_entry(st->ki_client(), source, std::string(p.snap_name_view()), &lookup_mutex);
+  std::unique_ptr<SnapMetaEntry> entry = get_snap_meta_entry(
+      st->index_client(), source, std::string(p.snap_name_view()), &lookup_mutex);
   if (!entry) RETURN_NULL();
   build_snap_data_from_entry(return_value, std::move(entry), std::string(p.path_view()));
 }
@@ -68,9 +70,9 @@ ZEND_METHOD(SnapIndex, listDir) {
   if (st == nullptr) RETURN_NULL();
 
   std::string snap_name(p.snap_name_view());
-  std::unique_ptr<KI_SnapMetaIterator> listing = st->ki_client()->snap_get_children(
+  std::unique_ptr<SnapMetaIterator> listing = st->index_client()->snap_get_children(
       snap_name, snap_relative_path(p.file_path_view(), p.path_len));
   object_init_ex(return_value, zudurivi_snap_iter_ce);
-  init_zudurivi_snap_iter_instance(return_value, zudurivi_client_dup(st->client),
-                                   std::move(listing), std::string(p.path_view()), snap_name);
+  init_zudurivi_snap_iter_instance(return_value, shared_client_dup(st->client), std::move(listing),
+                                   std::string(p.path_view()), snap_name);
 }

@@ -7,11 +7,13 @@
 #include "php_glue.h"
 #include "snap_index.h"
 
+using namespace zud;
+
 ZEND_METHOD(SnapIndex, getUsage) {
   if (!ZUD_PARSE_PARAMETERS_NONE()) return;
   SnapIndexState* st = zud_constructed_state(ZEND_THIS);
   if (st == nullptr) return;
-  RETURN_LONG(static_cast<zend_long>(get_usage(st->ki_client())));
+  RETURN_LONG(static_cast<zend_long>(get_usage(st->index_client())));
 }
 
 ZEND_METHOD(SnapIndex, printFull) {
@@ -19,7 +21,7 @@ ZEND_METHOD(SnapIndex, printFull) {
   if (!ZUD_PARSE_PARAMETERS_NONE()) return;
   SnapIndexState* st = zud_constructed_state(ZEND_THIS);
   if (st == nullptr) return;
-  print_full_meta(st->ki_client(), stdout);
+  print_full_meta(st->index_client(), stdout);
 }
 
 ZEND_METHOD(SnapIndex, printSnap) {
@@ -29,5 +31,5 @@ ZEND_METHOD(SnapIndex, printSnap) {
   if (!ZUD_PARSE_PARAMETERS("s", &snap_name, &snap_name_len)) return;
   SnapIndexState* st = zud_constructed_state(ZEND_THIS);
   if (st == nullptr) return;
-  print_snap_meta(st->ki_client(), std::string(snap_name, snap_name_len), stdout);
+  print_snap_meta(st->index_client(), std::string(snap_name, snap_name_len), stdout);
 }

@@ -4,6 +4,8 @@
 #include "php_glue.h"
 #include "snap_index.h"
 
+using namespace zud;
+
 ZEND_METHOD(SnapIndex, syncToRemote) {
   (void)return_value;
   HashTable* sync_params = nullptr;
@@ -19,9 +21,9 @@ ZEND_METHOD(SnapIndex, syncToRemote) {
   SnapIndexState* state = zud_constructed_state(ZEND_THIS);
   if (state == nullptr) return;
 
-  SynctoremoteParams params;
+  SyncToRemoteParams params;
   synctoremote_params_from_php(sync_params, source_path, source_path_len, snap_name, snap_name_len,
                                &params);
   zud_begin_operation();
-  zud_throw_status(syncToRemote(*state, params));
+  zud_throw_status(sync_to_remote(*state, params));
 }

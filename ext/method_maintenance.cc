@@ -10,6 +10,8 @@
 #include "maintenance/snapshot_import.h"
 #include "maintenance/snapshot_removal.h"
 
+using namespace zud;
+
 namespace {
 
 // exportDB and importDB: a directory, then optionally a log file and its
@@ -24,16 +26,16 @@ struct DbTransferParams {
 
 // The run's own logger: without a log file nothing is written.  Null after
 // raising "Unable to initate logger" or "Unable to set logger" (*set_failed).
-std::unique_ptr<KI_Logger> make_transfer_logger(const DbTransferParams& p, bool* set_failed) {
+std::unique_ptr<Logger> make_transfer_logger(const DbTransferParams& p, bool* set_failed) {
   *set_failed = false;
-  std::unique_ptr<KI_Logger> logger = ki_logger_init();
+  std::unique_ptr<Logger> logger = logger_init();
   if (!logger) {
     zud_throw_message("Unable to initate logger");
     return nullptr;
   }
   if (p.log_file_name != nullptr &&
-      !ki_logger_set_logger(logger.get(), std::string(p.log_file_name, p.log_file_name_len),
-                            static_cast<int>(p.log_verbosity_level))) {
+      !logger_set_file(logger.get(), std::string(p.log_file_name, p.log_file_name_len),
+                       static_cast<int>(p.log_verbosity_level))) {
     zud_throw_message("Unable to set logger");
     *set_failed = true;
     return nullptr;
@@ -53,7 +55,7 @@ ZEND_METHOD(SnapIndex, removeSnap) {
                             &cleanup)) {
     return;
   }
-  RemovesnapParams params{std::string(source_path, source_path_len),
+  RemoveSnapParams params{std::string(source_path, source_path_len),
                           std::string(snap_name, snap_name_len), cleanup};
   zud::Status valid = is_valid_removesnap_params(params);
   if (!valid.ok()) {
@@ -79,7 +81,7 @@ ZEND_METHOD(SnapIndex, importSnap) {
   if (!ZUD_PARSE_PARAMETERS("ss", &file_path, &file_path_len, &snap_name, &snap_name_len)) {
     return;
   }
-  ImportsnapParams params{std::string(file_path, file_path_len),
+  ImportSnapParams params{std::string(file_path, file_path_len),
                           std::string(snap_name, snap_name_len)};
   zud::Status valid = is_valid_importsnap_params(params);
   if (!valid.ok()) {
@@ -103,10 +105,9 @@ namespace {
 // What exportDB and importDB share once their arguments are parsed: the
 // temporary logger, a fresh error slot, the transfer, the script's result.
 void run_db_transfer(const DbTransferParams& p,
-                     zud::Status (*transfer)(const std::string&, KI_Logger*),
-                     zval* return_value) {
+                     zud::Status (*transfer)(const std::string&, Logger*), zval* return_value) {
   bool set_failed = false;
-  std::unique_ptr<KI_Logger> logger = make_transfer_logger(p, &set_failed);
+  std::unique_ptr<Logger> logger = make_transfer_logger(p, &set_failed);
   if (!logger) {
     if (set_failed) {
       RETVAL_FALSE;

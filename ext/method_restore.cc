@@ -7,6 +7,8 @@
 #include "restore_params.h"
 #include "snap_index.h"
 
+using namespace zud;
+
 ZEND_METHOD(SnapIndex, syncToLocal) {
   HashTable* sync_params = nullptr;
   char* source_path = nullptr;
@@ -26,8 +28,8 @@ ZEND_METHOD(SnapIndex, syncToLocal) {
 
   zud_begin_operation();
   const std::string snap(params.snap_name_view());
-  zud::Status hash = is_snapshot_hash_ok(state->ki_client(), state->snapshot_hash, snap,
-                                         state->logger);
+  zud::Status hash =
+      is_snapshot_hash_ok(state->index_client(), state->snapshot_hash, snap, state->logger);
   if (!hash.ok()) {
     zud_throw_status(hash);
     RETURN_NULL();

@@ -8,6 +8,8 @@
 #include "snap_iter.h"
 #include "zudurivi_arginfo.h"
 
+using namespace zud;
+
 zend_class_entry* zudurivi_destination_ce = nullptr;
 
 namespace {

@@ -5,6 +5,8 @@
 #include "base/error_slot.h"
 #include "snap_index.h"
 
+using namespace zud;
+
 void zud_throw_status(const zud::Status& status) {
   if (!status.is_error()) return;
   zend_throw_exception(zend_ce_exception, status.message().c_str(), status.code());
@@ -23,12 +25,12 @@ void zud_throw_parse_failure(const char* file, const char* function, int line) {
                     function, line);
 }
 
-zudurivi_snap_index* zud_snap_index_from(zval* this_zv) {
+SnapIndexObject* zud_snap_index_from(zval* this_zv) {
   return get_zudurivi_snap_index_fetch_object(Z_OBJ_P(this_zv));
 }
 
 SnapIndexState* zud_constructed_state(zval* this_zv) {
-  zudurivi_snap_index* obj = zud_snap_index_from(this_zv);
+  SnapIndexObject* obj = zud_snap_index_from(this_zv);
   if (obj->state == nullptr || obj->state->client == nullptr) {
     zud_throw_message("The SnapIndex object is not constructed");
     return nullptr;
@@ -85,4 +87,4 @@ const zend_function_entry* zud_padded_method_table(const zend_function_entry* me
   return table;
 }
 
-void zud_begin_operation() { ki_error_init(); }
+void zud_begin_operation() { error_slot_reset(); }

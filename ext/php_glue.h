@@ -12,8 +12,10 @@
 
 #include "base/status.h"
 
-struct zudurivi_snap_index;
+struct SnapIndexObject;
+namespace zud {
 struct SnapIndexState;
+}  // namespace zud
 
 // ---- exceptions -------------------------------------------------------------
 
@@ -47,11 +49,11 @@ void zud_begin_operation();
 // ---- the SnapIndex behind $this -----------------------------------------------
 
 // The native state of a SnapIndex object (never null for a SnapIndex $this).
-zudurivi_snap_index* zud_snap_index_from(zval* this_zv);
+SnapIndexObject* zud_snap_index_from(zval* this_zv);
 // The core state of a constructed SnapIndex, or null after raising
 // "The SnapIndex object is not constructed" when its constructor did not
 // complete (a subclass that skipped or caught parent::__construct).
-SnapIndexState* zud_constructed_state(zval* this_zv);
+zud::SnapIndexState* zud_constructed_state(zval* this_zv);
 
 // ---- values -------------------------------------------------------------------
 

@@ -5,6 +5,8 @@
 #include "base/limits.h"
 #include "php_glue.h"
 
+using namespace zud;
+
 namespace {
 
 bool is_path_length_ok(size_t len) { return len >= PATH_LENGTH_MIN && len <= PATH_LENGTH_MAX; }

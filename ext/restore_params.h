@@ -40,7 +40,7 @@ bool is_valid_synctolocal_sync_params(HashTable* sync_params);
 bool is_valid_flags(zval* flags);
 
 // The items of a validated array, in order.
-std::vector<RestoreItem> restore_items_from(HashTable* sync_params);
+std::vector<zud::RestoreItem> restore_items_from(HashTable* sync_params);
 
 // What the core relies on and the checks above leave open: the snapshot path
 // is at least as long as the snapshot name, and every item's source is the
@@ -49,4 +49,4 @@ std::vector<RestoreItem> restore_items_from(HashTable* sync_params);
 //   "source_path length cannot be less than snap_name length!"
 //   "Invalid source '%s'! It must be inside the snapshot path '%s'"
 bool is_restore_inside_snapshot(const SynctolocalParams& params,
-                                const std::vector<RestoreItem>& items);
+                                const std::vector<zud::RestoreItem>& items);

@@ -15,6 +15,8 @@
 #include "php_glue.h"
 #include "zudurivi_arginfo.h"
 
+using namespace zud;
+
 zend_class_entry* zudurivi_snap_index_ce = nullptr;
 zend_object_handlers zudurivi_snap_index_handlers;
 
@@ -136,7 +138,7 @@ AuthDataResult call_get_auth_data(zval* destination, std::string* out) {
 
 // Releases every field a constructor sets, leaving the object as the create
 // hook made it.  Each step is skipped for a field that was never set.
-void release_native_fields(zudurivi_snap_index* obj) {
+void release_native_fields(SnapIndexObject* obj) {
   SnapIndexState* st = obj->state;
   st->get_auth_data = nullptr;
   if (obj->destination != nullptr) {
@@ -144,16 +146,16 @@ void release_native_fields(zudurivi_snap_index* obj) {
     delete obj->destination;
     obj->destination = nullptr;
   }
-  zudurivi_client_destroy(st->client);
+  shared_client_destroy(st->client);
   st->client = nullptr;
-  if (st->action_queue != nullptr) zudurivi_task_queue_destroy(st->action_queue);
-  ki_logger_destroy(st->logger);
+  if (st->action_queue != nullptr) task_queue_destroy(st->action_queue);
+  logger_destroy(st->logger);
   *st = SnapIndexState{};
 }
 
 zend_object* create_zudurivi_snap_index(zend_class_entry* ce) {
   // zend_object_alloc zero-fills the native part.
-  auto* obj = static_cast<zudurivi_snap_index*>(zend_object_alloc(sizeof(zudurivi_snap_index), ce));
+  auto* obj = static_cast<SnapIndexObject*>(zend_object_alloc(sizeof(SnapIndexObject), ce));
   obj->state = new SnapIndexState();
   zend_object_std_init(&obj->std, ce);
   object_properties_init(&obj->std, ce);
@@ -162,7 +164,7 @@ zend_object* create_zudurivi_snap_index(zend_class_entry* ce) {
 }
 
 void free_zudurivi_snap_index(zend_object* object) {
-  zudurivi_snap_index* obj = get_zudurivi_snap_index_fetch_object(object);
+  SnapIndexObject* obj = get_zudurivi_snap_index_fetch_object(object);
   if (obj->state != nullptr) {
     release_native_fields(obj);
     delete obj->state;
@@ -171,12 +173,10 @@ void free_zudurivi_snap_index(zend_object* object) {
   zend_object_std_dtor(object);
 }
 
-void destroy_zudurivi_snap_index(zend_object* object) {
-  zend_objects_destroy_object(object);
-}
+void destroy_zudurivi_snap_index(zend_object* object) { zend_objects_destroy_object(object); }
 
 // The connection fields of a constructed object.
-void init_zudurivi_snap_index_instance(zudurivi_snap_index* obj, zudurivi_client* client,
+void init_zudurivi_snap_index_instance(SnapIndexObject* obj, SharedClient* client,
                                        const ConstructorParams& p) {
   SnapIndexState* st = obj->state;
   st->client = client;
@@ -220,8 +220,8 @@ void declare_constant(const char* name, zend_long value) {
 
 }  // namespace
 
-zudurivi_client* init_client_instance(const std::string& id) {
-  zudurivi_client* client = nullptr;
+SharedClient* init_client_instance(const std::string& id) {
+  SharedClient* client = nullptr;
   zud::Status status = connect_index_server(id, &client);
   if (!status.ok()) {
     zud_throw_status(status);
@@ -245,14 +245,14 @@ void zudurivi_snap_index_init() {
 
   std::memcpy(&zudurivi_snap_index_handlers, zend_get_std_object_handlers(),
               sizeof(zend_object_handlers));
-  zudurivi_snap_index_handlers.offset = XtOffsetOf(zudurivi_snap_index, std);
+  zudurivi_snap_index_handlers.offset = XtOffsetOf(SnapIndexObject, std);
   zudurivi_snap_index_handlers.free_obj = free_zudurivi_snap_index;
   zudurivi_snap_index_handlers.dtor_obj = destroy_zudurivi_snap_index;
   // A clone would be made without native state; refuse it instead.
   zudurivi_snap_index_handlers.clone_obj = nullptr;
   zudurivi_snap_index_ce->create_object = create_zudurivi_snap_index;
 
-  __PROTOCOL__ = ki_protocol_init();
+  process_protocol = protocol_init();
 }
 
 ZEND_METHOD(SnapIndex, __construct) {
@@ -264,12 +264,12 @@ ZEND_METHOD(SnapIndex, __construct) {
   }
   if (!is_valid_constructor_params(p)) return;
 
-  zudurivi_snap_index* obj = zud_snap_index_from(ZEND_THIS);
+  SnapIndexObject* obj = zud_snap_index_from(ZEND_THIS);
   // A second call on the same object starts from an empty object again.
   release_native_fields(obj);
   SnapIndexState* st = obj->state;
 
-  std::unique_ptr<KI_Logger> logger = ki_logger_init();
+  std::unique_ptr<Logger> logger = logger_init();
   if (!logger) {
     zud_throw_message("Unable to initate logger");
     return;
@@ -278,16 +278,16 @@ ZEND_METHOD(SnapIndex, __construct) {
 
   // On failure the exception is pending and the object stays unconnected, but
   // the rest is still set up: the workspace directory exists afterwards.
-  zudurivi_client* client = init_client_instance(until_nul(p.id, p.id_len));
+  SharedClient* client = init_client_instance(until_nul(p.id, p.id_len));
   if (client != nullptr) init_zudurivi_snap_index_instance(obj, client, p);
 
   st->snapshot_hash = until_nul(p.hash_val, std::min(p.hash_val_len, SNAP_HASH_LENGTH));
   obj->destination = new zval;
   ZVAL_COPY(obj->destination, p.destination);
-  st->action_queue = zudurivi_task_queue_init();
+  st->action_queue = task_queue_init();
   st->destination_so_path.assign(p.destination_so_path, p.destination_so_path_len);
   st->workspace_path = make_workspace_dir(p.workspace, p.workspace_len);
-  ki_error_init();
+  error_slot_reset();
 
   zval* destination = obj->destination;
   st->get_auth_data = [destination](std::string* out) {
@@ -304,8 +304,8 @@ ZEND_METHOD(SnapIndex, setLogger) {
   if (!is_valid_setlogger_params(p)) RETURN_FALSE;
   SnapIndexState* st = zud_constructed_state(ZEND_THIS);
   if (st == nullptr) RETURN_FALSE;
-  if (!ki_logger_set_logger(st->logger, zud_string(p.log_file_name, p.log_file_name_len),
-                            static_cast<int>(p.log_verbosity_level))) {
+  if (!logger_set_file(st->logger, zud_string(p.log_file_name, p.log_file_name_len),
+                       static_cast<int>(p.log_verbosity_level))) {
     zud_throw_message("Unable to set logger");
     RETURN_FALSE;
   }

@@ -10,23 +10,23 @@
 #include "facade/snap_index.h"
 
 // One per SnapIndex object, allocated in one block with the engine object,
-// which comes last (handlers.offset = offsetof(zudurivi_snap_index, std)).
-struct zudurivi_snap_index {
+// which comes last (handlers.offset = offsetof(SnapIndexObject, std)).
+struct SnapIndexObject {
   // C++-heap cell holding a counted reference to the script's destination
   // object (worker threads may read it); null until constructed.
   zval* destination;
   // What the core operations read; owned, created with the object.  Its
   // `client` is set only by a successful constructor.
-  SnapIndexState* state;
+  zud::SnapIndexState* state;
   zend_object std;
 };
 
 extern zend_class_entry* zudurivi_snap_index_ce;
 extern zend_object_handlers zudurivi_snap_index_handlers;
 
-inline zudurivi_snap_index* get_zudurivi_snap_index_fetch_object(zend_object* obj) {
-  return reinterpret_cast<zudurivi_snap_index*>(reinterpret_cast<char*>(obj) -
-                                                XtOffsetOf(zudurivi_snap_index, std));
+inline SnapIndexObject* get_zudurivi_snap_index_fetch_object(zend_object* obj) {
+  return reinterpret_cast<SnapIndexObject*>(reinterpret_cast<char*>(obj) -
+                                            XtOffsetOf(SnapIndexObject, std));
 }
 
 // Registers the class, its seven constants and its object hooks, then builds
@@ -37,7 +37,7 @@ void zudurivi_snap_index_init();
 // the caller), or null after raising "ERROR opening socket", "Unable to
 // connect to the ZudUrivi server" or "ZudUrivi protocol error client has been
 // closed on function init_client_instance".
-zudurivi_client* init_client_instance(const std::string& id);
+zud::SharedClient* init_client_instance(const std::string& id);
 
 // Method handlers.
 ZEND_METHOD(SnapIndex, __construct);

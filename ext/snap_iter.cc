@@ -7,6 +7,8 @@
 #include "php_glue.h"
 #include "zudurivi_arginfo.h"
 
+using namespace zud;
+
 zend_class_entry* zudurivi_snap_iter_ce = nullptr;
 zend_object_handlers zudurivi_snap_iter_handlers;
 
@@ -14,7 +16,7 @@ namespace {
 
 zend_object* create_zudurivi_snap_iter(zend_class_entry* ce) {
   // zend_object_alloc zero-fills the native part: every field starts null.
-  auto* obj = static_cast<zudurivi_snap_iter*>(zend_object_alloc(sizeof(zudurivi_snap_iter), ce));
+  auto* obj = static_cast<SnapIterObject*>(zend_object_alloc(sizeof(SnapIterObject), ce));
   zend_object_std_init(&obj->std, ce);
   object_properties_init(&obj->std, ce);
   obj->std.handlers = &zudurivi_snap_iter_handlers;
@@ -22,10 +24,10 @@ zend_object* create_zudurivi_snap_iter(zend_class_entry* ce) {
 }
 
 void free_zudurivi_snap_iter(zend_object* object) {
-  zudurivi_snap_iter* obj = get_zudurivi_snap_iter_fetch_object(object);
-  ki_snap_meta_iterator_destroy(obj->iter);  // closes the cursor on the still-open connection
+  SnapIterObject* obj = get_zudurivi_snap_iter_fetch_object(object);
+  destroy_snap_meta_iterator(obj->iter);  // closes the cursor on the still-open connection
   obj->iter = nullptr;
-  zudurivi_client_destroy(obj->client);
+  shared_client_destroy(obj->client);
   obj->client = nullptr;
   delete obj->path;
   obj->path = nullptr;
@@ -36,7 +38,7 @@ void free_zudurivi_snap_iter(zend_object* object) {
 
 void destroy_zudurivi_snap_iter(zend_object* object) { zend_objects_destroy_object(object); }
 
-zudurivi_snap_iter* this_iter(zval* this_zv) {
+SnapIterObject* this_iter(zval* this_zv) {
   return get_zudurivi_snap_iter_fetch_object(Z_OBJ_P(this_zv));
 }
 
@@ -53,12 +55,13 @@ const zend_function_entry zudurivi_snap_iter_methods[] = {
 
 void zudurivi_snap_iter_init() {
   zend_class_entry ce;
-  INIT_CLASS_ENTRY(ce, "ZudUrivi\\SnapIterator", zud_padded_method_table(zudurivi_snap_iter_methods));
+  INIT_CLASS_ENTRY(ce, "ZudUrivi\\SnapIterator",
+                   zud_padded_method_table(zudurivi_snap_iter_methods));
   zudurivi_snap_iter_ce = zend_register_internal_class(&ce);
 
   std::memcpy(&zudurivi_snap_iter_handlers, zend_get_std_object_handlers(),
               sizeof(zend_object_handlers));
-  zudurivi_snap_iter_handlers.offset = XtOffsetOf(zudurivi_snap_iter, std);
+  zudurivi_snap_iter_handlers.offset = XtOffsetOf(SnapIterObject, std);
   zudurivi_snap_iter_handlers.free_obj = free_zudurivi_snap_iter;
   zudurivi_snap_iter_handlers.dtor_obj = destroy_zudurivi_snap_iter;
   // A clone would share the cursor and be released twice; refuse it instead.
@@ -66,17 +69,17 @@ void zudurivi_snap_iter_init() {
   zudurivi_snap_iter_ce->create_object = create_zudurivi_snap_iter;
 }
 
-void init_zudurivi_snap_iter_instance(zval* ret, zudurivi_client* client,
-                                      std::unique_ptr<KI_SnapMetaIterator> iter,
+void init_zudurivi_snap_iter_instance(zval* ret, SharedClient* client,
+                                      std::unique_ptr<SnapMetaIterator> iter,
                                       const std::string& path, const std::string& snap_name) {
-  zudurivi_snap_iter* obj = get_zudurivi_snap_iter_fetch_object(Z_OBJ_P(ret));
+  SnapIterObject* obj = get_zudurivi_snap_iter_fetch_object(Z_OBJ_P(ret));
   obj->client = client;
   obj->iter = iter.release();
   obj->path = new std::string(duplicate_path(path));
   obj->snap_name = new std::string(snap_name);
 }
 
-void build_snap_data_from_entry(zval* ret, std::unique_ptr<KI_SnapMetaEntry> entry,
+void build_snap_data_from_entry(zval* ret, std::unique_ptr<SnapMetaEntry> entry,
                                 const std::string& full_path) {
   std::string reported = snap_entry_full_path(full_path, entry->path);
   array_init(ret);
@@ -96,23 +99,23 @@ ZEND_METHOD(SnapIterator, __construct) {
 
 ZEND_METHOD(SnapIterator, getNext) {
   if (!ZUD_PARSE_PARAMETERS_NONE()) return;
-  zudurivi_snap_iter* obj = this_iter(ZEND_THIS);
+  SnapIterObject* obj = this_iter(ZEND_THIS);
   if (obj->iter == nullptr) RETURN_NULL();
-  std::unique_ptr<KI_SnapMetaEntry> entry = obj->iter->getNext();
+  std::unique_ptr<SnapMetaEntry> entry = obj->iter->get_next();
   if (!entry) RETURN_NULL();
   build_snap_data_from_entry(return_value, std::move(entry), *obj->path);
 }
 
 ZEND_METHOD(SnapIterator, hasNext) {
   if (!ZUD_PARSE_PARAMETERS_NONE()) return;
-  zudurivi_snap_iter* obj = this_iter(ZEND_THIS);
-  RETURN_BOOL(obj->iter != nullptr && obj->iter->hasNext());
+  SnapIterObject* obj = this_iter(ZEND_THIS);
+  RETURN_BOOL(obj->iter != nullptr && obj->iter->has_next());
 }
 
 ZEND_METHOD(SnapIterator, rewind) {
   if (!ZUD_PARSE_PARAMETERS_NONE()) return;
-  zudurivi_snap_iter* obj = this_iter(ZEND_THIS);
+  SnapIterObject* obj = this_iter(ZEND_THIS);
   if (obj->iter == nullptr) RETURN_FALSE;
-  KI_Client* client = zudurivi_get_ki_client(obj->client);
+  IndexClient* client = shared_client_get(obj->client);
   RETURN_BOOL(client->snap_meta_reset(obj->iter) != 0);
 }

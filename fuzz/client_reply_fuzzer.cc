@@ -1,6 +1,6 @@
 // Fuzzes the client against a hostile index server: the input is everything
 // the server says on one connection.  The bytes wait in a socketpair whose
-// far end is then shut, so a KI_Client reads exactly them and then the end of
+// far end is then shut, so a IndexClient reads exactly them and then the end of
 // the stream; a drain thread swallows the requests.  The client then runs
 // every exchange the browsing and diagnostics paths make: the handshake,
 // get_usage, print_full_meta, print_snap_meta, a children listing walked,
@@ -21,12 +21,14 @@
 #include <string>
 #include <thread>
 
+#include "browse/diagnostics.h"
 #include "client/entry_lookup.h"
 #include "client/index_client.h"
-#include "browse/diagnostics.h"
 #include "fuzz_check.h"
 #include "wire/byte_io.h"
 #include "wire/records.h"
+
+using namespace zud;
 
 namespace {
 
@@ -35,17 +37,17 @@ void silent_report(const char*) {}
 bool terminated(const char* text, size_t size) { return memchr(text, '\0', size) != nullptr; }
 bool text_ok(const std::string& s) { return s.find('\0') == std::string::npos; }
 
-void check_record(const KI_SnapMetaEntry& e) {
+void check_record(const SnapMetaEntry& e) {
   fuzz_check(terminated(e.full_id, sizeof(e.full_id)) && text_ok(e.path) && text_ok(e.link) &&
                  text_ok(e.user) && text_ok(e.group),
              "snapshot entry with a broken text");
 }
-void check_record(const KI_FullMetaEntry& e) {
-  fuzz_check(terminated(e._id, sizeof(e._id)) && terminated(e.hash, sizeof(e.hash)) &&
-                 text_ok(e.path),
-             "global file record with a broken text");
+void check_record(const FullMetaEntry& e) {
+  fuzz_check(
+      terminated(e._id, sizeof(e._id)) && terminated(e.hash, sizeof(e.hash)) && text_ok(e.path),
+      "global file record with a broken text");
 }
-void check_record(const KI_SnapsMetaEntry& e) {
+void check_record(const SnapsMetaEntry& e) {
   fuzz_check(terminated(e.hash, sizeof(e.hash)) && text_ok(e.snap_name),
              "snapshot list record with a broken text");
 }
@@ -56,13 +58,13 @@ void check_record(const KI_SnapsMetaEntry& e) {
 template <typename Iterator>
 void walk(Iterator* it, size_t input_size) {
   size_t steps = 0;
-  while (it->hasNext()) {
-    auto record = it->getNext();
+  while (it->has_next()) {
+    auto record = it->get_next();
     fuzz_check(record != nullptr, "hasNext held but getNext gave nothing");
     check_record(*record);
     fuzz_check(++steps <= input_size + 1, "a listing longer than its input");
   }
-  fuzz_check(it->getNext() == nullptr, "an exhausted listing gave a record");
+  fuzz_check(it->get_next() == nullptr, "an exhausted listing gave a record");
 }
 
 // Reads and discards whatever the client sends until it closes.
@@ -83,7 +85,8 @@ void run(const uint8_t* data, size_t size) {
   shutdown(fds[1], SHUT_WR);
   std::thread drainer(drain, fds[1]);
 
-  std::unique_ptr<KI_Client> client = ki_client_init(fds[0], "fuzz-account-0000000000000000000000000000");
+  std::unique_ptr<IndexClient> client =
+      index_client_init(fds[0], "fuzz-account-0000000000000000000000000000");
   if (client == nullptr) {
     close(fds[0]);
   } else {
@@ -115,7 +118,7 @@ void run(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ki_set_report_sink(&silent_report);
+  set_report_sink(&silent_report);
   return 0;
 }
 

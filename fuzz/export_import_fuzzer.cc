@@ -1,5 +1,5 @@
 // Fuzzes the export-file readers, import_snap and import_snaps_meta
-// (export_files.h), with a real KI_Client talking to an in-process index peer.
+// (export_files.h), with a real IndexClient talking to an in-process index peer.
 //
 // Input: one selector byte (even: a snapshot export file, odd: a snapshot-list
 // export file), then the file's bytes.  The file is a memfd reached through
@@ -24,14 +24,16 @@
 #include <string>
 #include <thread>
 
-#include "client/index_client.h"
-#include "client/export_files.h"
-#include "fuzz_check.h"
-#include "wire/byte_io.h"
 #include "base/path_layout.h"
+#include "client/export_files.h"
+#include "client/index_client.h"
 #include "client/protocol.h"
-#include "wire/records.h"
+#include "fuzz_check.h"
 #include "wire.h"
+#include "wire/byte_io.h"
+#include "wire/records.h"
+
+using namespace zud;
 
 namespace {
 
@@ -42,14 +44,14 @@ std::atomic<uint64_t> g_list_inserts{0};
 
 // A record the peer reports as stored for find_by_path on paths of odd length,
 // so that both branches of write_meta_to_db run.
-KI_FullMetaEntry stored_record(const std::string& path) {
-  KI_FullMetaEntry me;
+FullMetaEntry stored_record(const std::string& path) {
+  FullMetaEntry me;
   me.references = 1;
   me.state = KI_STATE_STORED;
   me.size = 1;
   me.path = path;
-  ki_copy_text(me._id, "00000000000000000000abcd");
-  ki_copy_text(me.hash, KI_FULL_META_HASH);
+  copy_text(me._id, "00000000000000000000abcd");
+  copy_text(me.hash, KI_FULL_META_HASH);
   return me;
 }
 
@@ -65,8 +67,8 @@ bool serve(wire::RequestReader& in, int32_t fn, std::string* reply) {
       int64_t size = 0;
       struct timespec mtime;
       fuzz_check(in.string(&text) == wire::Read::kOk && in.i64(&size) == wire::Read::kOk &&
-                in.time(&mtime) == wire::Read::kOk,
-            "find_by_path unreadable");
+                     in.time(&mtime) == wire::Read::kOk,
+                 "find_by_path unreadable");
       const std::string path(wire::text_of(text));
       if (path.size() % 2 == 0 || !wire::put_full_record(reply, stored_record(path))) {
         wire::put_full_end(reply);
@@ -74,7 +76,7 @@ bool serve(wire::RequestReader& in, int32_t fn, std::string* reply) {
       return true;
     }
     case KI_FN_FULL_META_INSERT: {
-      wire::RequestRecord<KI_FullMetaEntry> record;
+      wire::RequestRecord<FullMetaEntry> record;
       fuzz_check(in.full_record(&record) == wire::Read::kOk, "full_meta_insert unreadable");
       wire::put_byte(reply, true);
       return true;
@@ -82,22 +84,22 @@ bool serve(wire::RequestReader& in, int32_t fn, std::string* reply) {
     case KI_FN_FULL_META_INC: {
       int32_t by = 0;
       fuzz_check(in.string(&text) == wire::Read::kOk && in.i32(&by) == wire::Read::kOk,
-            "full_meta_inc unreadable");
+                 "full_meta_inc unreadable");
       fuzz_check(by == 1, "full_meta_inc by other than 1");
       wire::put_byte(reply, true);
       return true;
     }
     case KI_FN_SNAP_META_INSERT: {
-      wire::RequestRecord<KI_SnapMetaEntry> entry;
+      wire::RequestRecord<SnapMetaEntry> entry;
       fuzz_check(in.string(&text) == wire::Read::kOk && in.snap_entry(&entry) == wire::Read::kOk,
-            "snap_meta_insert unreadable");
+                 "snap_meta_insert unreadable");
       fuzz_check(is_safe_entry_path(entry.record->path), "an unsafe entry path was imported");
       ++g_snap_inserts;
       wire::put_byte(reply, true);
       return true;
     }
     case KI_FN_SNAPS_META_INSERT: {
-      wire::RequestRecord<KI_SnapsMetaEntry> record;
+      wire::RequestRecord<SnapsMetaEntry> record;
       fuzz_check(in.snaps_record(&record) == wire::Read::kOk, "snaps_meta_insert unreadable");
       ++g_list_inserts;
       wire::put_byte(reply, true);
@@ -117,13 +119,14 @@ void peer_loop(int fd) {
     if (in.fn_id(&fn) != wire::Read::kOk) return;
     reply.clear();
     fuzz_check(serve(in, fn, &reply), "unexpected request");
-    fuzz_check(zud::write_full(fd, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size()),
-          "reply not written");
+    fuzz_check(
+        zud::write_full(fd, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size()),
+        "reply not written");
   }
 }
 
 struct Harness {
-  std::unique_ptr<KI_Client> client;
+  std::unique_ptr<IndexClient> client;
   int file_fd = -1;
   std::string file_path;
 };
@@ -134,7 +137,7 @@ Harness& harness() {
     int fds[2];
     fuzz_check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
     std::thread(peer_loop, fds[1]).detach();
-    made->client = ki_client_init(fds[0], "fuzz-account-000000000000000000000000000000");
+    made->client = index_client_init(fds[0], "fuzz-account-000000000000000000000000000000");
     fuzz_check(made->client != nullptr, "handshake with the peer failed");
     made->file_fd = memfd_create("export", MFD_CLOEXEC);
     fuzz_check(made->file_fd >= 0, "memfd_create");
@@ -164,13 +167,13 @@ Expected expect_snap_file(const uint8_t* data, size_t size) {
   Expected e;
   zud::MemorySource src(data, size);
   for (;;) {
-    std::unique_ptr<KI_SnapMetaEntry> entry;
-    KI_Decode got = ki_snap_meta_entry_unserialize(src, &entry);
-    if (got == KI_Decode::kEnd) {
+    std::unique_ptr<SnapMetaEntry> entry;
+    Decode got = decode_snap_meta_entry(src, &entry);
+    if (got == Decode::kEnd) {
       e.ok = true;
       return e;
     }
-    if (got == KI_Decode::kFailed || !is_safe_entry_path(entry->path)) return e;
+    if (got == Decode::kFailed || !is_safe_entry_path(entry->path)) return e;
     ++e.stored;
   }
 }
@@ -179,13 +182,13 @@ Expected expect_list_file(const uint8_t* data, size_t size) {
   Expected e;
   zud::MemorySource src(data, size);
   for (;;) {
-    std::unique_ptr<KI_SnapsMetaEntry> record;
-    KI_Decode got = ki_snaps_meta_entry_unserialize(src, &record);
-    if (got == KI_Decode::kEnd) {
+    std::unique_ptr<SnapsMetaEntry> record;
+    Decode got = decode_snaps_meta_entry(src, &record);
+    if (got == Decode::kEnd) {
       e.ok = true;
       return e;
     }
-    if (got == KI_Decode::kFailed) return e;
+    if (got == Decode::kFailed) return e;
     ++e.stored;
   }
 }
@@ -193,7 +196,7 @@ Expected expect_list_file(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ki_set_report_sink(&silent_report);
+  set_report_sink(&silent_report);
   return 0;
 }
 
@@ -207,7 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t before = g_list_inserts.load();
     const bool ok = import_snaps_meta(h.client.get(), h.file_path, nullptr);
     fuzz_check(ok == want.ok, "import_snaps_meta result differs from the file's content");
-    fuzz_check(g_list_inserts.load() - before == want.stored, "wrong number of list records stored");
+    fuzz_check(g_list_inserts.load() - before == want.stored,
+               "wrong number of list records stored");
   } else {
     const Expected want = expect_snap_file(data + 1, size - 1);
     const uint64_t before = g_snap_inserts.load();

@@ -13,24 +13,26 @@
 #include "client/protocol.h"
 #include "wire/records.h"
 
+using namespace zud;
+
 namespace {
 
-KI_FullMetaEntry full_record(const char* id, const std::string& path, int64_t size) {
-  KI_FullMetaEntry me;
+FullMetaEntry full_record(const char* id, const std::string& path, int64_t size) {
+  FullMetaEntry me;
   me.references = 1;
   me.state = KI_STATE_STORED;
   me.size = size;
   me.path = path;
   me.mtime = {1700000000, 123456789};
-  ki_copy_text(me._id, id);
-  ki_copy_text(me.hash, KI_FULL_META_HASH);
+  copy_text(me._id, id);
+  copy_text(me.hash, KI_FULL_META_HASH);
   return me;
 }
 
-KI_SnapMetaEntry snap_entry(const char* id, const std::string& path, uint32_t mode,
-                            const std::string& link = "") {
-  KI_SnapMetaEntry se;
-  ki_copy_text(se.full_id, id);
+SnapMetaEntry snap_entry(const char* id, const std::string& path, uint32_t mode,
+                         const std::string& link = "") {
+  SnapMetaEntry se;
+  copy_text(se.full_id, id);
   se.path = path;
   se.link = link;
   se.size = (mode & 0xF000) == 0x4000 ? 4096 : static_cast<int64_t>(path.size());
@@ -43,10 +45,10 @@ KI_SnapMetaEntry snap_entry(const char* id, const std::string& path, uint32_t mo
   return se;
 }
 
-KI_SnapsMetaEntry list_record(const std::string& name, const char* hash) {
-  KI_SnapsMetaEntry se;
+SnapsMetaEntry list_record(const std::string& name, const char* hash) {
+  SnapsMetaEntry se;
   se.snap_name = name;
-  ki_copy_text(se.hash, hash);
+  copy_text(se.hash, hash);
   return se;
 }
 
@@ -61,19 +63,19 @@ class Requests {
   Requests& i32(int32_t v) { return raw(&v, sizeof(v)); }
   Requests& i64(int64_t v) { return raw(&v, sizeof(v)); }
   Requests& text(const std::string& s) {
-    ki_string_encode(&bytes_, s);
+    encode_string(&bytes_, s);
     return *this;
   }
-  Requests& full(const KI_FullMetaEntry& me) {
-    ki_full_meta_entry_encode(&bytes_, &me);
+  Requests& full(const FullMetaEntry& me) {
+    encode_full_meta_entry(&bytes_, &me);
     return *this;
   }
-  Requests& snap(const KI_SnapMetaEntry& se) {
-    ki_snap_meta_entry_encode(&bytes_, &se);
+  Requests& snap(const SnapMetaEntry& se) {
+    encode_snap_meta_entry(&bytes_, &se);
     return *this;
   }
-  Requests& snaps(const KI_SnapsMetaEntry& se) {
-    ki_snaps_meta_entry_encode(&bytes_, &se);
+  Requests& snaps(const SnapsMetaEntry& se) {
+    encode_snaps_meta_entry(&bytes_, &se);
     return *this;
   }
   const std::string& bytes() const { return bytes_; }
@@ -105,28 +107,28 @@ std::string with_selector(char selector, const std::string& bytes) {
 
 void records_seeds(const std::string& dir) {
   std::string full;
-  KI_FullMetaEntry a = full_record(kId1, "docs/a.txt", 5);
-  KI_FullMetaEntry b = full_record(kId2, "", 0);
-  ki_full_meta_entry_encode(&full, &a);
-  ki_full_meta_entry_encode(&full, &b);
-  ki_full_meta_entry_encode(&full, nullptr);
+  FullMetaEntry a = full_record(kId1, "docs/a.txt", 5);
+  FullMetaEntry b = full_record(kId2, "", 0);
+  encode_full_meta_entry(&full, &a);
+  encode_full_meta_entry(&full, &b);
+  encode_full_meta_entry(&full, nullptr);
   write_seed(dir, "full_two", with_selector(0, full));
 
   std::string snap;
-  for (const KI_SnapMetaEntry& e :
+  for (const SnapMetaEntry& e :
        {snap_entry(kId1, "docs", 040755), snap_entry(kId2, "docs/a.txt", 0100644),
         snap_entry(kId1, "link", 0120777, "docs/a.txt")}) {
-    ki_snap_meta_entry_encode(&snap, &e);
+    encode_snap_meta_entry(&snap, &e);
   }
-  ki_snap_meta_entry_encode(&snap, nullptr);
+  encode_snap_meta_entry(&snap, nullptr);
   write_seed(dir, "snap_three", with_selector(1, snap));
 
   std::string snaps;
-  KI_SnapsMetaEntry s1 = list_record("SNAP01", kHash);
-  KI_SnapsMetaEntry s2 = list_record("SNAP012345678", kHash);
-  ki_snaps_meta_entry_encode(&snaps, &s1);
-  ki_snaps_meta_entry_encode(&snaps, &s2);
-  ki_snaps_meta_entry_encode(&snaps, nullptr);
+  SnapsMetaEntry s1 = list_record("SNAP01", kHash);
+  SnapsMetaEntry s2 = list_record("SNAP012345678", kHash);
+  encode_snaps_meta_entry(&snaps, &s1);
+  encode_snaps_meta_entry(&snaps, &s2);
+  encode_snaps_meta_entry(&snaps, nullptr);
   write_seed(dir, "snaps_two", with_selector(2, snaps));
 
   std::string cut = snap.substr(0, snap.size() / 2);
@@ -135,32 +137,32 @@ void records_seeds(const std::string& dir) {
 
 void export_seeds(const std::string& dir) {
   std::string file;
-  for (const KI_SnapMetaEntry& e :
+  for (const SnapMetaEntry& e :
        {snap_entry(kId1, "docs", 040755), snap_entry(kId2, "docs/a.txt", 0100644),
         snap_entry(kId1, "docs/b", 0100600), snap_entry(kId2, "link", 0120777, "/etc/passwd")}) {
-    ki_snap_meta_entry_encode(&file, &e);
+    encode_snap_meta_entry(&file, &e);
   }
-  ki_snap_meta_entry_encode(&file, nullptr);
+  encode_snap_meta_entry(&file, nullptr);
   write_seed(dir, "snap_export", with_selector(0, file));
 
   std::string empty;
-  ki_snap_meta_entry_encode(&empty, nullptr);
+  encode_snap_meta_entry(&empty, nullptr);
   write_seed(dir, "snap_export_empty", with_selector(0, empty));
 
   std::string unsafe;
-  KI_SnapMetaEntry ok = snap_entry(kId1, "a", 0100644);
-  KI_SnapMetaEntry up = snap_entry(kId2, "a/../../x", 0100644);
-  ki_snap_meta_entry_encode(&unsafe, &ok);
-  ki_snap_meta_entry_encode(&unsafe, &up);
-  ki_snap_meta_entry_encode(&unsafe, nullptr);
+  SnapMetaEntry ok = snap_entry(kId1, "a", 0100644);
+  SnapMetaEntry up = snap_entry(kId2, "a/../../x", 0100644);
+  encode_snap_meta_entry(&unsafe, &ok);
+  encode_snap_meta_entry(&unsafe, &up);
+  encode_snap_meta_entry(&unsafe, nullptr);
   write_seed(dir, "snap_export_unsafe", with_selector(0, unsafe));
 
   std::string list;
-  KI_SnapsMetaEntry s1 = list_record("SNAP01", kHash);
-  KI_SnapsMetaEntry s2 = list_record("SNAP02", kHash);
-  ki_snaps_meta_entry_encode(&list, &s1);
-  ki_snaps_meta_entry_encode(&list, &s2);
-  ki_snaps_meta_entry_encode(&list, nullptr);
+  SnapsMetaEntry s1 = list_record("SNAP01", kHash);
+  SnapsMetaEntry s2 = list_record("SNAP02", kHash);
+  encode_snaps_meta_entry(&list, &s1);
+  encode_snaps_meta_entry(&list, &s2);
+  encode_snaps_meta_entry(&list, nullptr);
   write_seed(dir, "list_export", with_selector(1, list));
 }
 
@@ -218,15 +220,15 @@ void client_seeds(const std::string& dir) {
   std::string out;
   auto put_byte = [&out](char b) { out.push_back(b); };
   auto put_cursor = [&out](uint64_t c) { out.append(reinterpret_cast<const char*>(&c), 8); };
-  auto put_full = [&out](const KI_FullMetaEntry* me) { ki_full_meta_entry_encode(&out, me); };
-  auto put_snap = [&out](const KI_SnapMetaEntry* se) { ki_snap_meta_entry_encode(&out, se); };
-  auto put_snaps = [&out](const KI_SnapsMetaEntry* se) { ki_snaps_meta_entry_encode(&out, se); };
-  KI_FullMetaEntry a = full_record(kId1, "docs/a", 1);
-  KI_FullMetaEntry b = full_record(kId2, "docs/b", 2);
-  KI_SnapMetaEntry docs = snap_entry(kId1, "docs", 040755);
-  KI_SnapMetaEntry top = snap_entry(kId2, "top", 0100644);
-  KI_SnapMetaEntry doc_a = snap_entry(kId1, "docs/a", 0100644);
-  KI_SnapsMetaEntry snap = list_record("SNAP01", kHash);
+  auto put_full = [&out](const FullMetaEntry* me) { encode_full_meta_entry(&out, me); };
+  auto put_snap = [&out](const SnapMetaEntry* se) { encode_snap_meta_entry(&out, se); };
+  auto put_snaps = [&out](const SnapsMetaEntry* se) { encode_snaps_meta_entry(&out, se); };
+  FullMetaEntry a = full_record(kId1, "docs/a", 1);
+  FullMetaEntry b = full_record(kId2, "docs/b", 2);
+  SnapMetaEntry docs = snap_entry(kId1, "docs", 040755);
+  SnapMetaEntry top = snap_entry(kId2, "top", 0100644);
+  SnapMetaEntry doc_a = snap_entry(kId1, "docs/a", 0100644);
+  SnapsMetaEntry snap = list_record("SNAP01", kHash);
 
   put_byte(1);  // set_id
   // get_usage, print_full_meta: a listing each, then cursor_close

@@ -22,6 +22,8 @@
 #include "wire/byte_io.h"
 #include "wire/records.h"
 
+using namespace zud;
+
 namespace {
 
 void silent_report(const char*) {}
@@ -33,13 +35,13 @@ bool text_ok(const std::string& s) { return s.find('\0') == std::string::npos; }
 // Per-kind glue: decode, encode, the block size, end-marker test and the
 // invariants of one decoded record.
 struct FullKind {
-  using Record = KI_FullMetaEntry;
+  using Record = FullMetaEntry;
   static constexpr size_t kBlock = KI_FULL_META_BLOCK_SIZE;
-  static KI_Decode decode(zud::ByteSource& s, std::unique_ptr<Record>* r) {
-    return ki_full_meta_entry_unserialize(s, r);
+  static Decode decode(zud::ByteSource& s, std::unique_ptr<Record>* r) {
+    return decode_full_meta_entry(s, r);
   }
-  static void encode(std::string* out, const Record* r) { ki_full_meta_entry_encode(out, r); }
-  static bool is_end(const unsigned char* b) { return ki_full_meta_block_is_end(b); }
+  static void encode(std::string* out, const Record* r) { encode_full_meta_entry(out, r); }
+  static bool is_end(const unsigned char* b) { return full_meta_block_is_end(b); }
   static bool valid(const Record& r) {
     return terminated(r._id, sizeof(r._id)) && terminated(r.hash, sizeof(r.hash)) &&
            text_ok(r.path);
@@ -47,13 +49,13 @@ struct FullKind {
 };
 
 struct SnapKind {
-  using Record = KI_SnapMetaEntry;
+  using Record = SnapMetaEntry;
   static constexpr size_t kBlock = KI_SNAP_META_BLOCK_SIZE;
-  static KI_Decode decode(zud::ByteSource& s, std::unique_ptr<Record>* r) {
-    return ki_snap_meta_entry_unserialize(s, r);
+  static Decode decode(zud::ByteSource& s, std::unique_ptr<Record>* r) {
+    return decode_snap_meta_entry(s, r);
   }
-  static void encode(std::string* out, const Record* r) { ki_snap_meta_entry_encode(out, r); }
-  static bool is_end(const unsigned char* b) { return ki_snap_meta_block_is_end(b); }
+  static void encode(std::string* out, const Record* r) { encode_snap_meta_entry(out, r); }
+  static bool is_end(const unsigned char* b) { return snap_meta_block_is_end(b); }
   static bool valid(const Record& r) {
     return terminated(r.full_id, sizeof(r.full_id)) && text_ok(r.path) && text_ok(r.link) &&
            text_ok(r.user) && text_ok(r.group);
@@ -61,13 +63,13 @@ struct SnapKind {
 };
 
 struct SnapsKind {
-  using Record = KI_SnapsMetaEntry;
+  using Record = SnapsMetaEntry;
   static constexpr size_t kBlock = KI_SNAPS_META_BLOCK_SIZE;
-  static KI_Decode decode(zud::ByteSource& s, std::unique_ptr<Record>* r) {
-    return ki_snaps_meta_entry_unserialize(s, r);
+  static Decode decode(zud::ByteSource& s, std::unique_ptr<Record>* r) {
+    return decode_snaps_meta_entry(s, r);
   }
-  static void encode(std::string* out, const Record* r) { ki_snaps_meta_entry_encode(out, r); }
-  static bool is_end(const unsigned char* b) { return ki_snaps_meta_block_is_end(b); }
+  static void encode(std::string* out, const Record* r) { encode_snaps_meta_entry(out, r); }
+  static bool is_end(const unsigned char* b) { return snaps_meta_block_is_end(b); }
   static bool valid(const Record& r) {
     return terminated(r.hash, sizeof(r.hash)) && text_ok(r.snap_name);
   }
@@ -87,13 +89,13 @@ Decoded decode_stream(const uint8_t* data, size_t size) {
   zud::MemorySource src(data, size);
   for (;;) {
     std::unique_ptr<typename Kind::Record> record;
-    KI_Decode got = Kind::decode(src, &record);
-    if (got == KI_Decode::kEnd) {
+    Decode got = Kind::decode(src, &record);
+    if (got == Decode::kEnd) {
       fuzz_check(record == nullptr, "end marker with a record");
       d.ended = true;
       break;
     }
-    if (got == KI_Decode::kFailed) {
+    if (got == Decode::kFailed) {
       fuzz_check(record == nullptr, "failure with a record");
       break;
     }
@@ -142,23 +144,30 @@ void run(const uint8_t* data, size_t size) {
   fuzz_check(second.ended == ended, "ending differs after a round trip");
   fuzz_check(second.consumed == stream.size(), "canonical stream not read whole");
   bool ended_again = false;
-  fuzz_check(canonical<Kind>(second, &ended_again) == stream, "canonical stream is not a fixed point");
+  fuzz_check(canonical<Kind>(second, &ended_again) == stream,
+             "canonical stream is not a fixed point");
   fuzz_check(ended_again == ended, "ending differs after two round trips");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ki_set_report_sink(&silent_report);
+  set_report_sink(&silent_report);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   switch (data[0] % 3) {
-    case 0: run<FullKind>(data + 1, size - 1); break;
-    case 1: run<SnapKind>(data + 1, size - 1); break;
-    default: run<SnapsKind>(data + 1, size - 1); break;
+    case 0:
+      run<FullKind>(data + 1, size - 1);
+      break;
+    case 1:
+      run<SnapKind>(data + 1, size - 1);
+      break;
+    default:
+      run<SnapsKind>(data + 1, size - 1);
+      break;
   }
   return 0;
 }

@@ -3,10 +3,10 @@
 // socketpair against a real store.
 //
 // The store (a WiredTiger data directory inside a private sandbox directory
-// under $TMPDIR) is opened once per process and kept across inputs.  Per input: the bytes are written to the client end while
-// the replies are drained, then the client end is shut for writing; the
-// connection must end (the server closes its end) and nothing may appear in
-// the sandbox but the data directory, nor any directory inside it.
+// under $TMPDIR) is opened once per process and kept across inputs.  Per input: the bytes are
+// written to the client end while the replies are drained, then the client end is shut for writing;
+// the connection must end (the server closes its end) and nothing may appear in the sandbox but the
+// data directory, nor any directory inside it.
 //
 // Checks: no crash or sanitizer report; the exchange ends within
 // kStallSeconds of the last byte moved (bounded input, bounded work); the
@@ -28,8 +28,10 @@
 
 #include "connection.h"
 #include "fuzz_check.h"
-#include "wire/records.h"
 #include "store.h"
+#include "wire/records.h"
+
+using namespace zud;
 
 namespace {
 
@@ -96,7 +98,8 @@ int count_entries(const std::string& dir, int* dirs) {
 
 void check_nothing_outside(const Sandbox& s) {
   int dirs = 0;
-  fuzz_check(count_entries(s.root, &dirs) == 1 && dirs == 1, "something appeared beside the data dir");
+  fuzz_check(count_entries(s.root, &dirs) == 1 && dirs == 1,
+             "something appeared beside the data dir");
   count_entries(s.data, &dirs);
   fuzz_check(dirs == 0, "a directory appeared inside the data dir");
 }
@@ -133,7 +136,7 @@ void exchange(int fd, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ki_set_report_sink(&silent_report);
+  set_report_sink(&silent_report);
   return 0;
 }
 

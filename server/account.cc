@@ -6,6 +6,8 @@
 #include "server_log.h"
 #include "wt_util.h"
 
+using namespace zud;
+
 Account::Account(std::string id)
     : id_(std::move(id)),
       records_uri_("table:" + id_ + "_" + schema::kRecordsSuffix),
@@ -115,7 +117,7 @@ int rebuild_path_index(WT_SESSION* s, const std::string& records_uri,
       size_t n = 0;
       std::string last = after;
       for (; r == 0 && n < kBatch; r = records->next(records.get()), ++n) {
-        KI_FullMetaEntry me;
+        FullMetaEntry me;
         if ((r = schema::get_record(records.get(), &me)) != 0) return r;
         schema::set_path_row(index.get(), me);
         if ((r = index->insert(index.get())) != 0) return r;

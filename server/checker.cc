@@ -13,11 +13,13 @@
 #include <unordered_set>
 #include <utility>
 
-#include "wire/entry_path.h"
 #include "catalog.h"
 #include "schema.h"
 #include "store.h"
+#include "wire/entry_path.h"
 #include "wt_util.h"
+
+using namespace zud;
 
 namespace {
 
@@ -204,7 +206,7 @@ class Checker {
 
   zud::Status read_records(const NamedRow& table) {
     int ret = for_each_row(s_, "table:" + table.table, [&](WT_CURSOR* c) {
-      KI_FullMetaEntry me;
+      FullMetaEntry me;
       int r = schema::get_record(c, &me);
       if (r != 0) return r;
       const char* key = nullptr;
@@ -237,7 +239,7 @@ class Checker {
       if (r != 0) return r;
       const std::string id = row.id;
       records->set_key(records.get(), id.c_str());
-      KI_FullMetaEntry me;
+      FullMetaEntry me;
       r = records->search(records.get());
       if (r == WT_NOTFOUND) {
         problem("account %s: the path index lists record %s, which does not exist",
@@ -274,7 +276,7 @@ class Checker {
 
   zud::Status read_list(const NamedRow& table, std::set<std::string>* listed) {
     int ret = for_each_row(s_, "table:" + table.table, [&](WT_CURSOR* c) {
-      KI_SnapsMetaEntry se;
+      SnapsMetaEntry se;
       int r = schema::get_list_row(c, &se);
       if (r == 0) listed->insert(se.snap_name);
       return r;
@@ -294,7 +296,7 @@ class Checker {
     std::vector<EntryInfo> entries;
     int ret = for_each_row(s_, "table:" + table.table, [&](WT_CURSOR* c) {
       std::string parent;
-      KI_SnapMetaEntry se;
+      SnapMetaEntry se;
       int r = schema::get_entry(c, &parent, &se);
       if (r == 0) entries.push_back({std::move(parent), se.path, se.full_id, se.perms});
       return r;

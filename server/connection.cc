@@ -9,10 +9,12 @@
 
 #include "list_store.h"
 #include "name_rules.h"
-#include "wire/request_ids.h"
 #include "records_store.h"
 #include "server_log.h"
 #include "snapshot_store.h"
+#include "wire/request_ids.h"
+
+using namespace zud;
 
 namespace {
 
@@ -107,7 +109,7 @@ void Connection::commit_entries() {
     wire::put_byte(&replies_, snapshot_store::put_entry(*cache_, *account_, group_snap_,
                                                         *group_entries_.front(), count_reference));
   } else {
-    std::vector<const KI_SnapMetaEntry*> entries;
+    std::vector<const SnapMetaEntry*> entries;
     entries.reserve(group_entries_.size());
     for (const auto& e : group_entries_) entries.push_back(e.get());
     std::vector<bool> done;
@@ -121,7 +123,7 @@ void Connection::commit_records() {
   if (group_records_.size() == 1) {
     wire::put_byte(&replies_, records_store::insert(*cache_, *account_, *group_records_.front()));
   } else {
-    std::vector<const KI_FullMetaEntry*> records;
+    std::vector<const FullMetaEntry*> records;
     records.reserve(group_records_.size());
     for (const auto& r : group_records_) records.push_back(r.get());
     std::vector<bool> done;
@@ -137,7 +139,7 @@ void Connection::commit_records() {
 bool Connection::queue_entry(wire::RequestReader& in, bool count_reference) {
   std::string snap;
   bool valid = false;
-  wire::RequestRecord<KI_SnapMetaEntry> entry;
+  wire::RequestRecord<SnapMetaEntry> entry;
   if (!read_snapshot_name(in, &snap, &valid)) return false;
   if (!got(in.snap_entry(&entry))) return false;
   const Group kind = count_reference ? Group::kUpdateFile : Group::kSnapInsert;
@@ -156,7 +158,7 @@ bool Connection::queue_entry(wire::RequestReader& in, bool count_reference) {
 
 // full_meta_insert, grouped the same way.
 bool Connection::queue_record(wire::RequestReader& in) {
-  wire::RequestRecord<KI_FullMetaEntry> record;
+  wire::RequestRecord<FullMetaEntry> record;
   if (!got(in.full_record(&record))) return false;
   const bool joins = account_ != nullptr && !record.end_marker_block;
   if (!joins || group_ != Group::kRecordInsert) commit_group();
@@ -393,7 +395,7 @@ bool Connection::find_by_path(wire::RequestReader& in, std::string* reply) {
   int64_t size = 0;
   struct timespec mtime = {0, 0};
   if (!got(in.string(&raw_path)) || !got(in.i64(&size)) || !got(in.time(&mtime))) return false;
-  KI_FullMetaEntry me;
+  FullMetaEntry me;
   bool found = account_ != nullptr &&
                records_store::find_by_path(*cache_, *account_, std::string(wire::text_of(raw_path)),
                                            size, mtime, &me);
@@ -423,7 +425,7 @@ bool Connection::full_by_id(wire::RequestReader& in, int32_t fn, std::string* re
 }
 
 bool Connection::list_insert(wire::RequestReader& in, std::string* reply) {
-  wire::RequestRecord<KI_SnapsMetaEntry> record;
+  wire::RequestRecord<SnapsMetaEntry> record;
   if (!got(in.snaps_record(&record))) return false;
   bool done = account_ != nullptr && name_rules::valid_snapshot_name(record.record->snap_name) &&
               list_store::insert(*cache_, *account_, *record.record);
@@ -443,7 +445,7 @@ bool Connection::list_find(wire::RequestReader& in, std::string* reply) {
   std::string snap;
   bool valid = false;
   if (!read_snapshot_name(in, &snap, &valid)) return false;
-  KI_SnapsMetaEntry se;
+  SnapsMetaEntry se;
   bool found =
       valid && list_store::find(*cache_, *account_, snap, &se) && wire::put_snaps_record(reply, se);
   if (!found) wire::put_snaps_end(reply);

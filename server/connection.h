@@ -95,7 +95,7 @@ class Connection {
   const uint64_t id_;
   Session session_;
   std::unique_ptr<CursorCache> cache_;  // on session_, made with it
-  std::shared_ptr<Account> account_;  // null until a valid set_id
+  std::shared_ptr<Account> account_;    // null until a valid set_id
   CursorRegistry cursors_;
   wire::Read last_read_ = wire::Read::kOk;
 
@@ -106,7 +106,7 @@ class Connection {
   enum class Group { kNone, kUpdateFile, kSnapInsert, kRecordInsert };
   Group group_ = Group::kNone;
   std::string group_snap_;  // kUpdateFile, kSnapInsert
-  std::vector<std::unique_ptr<KI_SnapMetaEntry>> group_entries_;
-  std::vector<std::unique_ptr<KI_FullMetaEntry>> group_records_;
+  std::vector<std::unique_ptr<zud::SnapMetaEntry>> group_entries_;
+  std::vector<std::unique_ptr<zud::FullMetaEntry>> group_records_;
   bool reply_failed_ = false;
 };

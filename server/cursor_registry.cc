@@ -4,6 +4,8 @@
 #include "records_store.h"
 #include "wire.h"
 
+using namespace zud;
+
 uint64_t CursorRegistry::add(ResultSet set) {
   if (open_.size() >= kMaxOpen) return 0;
   uint64_t handle;
@@ -24,7 +26,7 @@ bool CursorRegistry::remove(uint64_t handle) { return open_.erase(handle) != 0; 
 namespace {
 
 void fetch_record(CursorCache& cache, ResultSet& set, std::string* reply) {
-  KI_FullMetaEntry me;
+  FullMetaEntry me;
   while (records_store::next(cache, *set.account, set.pos.positioned, set.pos.path,
                              set.kind == ResultKind::kUnreferencedRecords,
                              &me) == records_store::Next::kRecord) {
@@ -38,10 +40,10 @@ void fetch_record(CursorCache& cache, ResultSet& set, std::string* reply) {
 
 void fetch_entry(CursorCache& cache, ResultSet& set, std::string* reply) {
   const std::string* directory = set.kind == ResultKind::kChildren ? &set.directory : nullptr;
-  KI_SnapMetaEntry se;
+  SnapMetaEntry se;
   std::string parent;
-  while (snapshot_store::next(cache, *set.account, *set.table, set.generation, set.snap_name, directory,
-                              set.pos, &parent, &se) == snapshot_store::Next::kEntry) {
+  while (snapshot_store::next(cache, *set.account, *set.table, set.generation, set.snap_name,
+                              directory, set.pos, &parent, &se) == snapshot_store::Next::kEntry) {
     set.pos.positioned = true;
     set.pos.parent = parent;
     set.pos.path = se.path;
@@ -52,7 +54,7 @@ void fetch_entry(CursorCache& cache, ResultSet& set, std::string* reply) {
 }
 
 void fetch_list_record(CursorCache& cache, ResultSet& set, std::string* reply) {
-  KI_SnapsMetaEntry se;
+  SnapsMetaEntry se;
   while (list_store::next(cache, *set.account, set.pos.positioned, set.pos.path, &se) ==
          list_store::Next::kRecord) {
     set.pos.positioned = true;

@@ -7,6 +7,8 @@
 #include "server_log.h"
 #include "wt_util.h"
 
+using namespace zud;
+
 namespace {
 
 int on_error(WT_EVENT_HANDLER*, WT_SESSION*, int error, const char* message) {

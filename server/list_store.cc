@@ -6,6 +6,8 @@
 #include "server_log.h"
 #include "wt_util.h"
 
+using namespace zud;
+
 namespace list_store {
 namespace {
 
@@ -18,8 +20,9 @@ bool log_failure(const Account& account, const char* op, int ret) {
 
 }  // namespace
 
-bool insert(CursorCache& cache, Account& account, const KI_SnapsMetaEntry& se) {
-  if (account.resolve(cache.session(), TableKind::kList, "", true) != TableAccess::kReady) return false;
+bool insert(CursorCache& cache, Account& account, const SnapsMetaEntry& se) {
+  if (account.resolve(cache.session(), TableKind::kList, "", true) != TableAccess::kReady)
+    return false;
   int ret = wt::run_transaction(cache.session(), [&]() -> int {
     CursorCache::Lease c;
     int r = c.open(cache, account.list_uri());
@@ -31,7 +34,8 @@ bool insert(CursorCache& cache, Account& account, const KI_SnapsMetaEntry& se) {
 }
 
 bool remove(CursorCache& cache, Account& account, const std::string& snap_name) {
-  if (account.resolve(cache.session(), TableKind::kList, "", false) != TableAccess::kReady) return false;
+  if (account.resolve(cache.session(), TableKind::kList, "", false) != TableAccess::kReady)
+    return false;
   int ret = wt::run_transaction(cache.session(), [&]() -> int {
     CursorCache::Lease c;
     int r = c.open(cache, account.list_uri());
@@ -43,8 +47,9 @@ bool remove(CursorCache& cache, Account& account, const std::string& snap_name) 
   return log_failure(account, "snaps_meta_remove", ret);
 }
 
-bool find(CursorCache& cache, Account& account, const std::string& snap_name, KI_SnapsMetaEntry* out) {
-  if (account.resolve(cache.session(), TableKind::kList, "", false) != TableAccess::kReady) return false;
+bool find(CursorCache& cache, Account& account, const std::string& snap_name, SnapsMetaEntry* out) {
+  if (account.resolve(cache.session(), TableKind::kList, "", false) != TableAccess::kReady)
+    return false;
   CursorCache::Lease c;
   int ret = c.open(cache, account.list_uri());
   if (ret == ENOENT) return false;
@@ -57,7 +62,7 @@ bool find(CursorCache& cache, Account& account, const std::string& snap_name, KI
 }
 
 Next next(CursorCache& cache, Account& account, bool positioned, const std::string& after,
-          KI_SnapsMetaEntry* out) {
+          SnapsMetaEntry* out) {
   TableAccess access = account.resolve(cache.session(), TableKind::kList, "", false);
   if (access == TableAccess::kError) return Next::kError;
   if (access != TableAccess::kReady) return Next::kEnd;

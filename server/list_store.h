@@ -13,14 +13,15 @@
 namespace list_store {
 
 // Stores the name with its hash, replacing a stored hash.
-bool insert(CursorCache& cache, Account& account, const KI_SnapsMetaEntry& se);
+bool insert(CursorCache& cache, Account& account, const zud::SnapsMetaEntry& se);
 bool remove(CursorCache& cache, Account& account, const std::string& snap_name);
-bool find(CursorCache& cache, Account& account, const std::string& snap_name, KI_SnapsMetaEntry* out);
+bool find(CursorCache& cache, Account& account, const std::string& snap_name,
+          zud::SnapsMetaEntry* out);
 
 enum class Next { kRecord, kEnd, kError };
 // The first row whose name is greater than `after` (the first row when
 // !positioned).
 Next next(CursorCache& cache, Account& account, bool positioned, const std::string& after,
-          KI_SnapsMetaEntry* out);
+          zud::SnapsMetaEntry* out);
 
 }  // namespace list_store

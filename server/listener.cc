@@ -20,6 +20,8 @@
 #include "process_setup.h"
 #include "server_log.h"
 
+using namespace zud;
+
 namespace {
 
 zud::Status errno_status(const char* what, const std::string& path) {

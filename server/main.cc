@@ -14,9 +14,11 @@
 #include "listener.h"
 #include "options.h"
 #include "process_setup.h"
-#include "wire/records.h"
 #include "server_log.h"
 #include "store.h"
+#include "wire/records.h"
+
+using namespace zud;
 
 namespace {
 
@@ -86,7 +88,7 @@ int main(int argc, char** argv) {
   options.socket_path = std::filesystem::absolute(options.socket_path);
   options.data_dir = std::filesystem::absolute(options.data_dir);
   server_log::set_debug(options.verbose);
-  ki_set_report_sink(&report_to_log);
+  set_report_sink(&report_to_log);
   signal(SIGPIPE, SIG_IGN);
   umask(077);
   if (options.check) return run_check(options);

@@ -11,6 +11,8 @@
 
 #include "base/locations.h"
 
+using namespace zud;
+
 namespace {
 
 enum LongOnly {

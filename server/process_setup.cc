@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+using namespace zud;
+
 namespace process_setup {
 
 zud::Status make_directories(const std::string& path, mode_t mode) {

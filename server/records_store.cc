@@ -8,6 +8,8 @@
 #include "server_log.h"
 #include "wt_util.h"
 
+using namespace zud;
+
 namespace records_store {
 namespace {
 
@@ -40,7 +42,7 @@ bool modify(CursorCache& cache, Account& account, const char* op, const std::str
     if (r != 0) return r;
     c->set_key(c.get(), id.c_str());
     if ((r = c->search(c.get())) != 0) return r;
-    KI_FullMetaEntry me;
+    FullMetaEntry me;
     if ((r = schema::get_record(c.get(), &me)) != 0) return r;
     if (!change(&me)) return wt::kRefused;
     schema::set_record(c.get(), me);
@@ -49,13 +51,11 @@ bool modify(CursorCache& cache, Account& account, const char* op, const std::str
   return log_failure(account, op, ret);
 }
 
-bool reusable(const KI_FullMetaEntry& me) {
-  return me.state == KI_STATE_STORED && me.references >= 0;
-}
+bool reusable(const FullMetaEntry& me) { return me.state == KI_STATE_STORED && me.references >= 0; }
 
 // Inside a transaction: the record and its path index row; kRefused when
 // the _id exists (nothing changed).
-int insert_one(WT_CURSOR* records, WT_CURSOR* index, const KI_FullMetaEntry& me) {
+int insert_one(WT_CURSOR* records, WT_CURSOR* index, const FullMetaEntry& me) {
   schema::set_record(records, me);
   int ret = records->insert(records);
   if (ret == WT_DUPLICATE_KEY) return wt::kRefused;
@@ -73,7 +73,7 @@ int open_for_insert(CursorCache& cache, Account& account, CursorCache::Lease* re
 
 }  // namespace
 
-bool insert(CursorCache& cache, Account& account, const KI_FullMetaEntry& me) {
+bool insert(CursorCache& cache, Account& account, const FullMetaEntry& me) {
   if (!records_ready(cache, account, true)) return false;
   int ret = wt::run_transaction(cache.session(), [&]() -> int {
     CursorCache::Lease records, index;
@@ -84,7 +84,7 @@ bool insert(CursorCache& cache, Account& account, const KI_FullMetaEntry& me) {
 }
 
 void insert_all(CursorCache& cache, Account& account,
-                const std::vector<const KI_FullMetaEntry*>& records, std::vector<bool>* done) {
+                const std::vector<const FullMetaEntry*>& records, std::vector<bool>* done) {
   done->assign(records.size(), false);
   if (!records_ready(cache, account, true)) return;
   std::vector<bool> stored;
@@ -118,7 +118,7 @@ bool remove(CursorCache& cache, Account& account, const std::string& id) {
     if (r != 0) return r;
     records->set_key(records.get(), id.c_str());
     if ((r = records->search(records.get())) != 0) return r;
-    KI_FullMetaEntry me;
+    FullMetaEntry me;
     if ((r = schema::get_record(records.get(), &me)) != 0) return r;
     if ((r = records->remove(records.get())) != 0) return r;
     schema::set_path_row(index.get(), me);
@@ -129,7 +129,7 @@ bool remove(CursorCache& cache, Account& account, const std::string& id) {
 }
 
 bool inc(CursorCache& cache, Account& account, const std::string& id, int32_t inc_by) {
-  return modify(cache, account, "full_meta_inc", id, [inc_by](KI_FullMetaEntry* me) {
+  return modify(cache, account, "full_meta_inc", id, [inc_by](FullMetaEntry* me) {
     int64_t sum = static_cast<int64_t>(me->references) + inc_by;
     if (sum < INT32_MIN || sum > INT32_MAX) return false;
     me->references = static_cast<int32_t>(sum);
@@ -138,14 +138,14 @@ bool inc(CursorCache& cache, Account& account, const std::string& id, int32_t in
 }
 
 bool change_state(CursorCache& cache, Account& account, const std::string& id, int32_t state) {
-  return modify(cache, account, "full_meta_change_state", id, [state](KI_FullMetaEntry* me) {
+  return modify(cache, account, "full_meta_change_state", id, [state](FullMetaEntry* me) {
     me->state = state;
     return true;
   });
 }
 
 bool find_by_path(CursorCache& cache, Account& account, const std::string& path, int64_t size,
-                  const struct timespec& mtime, KI_FullMetaEntry* out) {
+                  const struct timespec& mtime, FullMetaEntry* out) {
   if (!records_ready(cache, account, false)) return false;
   CursorCache::Lease index, records;
   int ret = index.open(cache, account.path_index_uri());
@@ -162,7 +162,7 @@ bool find_by_path(CursorCache& cache, Account& account, const std::string& path,
     records->set_key(records.get(), row.id);
     ret = records->search(records.get());
     if (ret == WT_NOTFOUND) continue;  // removed meanwhile
-    KI_FullMetaEntry me;
+    FullMetaEntry me;
     if (ret == 0) ret = schema::get_record(records.get(), &me);
     if (ret != 0) break;
     if (!found || (!reusable(*out) && reusable(me))) *out = me;
@@ -174,7 +174,7 @@ bool find_by_path(CursorCache& cache, Account& account, const std::string& path,
 }
 
 Next next(CursorCache& cache, Account& account, bool positioned, const std::string& after,
-          bool only_unreferenced, KI_FullMetaEntry* out) {
+          bool only_unreferenced, FullMetaEntry* out) {
   TableAccess access = account.resolve(cache.session(), TableKind::kRecords, "", false);
   if (access == TableAccess::kError) return Next::kError;
   if (access != TableAccess::kReady) return Next::kEnd;
@@ -204,7 +204,7 @@ int adjust_references(WT_CURSOR* records, const char* id, int delta, bool set_st
 }
 
 int adjust_references_here(WT_CURSOR* records, int delta, bool set_stored) {
-  KI_FullMetaEntry me;
+  FullMetaEntry me;
   int ret = schema::get_record(records, &me);
   if (ret != 0) return ret;
   int64_t sum = static_cast<int64_t>(me.references) + delta;

@@ -24,14 +24,14 @@ namespace records_store {
 
 // Stores a new record; false when a record with that _id exists (it is left
 // as it is, so its reference count is never reset).
-bool insert(CursorCache& cache, Account& account, const KI_FullMetaEntry& me);
+bool insert(CursorCache& cache, Account& account, const zud::FullMetaEntry& me);
 // Group commit: insert for each of `records`, in order, in one transaction.
 // (*done)[i] is what insert would have returned for records[i]: a refused
 // record changes nothing and the others are stored all the same.  A write
 // conflict runs the whole group again; any other failure of the store
 // inserts the records one by one instead.
 void insert_all(CursorCache& cache, Account& account,
-                const std::vector<const KI_FullMetaEntry*>& records, std::vector<bool>* done);
+                const std::vector<const zud::FullMetaEntry*>& records, std::vector<bool>* done);
 bool remove(CursorCache& cache, Account& account, const std::string& id);
 // Adds inc_by to references; false when the sum leaves the 32-bit range.
 bool inc(CursorCache& cache, Account& account, const std::string& id, int32_t inc_by);
@@ -40,14 +40,14 @@ bool change_state(CursorCache& cache, Account& account, const std::string& id, i
 // A record with exactly this path, size and time.  Of several, one that a
 // backup may reuse (state stored, references not negative) is preferred.
 bool find_by_path(CursorCache& cache, Account& account, const std::string& path, int64_t size,
-                  const struct timespec& mtime, KI_FullMetaEntry* out);
+                  const struct timespec& mtime, zud::FullMetaEntry* out);
 
 enum class Next { kRecord, kEnd, kError };
 // The first record whose _id is greater than `after` (from the first record
 // when !positioned); with only_unreferenced, only records whose references
 // are 0 or less.
 Next next(CursorCache& cache, Account& account, bool positioned, const std::string& after,
-          bool only_unreferenced, KI_FullMetaEntry* out);
+          bool only_unreferenced, zud::FullMetaEntry* out);
 
 // Inside a caller's transaction, on a cursor of the records table: adds delta
 // to the references of record `id` and, when set_stored, makes its state

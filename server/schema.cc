@@ -1,5 +1,7 @@
 #include "schema.h"
 
+using namespace zud;
+
 namespace schema {
 
 std::string records_by_path_uri(const std::string& records_table_name) {
@@ -10,7 +12,7 @@ std::string legacy_path_index_uri(const std::string& records_table_name) {
   return "index:" + records_table_name + ":" + kRecordsPathIndex;
 }
 
-void set_path_row(WT_CURSOR* c, const KI_FullMetaEntry& me) {
+void set_path_row(WT_CURSOR* c, const FullMetaEntry& me) {
   c->set_key(c, me.path.c_str(), static_cast<int64_t>(me.size),
              static_cast<int64_t>(me.mtime.tv_sec), static_cast<int64_t>(me.mtime.tv_nsec), me._id);
   c->set_value(c);
@@ -24,14 +26,14 @@ int get_path_row(WT_CURSOR* c, PathRow* row) {
   return c->get_key(c, &row->path, &row->size, &row->sec, &row->nsec, &row->id);
 }
 
-void set_record(WT_CURSOR* c, const KI_FullMetaEntry& me) {
+void set_record(WT_CURSOR* c, const FullMetaEntry& me) {
   c->set_key(c, me._id);
   c->set_value(c, me._id, me.references, me.state, static_cast<int64_t>(me.size),
                static_cast<int64_t>(me.mtime.tv_sec), static_cast<int64_t>(me.mtime.tv_nsec),
                me.path.c_str(), me.hash);
 }
 
-int get_record(WT_CURSOR* c, KI_FullMetaEntry* me) {
+int get_record(WT_CURSOR* c, FullMetaEntry* me) {
   const char* id = nullptr;
   const char* path = nullptr;
   const char* hash = nullptr;
@@ -39,25 +41,25 @@ int get_record(WT_CURSOR* c, KI_FullMetaEntry* me) {
   int64_t size = 0, sec = 0, nsec = 0;
   int ret = c->get_value(c, &id, &references, &state, &size, &sec, &nsec, &path, &hash);
   if (ret != 0) return ret;
-  ki_copy_text(me->_id, id);
+  copy_text(me->_id, id);
   me->references = references;
   me->state = state;
   me->size = size;
   me->mtime.tv_sec = sec;
   me->mtime.tv_nsec = nsec;
   me->path = path;
-  ki_copy_text(me->hash, hash);
+  copy_text(me->hash, hash);
   return 0;
 }
 
-void set_entry(WT_CURSOR* c, const std::string& parent, const KI_SnapMetaEntry& se) {
+void set_entry(WT_CURSOR* c, const std::string& parent, const SnapMetaEntry& se) {
   c->set_key(c, parent.c_str(), se.path.c_str());
   c->set_value(c, se.full_id, se.link.c_str(), static_cast<int64_t>(se.size),
                static_cast<int64_t>(se.mtime.tv_sec), static_cast<int64_t>(se.mtime.tv_nsec),
                se.perms, se.user.c_str(), se.uid, se.group.c_str(), se.gid);
 }
 
-int get_entry(WT_CURSOR* c, std::string* parent, KI_SnapMetaEntry* se) {
+int get_entry(WT_CURSOR* c, std::string* parent, SnapMetaEntry* se) {
   const char* key_parent = nullptr;
   const char* path = nullptr;
   int ret = c->get_key(c, &key_parent, &path);
@@ -72,7 +74,7 @@ int get_entry(WT_CURSOR* c, std::string* parent, KI_SnapMetaEntry* se) {
   if (ret != 0) return ret;
   if (parent != nullptr) *parent = key_parent;
   se->path = path;
-  ki_copy_text(se->full_id, full_id);
+  copy_text(se->full_id, full_id);
   se->link = link;
   se->size = size;
   se->mtime.tv_sec = sec;
@@ -85,19 +87,19 @@ int get_entry(WT_CURSOR* c, std::string* parent, KI_SnapMetaEntry* se) {
   return 0;
 }
 
-void set_list_row(WT_CURSOR* c, const KI_SnapsMetaEntry& se) {
+void set_list_row(WT_CURSOR* c, const SnapsMetaEntry& se) {
   c->set_key(c, se.snap_name.c_str());
   c->set_value(c, se.hash);
 }
 
-int get_list_row(WT_CURSOR* c, KI_SnapsMetaEntry* se) {
+int get_list_row(WT_CURSOR* c, SnapsMetaEntry* se) {
   const char* name = nullptr;
   const char* hash = nullptr;
   int ret = c->get_key(c, &name);
   if (ret == 0) ret = c->get_value(c, &hash);
   if (ret != 0) return ret;
   se->snap_name = name;
-  ki_copy_text(se->hash, hash);
+  copy_text(se->hash, hash);
   return 0;
 }
 

@@ -56,11 +56,11 @@ std::string records_by_path_uri(const std::string& records_table_name);
 std::string legacy_path_index_uri(const std::string& records_table_name);
 
 // Global file records (cursor on the table).
-void set_record(WT_CURSOR* c, const KI_FullMetaEntry& me);  // key and value
+void set_record(WT_CURSOR* c, const zud::FullMetaEntry& me);  // key and value
 // The value columns, from a cursor on the table.
-int get_record(WT_CURSOR* c, KI_FullMetaEntry* me);
+int get_record(WT_CURSOR* c, zud::FullMetaEntry* me);
 // The path index row of record me (key; the value is empty).
-void set_path_row(WT_CURSOR* c, const KI_FullMetaEntry& me);
+void set_path_row(WT_CURSOR* c, const zud::FullMetaEntry& me);
 // The start of the path index rows for (path, size, mtime): before every _id.
 void set_path_prefix(WT_CURSOR* c, const char* path, int64_t size, int64_t sec, int64_t nsec);
 struct PathRow {
@@ -71,11 +71,11 @@ struct PathRow {
 int get_path_row(WT_CURSOR* c, PathRow* row);
 
 // Snapshot entries.
-void set_entry(WT_CURSOR* c, const std::string& parent, const KI_SnapMetaEntry& se);
-int get_entry(WT_CURSOR* c, std::string* parent, KI_SnapMetaEntry* se);
+void set_entry(WT_CURSOR* c, const std::string& parent, const zud::SnapMetaEntry& se);
+int get_entry(WT_CURSOR* c, std::string* parent, zud::SnapMetaEntry* se);
 
 // Snapshot list.
-void set_list_row(WT_CURSOR* c, const KI_SnapsMetaEntry& se);
-int get_list_row(WT_CURSOR* c, KI_SnapsMetaEntry* se);
+void set_list_row(WT_CURSOR* c, const zud::SnapsMetaEntry& se);
+int get_list_row(WT_CURSOR* c, zud::SnapsMetaEntry* se);
 
 }  // namespace schema

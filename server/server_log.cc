@@ -7,8 +7,10 @@
 #include <cstdarg>
 #include <string>
 
-#include "wire/byte_io.h"
 #include "base/status.h"
+#include "wire/byte_io.h"
+
+using namespace zud;
 
 namespace server_log {
 namespace {

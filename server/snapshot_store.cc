@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "wire/entry_path.h"
 #include "records_store.h"
 #include "schema.h"
 #include "server_log.h"
+#include "wire/entry_path.h"
 #include "wt_util.h"
+
+using namespace zud;
 
 namespace snapshot_store {
 namespace {
@@ -52,7 +54,7 @@ int release_old_reference(WT_CURSOR* snap, WT_CURSOR* records, bool* moved_recor
   int ret = snap->search(snap);
   if (ret == WT_NOTFOUND) return 0;
   if (ret != 0) return ret;
-  KI_SnapMetaEntry old;
+  SnapMetaEntry old;
   if ((ret = schema::get_entry(snap, nullptr, &old)) != 0) return ret;
   if (records == nullptr || old.full_id[0] == '\0') return 0;
   if (moved_records != nullptr) *moved_records = true;
@@ -70,10 +72,10 @@ int clear_batch(WT_SESSION* s, const std::string& snapshot_uri, const std::strin
     int ret = snap.open(s, snapshot_uri);
     if (ret != 0) return ret;
     if ((ret = open_records(s, records_uri, &records)) != 0) return ret;
-    std::vector<std::pair<std::string, KI_SnapMetaEntry>> batch;
+    std::vector<std::pair<std::string, SnapMetaEntry>> batch;
     while (batch.size() < kDropBatch && (ret = snap->next(snap.get())) == 0) {
       std::string parent;
-      KI_SnapMetaEntry se;
+      SnapMetaEntry se;
       if ((ret = schema::get_entry(snap.get(), &parent, &se)) != 0) return ret;
       batch.emplace_back(std::move(parent), std::move(se));
     }
@@ -120,7 +122,7 @@ int drop_table(WT_SESSION* s, const std::string& uri) {
 
 int put_in_transaction(CursorCache& cache, Account& account, bool records_exist,
                        const SnapTable& table, const std::string& snapshot_uri,
-                       const KI_SnapMetaEntry& se, bool count_reference) {
+                       const SnapMetaEntry& se, bool count_reference) {
   const std::string parent = snap_entry_parent(se.path);
   return wt::run_transaction(cache.session(), [&]() -> int {
     CursorCache::Lease snap, records;
@@ -143,7 +145,7 @@ int put_in_transaction(CursorCache& cache, Account& account, bool records_exist,
 // One entry of a group: as put_in_transaction's body, on cursors the group
 // shares, except that a missing record is found out before anything changes
 // (the group's other entries stay).
-int put_in_group(WT_CURSOR* snap, WT_CURSOR* records, const KI_SnapMetaEntry& se,
+int put_in_group(WT_CURSOR* snap, WT_CURSOR* records, const SnapMetaEntry& se,
                  bool count_reference) {
   if (count_reference) {
     if (records == nullptr) return wt::kRefused;
@@ -170,7 +172,7 @@ int put_in_group(WT_CURSOR* snap, WT_CURSOR* records, const KI_SnapMetaEntry& se
 }  // namespace
 
 void put_entries(CursorCache& cache, Account& account, const std::string& snap,
-                 const std::vector<const KI_SnapMetaEntry*>& entries, bool count_reference,
+                 const std::vector<const SnapMetaEntry*>& entries, bool count_reference,
                  std::vector<bool>* done) {
   WT_SESSION* s = cache.session();
   done->assign(entries.size(), false);
@@ -211,7 +213,7 @@ void put_entries(CursorCache& cache, Account& account, const std::string& snap,
 }
 
 bool put_entry(CursorCache& cache, Account& account, const std::string& snap,
-               const KI_SnapMetaEntry& se, bool count_reference) {
+               const SnapMetaEntry& se, bool count_reference) {
   // The empty path is legitimate: the root of a tree backed up to the
   // snapshot path followed by "/".  Its parent is the top level, which is
   // itself; the walks (export, restore) never descend into an entry whose path
@@ -272,7 +274,7 @@ int finish_drop(WT_SESSION* s, const std::string& snapshot_uri, const std::strin
 
 Next next(CursorCache& cache, Account& account, SnapTable& table, uint64_t generation,
           const std::string& snap, const std::string* children_of, const Position& pos,
-          std::string* parent, KI_SnapMetaEntry* out) {
+          std::string* parent, SnapMetaEntry* out) {
   WT_SESSION* s = cache.session();
   std::shared_lock<TableGate> gate = lock_gate_shared(cache, table.gate);
   if (table.generation.load() != generation) return Next::kEnd;

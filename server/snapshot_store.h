@@ -33,8 +33,8 @@
 
 namespace snapshot_store {
 
-bool put_entry(CursorCache& cache, Account& account, const std::string& snap, const KI_SnapMetaEntry& se,
-               bool count_reference);
+bool put_entry(CursorCache& cache, Account& account, const std::string& snap,
+               const zud::SnapMetaEntry& se, bool count_reference);
 
 // Group commit: put_entry for each of `entries`, in order, in one
 // transaction.  (*done)[i] is what put_entry would have returned for
@@ -43,7 +43,7 @@ bool put_entry(CursorCache& cache, Account& account, const std::string& snap, co
 // again, so the counts stay exact; any other failure of the store puts the
 // entries one by one with put_entry instead.
 void put_entries(CursorCache& cache, Account& account, const std::string& snap,
-                 const std::vector<const KI_SnapMetaEntry*>& entries, bool count_reference,
+                 const std::vector<const zud::SnapMetaEntry*>& entries, bool count_reference,
                  std::vector<bool>* done);
 
 // Removes every entry (giving up their references) and the table.  True also
@@ -71,6 +71,6 @@ struct Position {
 // the listing began (its generation changed), or does not exist.
 Next next(CursorCache& cache, Account& account, SnapTable& table, uint64_t generation,
           const std::string& snap, const std::string* children_of, const Position& pos,
-          std::string* parent, KI_SnapMetaEntry* out);
+          std::string* parent, zud::SnapMetaEntry* out);
 
 }  // namespace snapshot_store

@@ -11,6 +11,8 @@
 #include "snapshot_store.h"
 #include "wt_util.h"
 
+using namespace zud;
+
 namespace {
 
 // Only the engine's "no such table" counts as missing: a table that cannot be

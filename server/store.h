@@ -17,8 +17,8 @@
 #include <string>
 
 #include "account.h"
-#include "engine.h"
 #include "base/status.h"
+#include "engine.h"
 
 class Store {
  public:

@@ -5,6 +5,8 @@
 
 #include "base/status.h"
 
+using namespace zud;
+
 namespace wire {
 namespace {
 
@@ -33,10 +35,10 @@ class PrefixSource : public zud::ByteSource {
 
 template <typename Record>
 Read decode_after_block(const std::string& block, zud::ByteSource& src,
-                        KI_Decode (*decode)(zud::ByteSource&, std::unique_ptr<Record>*),
+                        Decode (*decode)(zud::ByteSource&, std::unique_ptr<Record>*),
                         std::unique_ptr<Record>* out) {
   PrefixSource source(block, src);
-  return decode(source, out) == KI_Decode::kRecord ? Read::kOk : Read::kBroken;
+  return decode(source, out) == Decode::kRecord ? Read::kOk : Read::kBroken;
 }
 
 bool block_reads_as_end(const std::string& out, size_t start, size_t size,
@@ -112,51 +114,51 @@ Read RequestReader::skip_strings(int count) {
   return Read::kOk;
 }
 
-Read RequestReader::full_record(RequestRecord<KI_FullMetaEntry>* out) {
+Read RequestReader::full_record(RequestRecord<FullMetaEntry>* out) {
   std::string block(KI_FULL_META_BLOCK_SIZE, '\0');
   Read r = exact(block.data(), block.size(), "global file record");
   if (r != Read::kOk) return r;
   out->end_marker_block =
-      ki_full_meta_block_is_end(reinterpret_cast<const unsigned char*>(block.data()));
+      full_meta_block_is_end(reinterpret_cast<const unsigned char*>(block.data()));
   if (out->end_marker_block) {
-    out->record = std::make_unique<KI_FullMetaEntry>();
+    out->record = std::make_unique<FullMetaEntry>();
     return skip_strings(1);
   }
-  r = decode_after_block(block, src_, &ki_full_meta_entry_unserialize, &out->record);
+  r = decode_after_block(block, src_, &decode_full_meta_entry, &out->record);
   if (r != Read::kOk) what_ = "global file record";
   return r;
 }
 
-Read RequestReader::snap_entry(RequestRecord<KI_SnapMetaEntry>* out) {
+Read RequestReader::snap_entry(RequestRecord<SnapMetaEntry>* out) {
   std::string block(KI_SNAP_META_BLOCK_SIZE, '\0');
   Read r = exact(block.data(), block.size(), "snapshot entry");
   if (r != Read::kOk) return r;
   out->end_marker_block =
-      ki_snap_meta_block_is_end(reinterpret_cast<const unsigned char*>(block.data()));
+      snap_meta_block_is_end(reinterpret_cast<const unsigned char*>(block.data()));
   if (out->end_marker_block) {
-    out->record = std::make_unique<KI_SnapMetaEntry>();
+    out->record = std::make_unique<SnapMetaEntry>();
     return skip_strings(4);
   }
-  r = decode_after_block(block, src_, &ki_snap_meta_entry_unserialize, &out->record);
+  r = decode_after_block(block, src_, &decode_snap_meta_entry, &out->record);
   if (r != Read::kOk) what_ = "snapshot entry";
   return r;
 }
 
-Read RequestReader::snaps_record(RequestRecord<KI_SnapsMetaEntry>* out) {
+Read RequestReader::snaps_record(RequestRecord<SnapsMetaEntry>* out) {
   std::string block(KI_SNAPS_META_BLOCK_SIZE, '\0');
   Read r = exact(block.data(), block.size(), "snapshot list record");
   if (r != Read::kOk) return r;
   out->end_marker_block =
-      ki_snaps_meta_block_is_end(reinterpret_cast<const unsigned char*>(block.data()));
+      snaps_meta_block_is_end(reinterpret_cast<const unsigned char*>(block.data()));
   if (out->end_marker_block) {
     // The hash is empty; the name still follows.
-    out->record = std::make_unique<KI_SnapsMetaEntry>();
+    out->record = std::make_unique<SnapsMetaEntry>();
     std::string raw;
     r = string(&raw);
     if (r == Read::kOk) out->record->snap_name = std::string(text_of(raw));
     return r;
   }
-  r = decode_after_block(block, src_, &ki_snaps_meta_entry_unserialize, &out->record);
+  r = decode_after_block(block, src_, &decode_snaps_meta_entry, &out->record);
   if (r != Read::kOk) what_ = "snapshot list record";
   return r;
 }
@@ -172,23 +174,23 @@ void put_cursor(std::string* out, uint64_t cursor) {
   out->append(reinterpret_cast<const char*>(&cursor), sizeof(cursor));
 }
 
-bool put_full_record(std::string* out, const KI_FullMetaEntry& me) {
-  return put_checked(out, me, KI_FULL_META_BLOCK_SIZE, &ki_full_meta_entry_encode,
-                     &ki_full_meta_block_is_end);
+bool put_full_record(std::string* out, const FullMetaEntry& me) {
+  return put_checked(out, me, KI_FULL_META_BLOCK_SIZE, &encode_full_meta_entry,
+                     &full_meta_block_is_end);
 }
 
-bool put_snap_entry(std::string* out, const KI_SnapMetaEntry& se) {
-  return put_checked(out, se, KI_SNAP_META_BLOCK_SIZE, &ki_snap_meta_entry_encode,
-                     &ki_snap_meta_block_is_end);
+bool put_snap_entry(std::string* out, const SnapMetaEntry& se) {
+  return put_checked(out, se, KI_SNAP_META_BLOCK_SIZE, &encode_snap_meta_entry,
+                     &snap_meta_block_is_end);
 }
 
-bool put_snaps_record(std::string* out, const KI_SnapsMetaEntry& se) {
-  return put_checked(out, se, KI_SNAPS_META_BLOCK_SIZE, &ki_snaps_meta_entry_encode,
-                     &ki_snaps_meta_block_is_end);
+bool put_snaps_record(std::string* out, const SnapsMetaEntry& se) {
+  return put_checked(out, se, KI_SNAPS_META_BLOCK_SIZE, &encode_snaps_meta_entry,
+                     &snaps_meta_block_is_end);
 }
 
-void put_full_end(std::string* out) { ki_full_meta_entry_encode(out, nullptr); }
-void put_snap_end(std::string* out) { ki_snap_meta_entry_encode(out, nullptr); }
-void put_snaps_end(std::string* out) { ki_snaps_meta_entry_encode(out, nullptr); }
+void put_full_end(std::string* out) { encode_full_meta_entry(out, nullptr); }
+void put_snap_end(std::string* out) { encode_snap_meta_entry(out, nullptr); }
+void put_snaps_end(std::string* out) { encode_snaps_meta_entry(out, nullptr); }
 
 }  // namespace wire

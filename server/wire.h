@@ -55,9 +55,9 @@ class RequestReader {
   Read cursor(uint64_t* out);
   // The bytes as sent (an empty text arrives as one zero byte).
   Read string(std::string* raw);
-  Read full_record(RequestRecord<KI_FullMetaEntry>* out);
-  Read snap_entry(RequestRecord<KI_SnapMetaEntry>* out);
-  Read snaps_record(RequestRecord<KI_SnapsMetaEntry>* out);
+  Read full_record(RequestRecord<zud::FullMetaEntry>* out);
+  Read snap_entry(RequestRecord<zud::SnapMetaEntry>* out);
+  Read snaps_record(RequestRecord<zud::SnapsMetaEntry>* out);
 
   const std::string& what() const { return what_; }
 
@@ -77,9 +77,9 @@ void put_byte(std::string* out, bool yes);
 void put_cursor(std::string* out, uint64_t cursor);
 // Append the record and return true, or append nothing and return false when
 // its fixed block would read as the end marker.
-bool put_full_record(std::string* out, const KI_FullMetaEntry& me);
-bool put_snap_entry(std::string* out, const KI_SnapMetaEntry& se);
-bool put_snaps_record(std::string* out, const KI_SnapsMetaEntry& se);
+bool put_full_record(std::string* out, const zud::FullMetaEntry& me);
+bool put_snap_entry(std::string* out, const zud::SnapMetaEntry& se);
+bool put_snaps_record(std::string* out, const zud::SnapsMetaEntry& se);
 void put_full_end(std::string* out);
 void put_snap_end(std::string* out);
 void put_snaps_end(std::string* out);

@@ -8,6 +8,8 @@
 
 #include "base/status.h"
 
+using namespace zud;
+
 namespace wt {
 
 int Cursor::open(WT_SESSION* session, const std::string& uri, const char* config) {

@@ -5,14 +5,16 @@
 #include <memory>
 #include <vector>
 
-#include "fs/account_lock.h"
 #include "backup/backup_export.h"
 #include "backup/backup_links.h"
-#include "engine/orphan_cleanup.h"
 #include "base/error_slot.h"
-#include "engine/op_context.h"
 #include "base/path_layout.h"
+#include "engine/op_context.h"
+#include "engine/orphan_cleanup.h"
 #include "engine/task_worker.h"
+#include "fs/account_lock.h"
+
+namespace zud {
 
 namespace {
 
@@ -40,8 +42,8 @@ class BackupContext {
   BackupContext& operator=(const BackupContext&) = delete;
 
   CommonArgs* common() { return &common_; }
-  syncToRemote_args* sync_args() { return sync_args_.get(); }
-  doworkertask_args* worker_args() { return worker_args_.get(); }
+  SyncToRemoteArgs* sync_args() { return sync_args_.get(); }
+  WorkerTaskArgs* worker_args() { return worker_args_.get(); }
 
   int32_t done() { return get_shared_done(&common_.done); }
   void set_done(SnapIndexStatus state) { set_shared_done(&common_.done, state); }
@@ -49,8 +51,8 @@ class BackupContext {
 
  private:
   CommonArgs common_;
-  std::unique_ptr<syncToRemote_args> sync_args_;
-  std::unique_ptr<doworkertask_args> worker_args_;
+  std::unique_ptr<SyncToRemoteArgs> sync_args_;
+  std::unique_ptr<WorkerTaskArgs> worker_args_;
 };
 
 // One pool of workers on the backup's context.  Stopping it joins every
@@ -67,7 +69,7 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  zud::Status start(int num_threads) {
+  Status start(int num_threads) {
     return worker_threads_create_and_start(context_->worker_args(), num_threads, &threads_);
   }
   // The completion state must be SNAP_INDEX_TRUE (the workers finish the
@@ -84,13 +86,12 @@ bool destination_inside_snapshot(const std::string& destination, const std::stri
   return destination.size() == snap_path.size() || destination[snap_path.size()] == '/';
 }
 
-zud::Status drop_snapshot_table(KI_Logger* logger, KI_Client* client,
-                                const std::string& snap_name) {
-  logger->logDebug("Dropping '%s'", snap_name.c_str());
+Status drop_snapshot_table(Logger* logger, IndexClient* client, const std::string& snap_name) {
+  logger->log_debug("Dropping '%s'", snap_name.c_str());
   if (!client->snap_drop(snap_name)) {
-    return zud::Status::Errorf("Unable to drop %s meta table", snap_name.c_str());
+    return Status::Errorf("Unable to drop %s meta table", snap_name.c_str());
   }
-  return zud::Status::OK();
+  return Status::OK();
 }
 
 // The transfer phase: pool one, the scan of every element, the drain.  The
@@ -98,11 +99,11 @@ zud::Status drop_snapshot_table(KI_Logger* logger, KI_Client* client,
 // start the pool or of "setSize"; every other failure is left in the
 // completion state.  *export_index tells whether the snapshot's index is to
 // be exported next (not after a fatal link entry).
-zud::Status run_transfer_phase(const SnapIndexState& scan, const SynctoremoteParams& params,
-                               BackupContext* context, bool* export_index) {
+Status run_transfer_phase(const SnapIndexState& scan, const SyncToRemoteParams& params,
+                          BackupContext* context, bool* export_index) {
   *export_index = true;
   WorkerPool pool(context);
-  if (zud::Status s = pool.start(scan.num_threads); !s.ok()) return s;
+  if (Status s = pool.start(scan.num_threads); !s.ok()) return s;
   switch (process_synctoremote_sync_params(scan, params, context->sync_args(), context->common())) {
     case PSPR_OK:
       wait_for_drain(context->common());
@@ -117,109 +118,110 @@ zud::Status run_transfer_phase(const SnapIndexState& scan, const SynctoremotePar
     case PSPR_SNAP_ITEM_SET_SIZE_FAILED:
       context->set_done(SNAP_INDEX_ERROR);
       pool.stop();
-      return zud::Status::Error("Unable to set snapshot item size");
+      return Status::Error("Unable to set snapshot item size");
   }
   pool.stop();
-  return zud::Status::OK();
+  return Status::OK();
 }
 
 // The cleanup phase: pool two deletes the contents no snapshot references.
-zud::Status run_cleanup_phase(const SnapIndexState& scan, const SynctoremoteParams& params,
-                              BackupContext* context) {
+Status run_cleanup_phase(const SnapIndexState& scan, const SyncToRemoteParams& params,
+                         BackupContext* context) {
   context->set_done(SNAP_INDEX_FALSE);
   WorkerPool pool(context);
-  if (zud::Status s = pool.start(scan.num_threads); !s.ok()) return s;
+  if (Status s = pool.start(scan.num_threads); !s.ok()) return s;
   if (file_cleanup(context->sync_args(), scan.num_queue, params.snap_name) &&
       context->done() == SNAP_INDEX_FALSE) {
     context->set_done(SNAP_INDEX_TRUE);
   }
   pool.stop();
-  return zud::Status::OK();
+  return Status::OK();
 }
 
 }  // namespace
 
-zud::Status check_backup_layout(const SynctoremoteParams& params) {
+Status check_backup_layout(const SyncToRemoteParams& params) {
   if (!is_safe_snap_name(params.snap_name)) {
-    return zud::Status::Error("Invalid snap_name! The snap_name must not contain '/' or NUL bytes");
+    return Status::Error("Invalid snap_name! The snap_name must not contain '/' or NUL bytes");
   }
   const std::string snap_path = duplicate_path(params.path);
   for (const BackupElement& element : params.sync_params) {
     if (!destination_inside_snapshot(element.destination, snap_path)) {
-      return zud::Status::Errorf(
-          "Invalid destination '%s'! It must be inside the snapshot path '%s'",
-          element.destination.c_str(), snap_path.c_str());
+      return Status::Errorf("Invalid destination '%s'! It must be inside the snapshot path '%s'",
+                            element.destination.c_str(), snap_path.c_str());
     }
   }
-  return zud::Status::OK();
+  return Status::OK();
 }
 
-zud::Status snaps_meta_insert(KI_Logger* logger, KI_Client* client,
-                              const std::string& snapshot_hash, const std::string& snap_name) {
+Status snaps_meta_insert(Logger* logger, IndexClient* client, const std::string& snapshot_hash,
+                         const std::string& snap_name) {
   if (snapshot_hash.empty()) {
-    return zud::Status::Error("syncToRemote function should receive a valid hash value");
+    return Status::Error("syncToRemote function should receive a valid hash value");
   }
-  logger->logDebug("Setting hash for '%s'", snap_name.c_str());
-  KI_SnapsMetaEntry entry;
+  logger->log_debug("Setting hash for '%s'", snap_name.c_str());
+  SnapsMetaEntry entry;
   entry.snap_name = snap_name;
-  ki_copy_text(entry.hash, snapshot_hash.c_str());
+  copy_text(entry.hash, snapshot_hash.c_str());
   if (!client->snaps_meta_insert(entry)) {
-    return zud::Status::Errorf("Unable to add %s to snaps meta table", snap_name.c_str());
+    return Status::Errorf("Unable to add %s to snaps meta table", snap_name.c_str());
   }
-  return zud::Status::OK();
+  return Status::OK();
 }
 
-zud::Status sync_to_remote_with_plugin(const SnapIndexState& scan, const SynctoremoteParams& params,
-                                       DynamicLibHandler* dynlib) {
+Status sync_to_remote_with_plugin(const SnapIndexState& scan, const SyncToRemoteParams& params,
+                                  DynamicLibHandler* dynlib) {
   BackupContext context(scan, params.path, dynlib);
-  KI_Client* client = scan.ki_client();
+  IndexClient* client = scan.index_client();
 
   // No worker runs yet: the client is the request thread's alone.
-  if (zud::Status s = snaps_meta_insert(scan.logger, client, scan.snapshot_hash, params.snap_name);
+  if (Status s = snaps_meta_insert(scan.logger, client, scan.snapshot_hash, params.snap_name);
       !s.ok()) {
     return s;
   }
-  if (zud::Status s = drop_snapshot_table(scan.logger, client, params.snap_name); !s.ok()) {
+  if (Status s = drop_snapshot_table(scan.logger, client, params.snap_name); !s.ok()) {
     return s;
   }
 
   bool export_index = true;
-  if (zud::Status s = run_transfer_phase(scan, params, &context, &export_index); !s.ok()) {
+  if (Status s = run_transfer_phase(scan, params, &context, &export_index); !s.ok()) {
     return s;
   }
 
   // The export runs also after a failure of the scan or a worker, with no
   // worker alive.
   if (export_index) {
-    if (zud::Status s = handle_export_file(client, dynlib, scan, params.path, params.snap_name);
+    if (Status s = handle_export_file(client, dynlib, scan, params.path, params.snap_name);
         !s.ok()) {
       return s;
     }
   }
 
   if (context.done() != SNAP_INDEX_ERROR) {
-    if (zud::Status s = run_cleanup_phase(scan, params, &context); !s.ok()) return s;
+    if (Status s = run_cleanup_phase(scan, params, &context); !s.ok()) return s;
   }
 
   if (context.done() == SNAP_INDEX_ERROR) {
-    return zud::Status::Error(ki_strerror(ki_get_errno()));
+    return Status::Error(error_slot_text(error_slot_code()));
   }
   if (context.partial()) {
-    return zud::Status::Error("Some files where failed to upload", SNAP_INDEX_FAILED_UPLOAD_CODE);
+    return Status::Error("Some files where failed to upload", SNAP_INDEX_FAILED_UPLOAD_CODE);
   }
-  return zud::Status::OK();
+  return Status::OK();
 }
 
-zud::Status syncToRemote(const SnapIndexState& scan, const SynctoremoteParams& params) {
-  if (zud::Status s = check_backup_layout(params); !s.ok()) return s;
+Status sync_to_remote(const SnapIndexState& scan, const SyncToRemoteParams& params) {
+  if (Status s = check_backup_layout(params); !s.ok()) return s;
 
   AccountLock lock(scan.client_id);
-  if (!lock.held()) return zud::Status::Error("Unable to open lock file");
+  if (!lock.held()) return Status::Error("Unable to open lock file");
 
   DynamicLibHandler dynlib;
   PluginCloser closer(&dynlib);
-  if (zud::Status s = dynlib_init(&dynlib, scan.destination_so_path, scan.get_auth_data); !s.ok()) {
+  if (Status s = dynlib_init(&dynlib, scan.destination_so_path, scan.get_auth_data); !s.ok()) {
     return s;
   }
   return sync_to_remote_with_plugin(scan, params, &dynlib);
 }
+
+}  // namespace zud

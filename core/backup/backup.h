@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "backup/backup_params.h"
-#include "client/index_client.h"
-#include "engine/plugin_loader.h"
 #include "base/logger.h"
-#include "client/snap_index_state.h"
 #include "base/status.h"
+#include "client/index_client.h"
+#include "client/snap_index_state.h"
+#include "engine/plugin_loader.h"
+
+namespace zud {
 
 // Exception code of the partial outcome (the class constant
 // SNAP_INDEX_FAILED_UPLOAD).
@@ -28,14 +30,14 @@ inline constexpr int SNAP_INDEX_FAILED_UPLOAD_CODE = 101;
 //   "Invalid destination '%s'! It must be inside the snapshot path '%s'"
 // A destination is inside the snapshot path when it begins with that path
 // (without one trailing "/") and continues, if at all, with a "/".
-zud::Status check_backup_layout(const SynctoremoteParams& params);
+Status check_backup_layout(const SyncToRemoteParams& params);
 
 // Records the snapshot name with the object's hash in the snapshot list.
 //   "syncToRemote function should receive a valid hash value"  (empty hash)
 //   "Unable to add %s to snaps meta table"
 // No worker may share the client meanwhile.
-zud::Status snaps_meta_insert(KI_Logger* logger, KI_Client* client,
-                              const std::string& snapshot_hash, const std::string& snap_name);
+Status snaps_meta_insert(Logger* logger, IndexClient* client, const std::string& snapshot_hash,
+                         const std::string& snap_name);
 
 // The whole backup.  scan is a constructed object's state (client, queue and
 // logger present).  OK; Status::Silent() when the plug-in speaks an unknown
@@ -44,11 +46,13 @@ zud::Status snaps_meta_insert(KI_Logger* logger, KI_Client* client,
 // item size", the error slot's message after a fatal error of any thread, or
 // "Some files where failed to upload" with code 101 when only some transfers
 // failed.  The account lock and the plug-in are released on every path.
-zud::Status syncToRemote(const SnapIndexState& scan, const SynctoremoteParams& params);
+Status sync_to_remote(const SnapIndexState& scan, const SyncToRemoteParams& params);
 
 // The backup after its plug-in was loaded: context, snapshot registration,
 // both pools, scan, export, cleanup and the outcome.  The caller holds the
 // account lock and closes the plug-in afterwards.  Exposed so that tests can
 // drive it with a plug-in handler of their own.
-zud::Status sync_to_remote_with_plugin(const SnapIndexState& scan, const SynctoremoteParams& params,
-                                       DynamicLibHandler* dynlib);
+Status sync_to_remote_with_plugin(const SnapIndexState& scan, const SyncToRemoteParams& params,
+                                  DynamicLibHandler* dynlib);
+
+}  // namespace zud

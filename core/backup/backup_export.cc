@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "client/export_files.h"
 #include "base/path_layout.h"
+#include "client/export_files.h"
+
+namespace zud {
 
 bool generate_export_file_path(std::string* export_file, const std::string& workspace_path,
                                const std::string& client_id, const std::string& snap_name) {
@@ -17,33 +19,35 @@ bool generate_export_file_path(std::string* export_file, const std::string& work
 }
 
 bool upload_export_file(DynamicLibHandler* dynlib, const std::string& export_file,
-                        const std::string& path, const std::string& snap_name, KI_Logger* logger) {
+                        const std::string& path, const std::string& snap_name, Logger* logger) {
   const std::string remote = remote_export_path(path, snap_name);
   CmdResponse r = dynlib_upload(dynlib, export_file.c_str(), remote.c_str(), nullptr);
   if (r.code == RC_OK) return true;
   if (logger) {
-    logger->logError("cannot upload file: %s, error (%d): %s", export_file.c_str(), r.code,
-                     r.result_msg);
+    logger->log_error("cannot upload file: %s, error (%d): %s", export_file.c_str(), r.code,
+                      r.result_msg);
   }
   return false;
 }
 
-zud::Status handle_export_file(KI_Client* client, DynamicLibHandler* dynlib,
-                               const SnapIndexState& scan, const std::string& path,
-                               const std::string& snap_name) {
+Status handle_export_file(IndexClient* client, DynamicLibHandler* dynlib,
+                          const SnapIndexState& scan, const std::string& path,
+                          const std::string& snap_name) {
   std::string export_file;
   if (!generate_export_file_path(&export_file, scan.workspace_path, scan.client_id, snap_name)) {
-    return zud::Status::Error("Unable to create snap meta export file path");
+    return Status::Error("Unable to create snap meta export file path");
   }
   unlink(export_file.c_str());
   if (!export_snap(client, export_file, snap_name, scan.logger)) {
     unlink(export_file.c_str());
-    return zud::Status::Errorf("Unable to create snap meta export file %s", export_file.c_str());
+    return Status::Errorf("Unable to create snap meta export file %s", export_file.c_str());
   }
   const bool uploaded = upload_export_file(dynlib, export_file, path, snap_name, scan.logger);
   unlink(export_file.c_str());
   if (!uploaded) {
-    return zud::Status::Errorf("Unable to upload snap meta export file %s", export_file.c_str());
+    return Status::Errorf("Unable to upload snap meta export file %s", export_file.c_str());
   }
-  return zud::Status::OK();
+  return Status::OK();
 }
+
+}  // namespace zud

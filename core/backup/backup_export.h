@@ -13,20 +13,22 @@
 
 #include <string>
 
-#include "client/index_client.h"
-#include "engine/plugin_loader.h"
 #include "base/logger.h"
-#include "client/snap_index_state.h"
 #include "base/status.h"
+#include "client/index_client.h"
+#include "client/snap_index_state.h"
+#include "engine/plugin_loader.h"
+
+namespace zud {
 
 // Writes and uploads the export of snap_name; path is the snapshot path as
 // the script gave it.  Errors:
 //   "Unable to create snap meta export file path"
 //   "Unable to create snap meta export file %s"   (local path)
 //   "Unable to upload snap meta export file %s"   (local path)
-zud::Status handle_export_file(KI_Client* client, DynamicLibHandler* dynlib,
-                               const SnapIndexState& scan, const std::string& path,
-                               const std::string& snap_name);
+Status handle_export_file(IndexClient* client, DynamicLibHandler* dynlib,
+                          const SnapIndexState& scan, const std::string& path,
+                          const std::string& snap_name);
 
 // Makes the export folder under workspace_path (an existing one is fine) and
 // puts the local export file's path into *export_file.  False when no path
@@ -37,4 +39,6 @@ bool generate_export_file_path(std::string* export_file, const std::string& work
 // Uploads export_file to the remote export path with no session.  On failure
 // logs "cannot upload file: %s, error (%d): %s" and returns false.
 bool upload_export_file(DynamicLibHandler* dynlib, const std::string& export_file,
-                        const std::string& path, const std::string& snap_name, KI_Logger* logger);
+                        const std::string& path, const std::string& snap_name, Logger* logger);
+
+}  // namespace zud

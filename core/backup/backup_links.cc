@@ -9,10 +9,12 @@
 #include <memory>
 #include <string_view>
 
-#include "base/error_slot.h"
-#include "wire/records.h"
-#include "base/status.h"
 #include "backup/tree_scan.h"
+#include "base/error_slot.h"
+#include "base/status.h"
+#include "wire/records.h"
+
+namespace zud {
 
 namespace {
 
@@ -78,7 +80,7 @@ struct stat link_status(const LinkSpec& link) {
 // The link handling of one element.
 class LinkRecorder {
  public:
-  LinkRecorder(syncToRemote_args* args, const std::string& snap_name, KI_Logger* logger)
+  LinkRecorder(SyncToRemoteArgs* args, const std::string& snap_name, Logger* logger)
       : args_(args), common_(args->common_args), snap_name_(snap_name), log_(logger) {}
 
   // kDone: recorded.  kFailed: logged, the backup goes on partial.  kFatal:
@@ -101,20 +103,20 @@ class LinkRecorder {
     // A pattern error counts as a match here.
     if (check_include_file(index_path, args_->include) != 1) {
       return fatal(
-          zud::StringPrintf("The link '%s' can't also be in the include-list", index_path.c_str()));
+          StringPrintf("The link '%s' can't also be in the include-list", index_path.c_str()));
     }
     if (check_exclude_file(link.path.value, args_->exclude) == 1) {
       args_->exclude.push_back(link.path.value);
     }
 
-    std::unique_ptr<KI_FullMetaEntry> found;
+    std::unique_ptr<FullMetaEntry> found;
     {
       std::lock_guard<std::mutex> lock(common_->meta_mutex);
       found = common_->client->full_meta_find_by_path(index_path, link.size.value,
                                                       {link.mtime.value, 0});
     }
     if (!found || found->references < 0 || found->state != KI_STATE_STORED) {
-      log_->logError("The '%s' link doesn't exist in the database", full_path.c_str());
+      log_->log_error("The '%s' link doesn't exist in the database", full_path.c_str());
       return Outcome::kFailed;
     }
     if (!well_typed_if_present(link.permissions) || !well_typed_if_present(link.owner) ||
@@ -127,20 +129,19 @@ class LinkRecorder {
  private:
   Outcome write_entry(const std::string& full_path, const std::string& index_path, const char* id,
                       const struct stat& st) {
-    std::unique_ptr<KI_SnapMetaEntry> entry =
-        create_snap_entry(full_path.c_str(), index_path, id, st);
+    std::unique_ptr<SnapMetaEntry> entry = create_snap_entry(full_path.c_str(), index_path, id, st);
     if (!entry) {
-      log_->logError("Failed to create link data for '%s'", full_path.c_str());
+      log_->log_error("Failed to create link data for '%s'", full_path.c_str());
       return Outcome::kFailed;
     }
-    log_->logDebug("Updating '%s' link", full_path.c_str());
-    KI_Bool updated;
+    log_->log_debug("Updating '%s' link", full_path.c_str());
+    ReplyByte updated;
     {
       std::lock_guard<std::mutex> lock(common_->meta_mutex);
       updated = common_->client->update_file(snap_name_, *entry);
     }
     if (!updated) {
-      log_->logError("Unable to update '%s' link", full_path.c_str());
+      log_->log_error("Unable to update '%s' link", full_path.c_str());
       return Outcome::kFailed;
     }
     return Outcome::kDone;
@@ -148,20 +149,20 @@ class LinkRecorder {
 
   Outcome fatal(const std::string& message) {
     set_shared_done(&common_->done, SNAP_INDEX_ERROR);
-    ki_set_error(-1, "%s", message.c_str());
+    set_error(-1, "%s", message.c_str());
     return Outcome::kFatal;
   }
 
-  syncToRemote_args* args_;
+  SyncToRemoteArgs* args_;
   CommonArgs* common_;
   const std::string& snap_name_;
-  KI_Logger* log_;
+  Logger* log_;
 };
 
 }  // namespace
 
-int64_t handle_links(const std::vector<LinkSpec>* links, syncToRemote_args* args,
-                     const std::string& snap_name, int* l_error_no, KI_Logger* logger) {
+int64_t handle_links(const std::vector<LinkSpec>* links, SyncToRemoteArgs* args,
+                     const std::string& snap_name, int* l_error_no, Logger* logger) {
   *l_error_no = LINKS_ALL_RECORDED;
   if (links == nullptr) return 0;
   args->exclude.reserve(args->exclude.size() + links->size());
@@ -193,11 +194,11 @@ bool snap_item_set_size(const SetSizeFn& set_size, int64_t size) {
   return set_size(size);
 }
 
-void insert_path_info_into_snap_meta(const PathsToCreate& path_to_create, KI_Client* client,
+void insert_path_info_into_snap_meta(const PathsToCreate& path_to_create, IndexClient* client,
                                      const std::string& snap_name, std::mutex* meta_mutex) {
   for (const auto& [index_path, size] : path_to_create.entries()) {
-    KI_SnapMetaEntry entry;
-    ki_copy_text(entry.full_id, ki_get_id().c_str());
+    SnapMetaEntry entry;
+    copy_text(entry.full_id, new_record_id().c_str());
     entry.path = index_path;
     entry.size = size;
     entry.mtime = {time(nullptr), 0};
@@ -212,11 +213,11 @@ void insert_path_info_into_snap_meta(const PathsToCreate& path_to_create, KI_Cli
 }
 
 ProcessSyncParamsResult process_synctoremote_sync_params(const SnapIndexState& scan,
-                                                         const SynctoremoteParams& params,
-                                                         syncToRemote_args* synctoremote_args,
+                                                         const SyncToRemoteParams& params,
+                                                         SyncToRemoteArgs* synctoremote_args,
                                                          CommonArgs* common_args) {
-  syncToRemote_args* args = synctoremote_args;
-  KI_Logger* log = scan.logger;
+  SyncToRemoteArgs* args = synctoremote_args;
+  Logger* log = scan.logger;
   PathsToCreate path_to_create;
   for (const BackupElement& element : params.sync_params) {
     args->source_path = element.source;
@@ -234,16 +235,16 @@ ProcessSyncParamsResult process_synctoremote_sync_params(const SnapIndexState& s
       }
     }
 
-    log->logMessage("Uploading '%s'", element.source.c_str());
+    log->log_message("Uploading '%s'", element.source.c_str());
     int64_t tree_size = 0;
     const bool scanned = scan_dir(scan, args, params.snap_name, &tree_size);
     free_synctoremote_args(args);
     const std::string name = last_component(element.source);
     if (!scanned) {
-      log->logError("Upload '%s' has been failed", name.c_str());
+      log->log_error("Upload '%s' has been failed", name.c_str());
       return PSPR_SCAN_DIR_FAILED;
     }
-    log->logMessage("Upload '%s' has been completed", name.c_str());
+    log->log_message("Upload '%s' has been completed", name.c_str());
 
     const int64_t element_size =
         static_cast<int64_t>(static_cast<uint64_t>(links_total) + static_cast<uint64_t>(tree_size));
@@ -256,3 +257,5 @@ ProcessSyncParamsResult process_synctoremote_sync_params(const SnapIndexState& s
                                   &common_args->meta_mutex);
   return PSPR_OK;
 }
+
+}  // namespace zud

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "backup/backup_params.h"
-#include "client/index_client.h"
 #include "base/logger.h"
-#include "engine/op_context.h"
 #include "base/path_layout.h"
+#include "client/index_client.h"
 #include "client/snap_index_state.h"
+#include "engine/op_context.h"
+
+namespace zud {
 
 enum ProcessSyncParamsResult : int32_t {
   PSPR_OK = 0,
@@ -33,8 +35,8 @@ enum ProcessSyncParamsResult : int32_t {
 // element succeeded.  On PSPR_HANDLE_LINKS_FAILED the element's lists are
 // still in synctoremote_args for the caller to release.
 ProcessSyncParamsResult process_synctoremote_sync_params(const SnapIndexState& scan,
-                                                         const SynctoremoteParams& params,
-                                                         syncToRemote_args* synctoremote_args,
+                                                         const SyncToRemoteParams& params,
+                                                         SyncToRemoteArgs* synctoremote_args,
                                                          CommonArgs* common_args);
 
 // *l_error_no after handle_links.
@@ -50,13 +52,15 @@ enum : int {
 // recorded.  Fatal: "Some of the links data are missing", "Some of the links
 // data are in the wrong format", "The link '%s' can't also be in the
 // include-list".
-int64_t handle_links(const std::vector<LinkSpec>* links, syncToRemote_args* args,
-                     const std::string& snap_name, int* l_error_no, KI_Logger* logger);
+int64_t handle_links(const std::vector<LinkSpec>* links, SyncToRemoteArgs* args,
+                     const std::string& snap_name, int* l_error_no, Logger* logger);
 
 // Reports size through set_size; true when there is no snapshot item.
 bool snap_item_set_size(const SetSizeFn& set_size, int64_t size);
 
 // One directory entry (mode 040755, root:root, the current time) per path to
 // create, in order.  A failed insert is ignored.
-void insert_path_info_into_snap_meta(const PathsToCreate& path_to_create, KI_Client* client,
+void insert_path_info_into_snap_meta(const PathsToCreate& path_to_create, IndexClient* client,
                                      const std::string& snap_name, std::mutex* meta_mutex);
+
+}  // namespace zud

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace zud {
+
 // One value of a "links" entry as the script gave it: whether the key was
 // there, whether it held the expected type, and the value when it did.  The
 // link handling reports a missing key and a wrongly typed one differently.
@@ -45,8 +47,10 @@ struct BackupElement {
 };
 
 // The parsed arguments of syncToRemote.
-struct SynctoremoteParams {
+struct SyncToRemoteParams {
   std::vector<BackupElement> sync_params;
   std::string path;       // the snapshot path, as the script gave it
   std::string snap_name;  // 6 to 12 bytes (checked by the binding)
 };
+
+}  // namespace zud

@@ -1,7 +1,5 @@
 #include "backup/tree_scan.h"
 
-#include "fs/owner_names.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,12 +11,15 @@
 #include <memory>
 #include <vector>
 
-#include "fs/dir_scanners.h"
 #include "base/error_slot.h"
 #include "base/path_layout.h"
-#include "wire/records.h"
 #include "base/status.h"
 #include "engine/task_queue.h"
+#include "fs/dir_scanners.h"
+#include "fs/owner_names.h"
+#include "wire/records.h"
+
+namespace zud {
 
 namespace {
 
@@ -28,20 +29,20 @@ bool scan_fatal(CommonArgs* common, const char* fmt, ...) __attribute__((format(
 bool scan_fatal(CommonArgs* common, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string message = zud::StringVPrintf(fmt, ap);
+  std::string message = StringVPrintf(fmt, ap);
   va_end(ap);
   set_shared_done(&common->done, SNAP_INDEX_ERROR);
-  ki_set_error(-1, "%s", message.c_str());
+  set_error(-1, "%s", message.c_str());
   return false;
 }
 
 // The snapshot entry of a scanned file, link or directory: its status, the
 // owner and group names, and for a link its target as the file system gives
 // it (at most st.st_size bytes).  Null when a link's target cannot be read.
-std::unique_ptr<KI_SnapMetaEntry> scan_entry(const std::string& path, const std::string& index_path,
-                                             const char* id, const struct stat& st,
-                                             OwnerNames* names) {
-  auto entry = std::make_unique<KI_SnapMetaEntry>();
+std::unique_ptr<SnapMetaEntry> scan_entry(const std::string& path, const std::string& index_path,
+                                          const char* id, const struct stat& st,
+                                          OwnerNames* names) {
+  auto entry = std::make_unique<SnapMetaEntry>();
   if (S_ISLNK(st.st_mode)) {
     const size_t limit = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     entry->link.resize(limit + 1);
@@ -49,7 +50,7 @@ std::unique_ptr<KI_SnapMetaEntry> scan_entry(const std::string& path, const std:
     if (n < 0) return nullptr;
     entry->link.resize(static_cast<size_t>(n));
   }
-  ki_copy_text(entry->full_id, id);
+  copy_text(entry->full_id, id);
   entry->path = index_path;
   entry->size = st.st_size;
   entry->mtime = st.st_mtim;
@@ -67,13 +68,13 @@ bool is_dot_or_dotdot(const char* name) {
 
 // Hands the upload of the file under `id` to the workers; the worker records
 // the entry once the content is stored.
-bool queue_upload(syncToRemote_args* args, const std::string& snap_name,
+bool queue_upload(SyncToRemoteArgs* args, const std::string& snap_name,
                   const std::string& full_path, const std::string& index_path,
                   const std::string& id, const struct stat& st, OwnerNames* names) {
   CommonArgs* common = args->common_args;
-  std::unique_ptr<zudurivi_task_item> task = zudurivi_task_item_init_with(
-      id, full_path, generate_upload_path(args->path, snap_name.size(), id), snap_name,
-      ZUDURIVI_TASK_UPLOAD);
+  std::unique_ptr<TaskItem> task =
+      task_item_init_with(id, full_path, generate_upload_path(args->path, snap_name.size(), id),
+                          snap_name, ZUDURIVI_TASK_UPLOAD);
   task->entry = scan_entry(full_path, index_path, id.c_str(), st, names);
   if (!task->entry) return scan_fatal(common, "Error creating snap %s", full_path.c_str());
   common->queue->push(std::move(task));
@@ -81,7 +82,7 @@ bool queue_upload(syncToRemote_args* args, const std::string& snap_name,
   return true;
 }
 
-bool is_reusable(const KI_FullMetaEntry* found) {
+bool is_reusable(const FullMetaEntry* found) {
   return found != nullptr && found->references >= 0 && found->state == KI_STATE_STORED;
 }
 
@@ -95,7 +96,7 @@ struct PendingOp {
   struct stat st = {};
   // Links and directories: the entry to insert, null when it could not be
   // built (reported at its turn).
-  std::unique_ptr<KI_SnapMetaEntry> entry;
+  std::unique_ptr<SnapMetaEntry> entry;
 };
 
 // A batch holds at most this many regular files (one pipelined round of
@@ -114,7 +115,7 @@ constexpr size_t kOpBatch = 256;
 // listing order stops the scan; `done` is checked before each step.
 class ScanBatch {
  public:
-  ScanBatch(const SnapIndexState& obj, syncToRemote_args* args, const std::string& snap_name,
+  ScanBatch(const SnapIndexState& obj, SyncToRemoteArgs* args, const std::string& snap_name,
             OwnerNames* names)
       : obj_(obj), args_(args), common_(args->common_args), snap_name_(snap_name), names_(names) {}
 
@@ -130,7 +131,7 @@ class ScanBatch {
     ++files_;
   }
   void add_entry(PendingOp::Kind kind, std::string full_path, std::string index_path,
-                 std::unique_ptr<KI_SnapMetaEntry> entry) {
+                 std::unique_ptr<SnapMetaEntry> entry) {
     PendingOp op;
     op.kind = kind;
     op.full_path = std::move(full_path);
@@ -163,7 +164,7 @@ class ScanBatch {
 
  private:
   void look_up(const std::vector<PendingOp>& batch) {
-    std::vector<__full_meta_find_by_path_args> queries;
+    std::vector<FindByPathArgs> queries;
     for (const PendingOp& op : batch) {
       if (op.kind == PendingOp::kFile)
         queries.push_back({op.index_path, op.st.st_size, op.st.st_mtim});
@@ -171,7 +172,7 @@ class ScanBatch {
     found_.clear();
     found_.resize(batch.size());
     if (queries.empty()) return;
-    std::vector<std::unique_ptr<KI_FullMetaEntry>> found;
+    std::vector<std::unique_ptr<FullMetaEntry>> found;
     {
       std::lock_guard<std::mutex> lock(common_->meta_mutex);
       found = common_->client->full_meta_find_by_path_batch(queries);
@@ -184,9 +185,9 @@ class ScanBatch {
   // One pipelined batch under meta_mutex (nothing when no step needs it);
   // the k-th result goes to the step at positions[k].
   template <typename Send>
-  void exchange(const std::vector<size_t>& positions, std::vector<KI_Bool>* out, Send send) {
+  void exchange(const std::vector<size_t>& positions, std::vector<ReplyByte>* out, Send send) {
     if (positions.empty()) return;
-    std::vector<KI_Bool> results;
+    std::vector<ReplyByte> results;
     {
       std::lock_guard<std::mutex> lock(common_->meta_mutex);
       results = send(common_->client);
@@ -200,7 +201,7 @@ class ScanBatch {
     entries_.clear();
     entries_.resize(batch.size());
     updated_.assign(batch.size(), 0);
-    std::vector<const KI_SnapMetaEntry*> to_update;
+    std::vector<const SnapMetaEntry*> to_update;
     std::vector<size_t> positions;
     for (size_t i = 0; i < batch.size(); ++i) {
       if (!is_reusable(found_[i].get())) continue;
@@ -211,7 +212,7 @@ class ScanBatch {
       positions.push_back(i);
     }
     exchange(positions, &updated_,
-             [&](KI_Client* c) { return c->update_file_batch(snap_name_, to_update); });
+             [&](IndexClient* c) { return c->update_file_batch(snap_name_, to_update); });
   }
 
   // Fresh global records ("not yet stored", new ids) for the files the index
@@ -221,12 +222,12 @@ class ScanBatch {
     ids_.assign(batch.size(), std::string());
     inserted_.assign(batch.size(), 0);
     built_.assign(batch.size(), false);
-    std::vector<std::unique_ptr<KI_FullMetaEntry>> records;
-    std::vector<const KI_FullMetaEntry*> to_insert;
+    std::vector<std::unique_ptr<FullMetaEntry>> records;
+    std::vector<const FullMetaEntry*> to_insert;
     std::vector<size_t> positions;
     for (size_t i = 0; i < batch.size(); ++i) {
       if (batch[i].kind != PendingOp::kFile || found_[i]) continue;
-      ids_[i] = ki_get_id();
+      ids_[i] = new_record_id();
       records.push_back(create_full_entry(ids_[i].c_str(), batch[i].index_path, batch[i].st));
       if (!records.back()) continue;
       built_[i] = true;
@@ -234,12 +235,12 @@ class ScanBatch {
       positions.push_back(i);
     }
     exchange(positions, &inserted_,
-             [&](KI_Client* c) { return c->full_meta_insert_batch(to_insert); });
+             [&](IndexClient* c) { return c->full_meta_insert_batch(to_insert); });
   }
 
   // The entries of the links and directories, in one pipelined batch.
   void insert_entries(const std::vector<PendingOp>& batch) {
-    std::vector<const KI_SnapMetaEntry*> to_insert;
+    std::vector<const SnapMetaEntry*> to_insert;
     std::vector<size_t> positions;
     for (size_t i = 0; i < batch.size(); ++i) {
       if (!batch[i].entry) continue;
@@ -247,17 +248,17 @@ class ScanBatch {
       positions.push_back(i);
     }
     exchange(positions, &updated_,
-             [&](KI_Client* c) { return c->snap_meta_insert_batch(snap_name_, to_insert); });
+             [&](IndexClient* c) { return c->snap_meta_insert_batch(snap_name_, to_insert); });
   }
 
   bool finish_one(const PendingOp& op, size_t i) {
     switch (op.kind) {
       case PendingOp::kExclusion:
-        obj_.logger->logVerbose("The file '%s' has been excluded", op.full_path.c_str());
+        obj_.logger->log_verbose("The file '%s' has been excluded", op.full_path.c_str());
         return true;
       case PendingOp::kLink:
         if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
-        obj_.logger->logVerbose("Adding '%s' link to the database", op.full_path.c_str());
+        obj_.logger->log_verbose("Adding '%s' link to the database", op.full_path.c_str());
         if (!op.entry) return scan_fatal(common_, "Error creating snap %s", op.full_path.c_str());
         if (!updated_[i]) {
           return scan_fatal(common_, "Error while writing snap data to db. file %s",
@@ -266,9 +267,9 @@ class ScanBatch {
         return true;
       case PendingOp::kDirectory:
         if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
-        obj_.logger->logVerbose("Adding '%s' directory to the database", op.full_path.c_str());
+        obj_.logger->log_verbose("Adding '%s' directory to the database", op.full_path.c_str());
         if (!op.entry) {
-          obj_.logger->logError("Error creating snap");
+          obj_.logger->log_error("Error creating snap");
           return scan_fatal(common_, "%s", "Error creating snap");
         }
         if (!updated_[i]) {
@@ -285,7 +286,7 @@ class ScanBatch {
   bool finish_file(const PendingOp& op, size_t i) {
     if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
     if (is_reusable(found_[i].get())) {
-      obj_.logger->logVerbose("Updating '%s' file data", op.full_path.c_str());
+      obj_.logger->log_verbose("Updating '%s' file data", op.full_path.c_str());
       if (!entries_[i]) return scan_fatal(common_, "Error creating snap %s", op.full_path.c_str());
       if (!updated_[i]) {
         return scan_fatal(common_, "Error while updating file data to db. file %s",
@@ -312,7 +313,7 @@ class ScanBatch {
   }
 
   const SnapIndexState& obj_;
-  syncToRemote_args* args_;
+  SyncToRemoteArgs* args_;
   CommonArgs* common_;
   const std::string& snap_name_;
   OwnerNames* names_;
@@ -320,11 +321,11 @@ class ScanBatch {
   size_t files_ = 0;
   // Per step of the batch being flushed.  updated_: the result of the
   // step's update (a reused file) or insert (a link or directory).
-  std::vector<std::unique_ptr<KI_FullMetaEntry>> found_;
-  std::vector<std::unique_ptr<KI_SnapMetaEntry>> entries_;
-  std::vector<KI_Bool> updated_;
+  std::vector<std::unique_ptr<FullMetaEntry>> found_;
+  std::vector<std::unique_ptr<SnapMetaEntry>> entries_;
+  std::vector<ReplyByte> updated_;
   std::vector<std::string> ids_;
-  std::vector<KI_Bool> inserted_;
+  std::vector<ReplyByte> inserted_;
   std::vector<bool> built_;
 };
 
@@ -335,7 +336,7 @@ class ScanBatch {
 // end of the walk.
 class TreeWalk {
  public:
-  TreeWalk(const SnapIndexState& obj, syncToRemote_args* args, const std::string& snap_name)
+  TreeWalk(const SnapIndexState& obj, SyncToRemoteArgs* args, const std::string& snap_name)
       : obj_(obj),
         args_(args),
         common_(args->common_args),
@@ -352,14 +353,14 @@ class TreeWalk {
     int64_t total = *total_size;
     while (!stack_.empty()) {
       DirScannerEntry* current = stack_.back().get();
-      struct dirent* ent = current->getNext();
+      struct dirent* ent = current->get_next();
       if (ent == nullptr) {
         if (!finish_directory(*current)) return false;
         // A finished directory passes its own subtree size up, also when it
         // could not be recorded, so that nothing is counted twice.
-        total = current->getSize();
+        total = current->size();
         stack_.pop_back();
-        if (!stack_.empty()) stack_.back()->addSize(total);
+        if (!stack_.empty()) stack_.back()->add_size(total);
         continue;
       }
       if (!visit(current, ent->d_name)) return false;
@@ -376,7 +377,7 @@ class TreeWalk {
     if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
     if (is_dot_or_dotdot(name)) return true;
 
-    std::string full_path = build_file_full_path(current->getPath(), name);
+    std::string full_path = build_file_full_path(current->path(), name);
     switch (include_file_eval(full_path, args_->source_path, args_->include, args_->exclude)) {
       case FI_ERROR:
         if (!flush()) return false;
@@ -405,14 +406,14 @@ class TreeWalk {
   }
 
   bool visit_file(DirScannerEntry* current, std::string full_path, const struct stat& st) {
-    current->addSize(st.st_size);
+    current->add_size(st.st_size);
     std::string index_path = generate_destination_meta_path(args_->path, args_->destination_path,
                                                             args_->source_path, full_path);
     if (S_ISREG(st.st_mode)) {
       batch_.add_file(std::move(full_path), std::move(index_path), st);
     } else {
-      const std::string id = ki_get_id();
-      std::unique_ptr<KI_SnapMetaEntry> entry =
+      const std::string id = new_record_id();
+      std::unique_ptr<SnapMetaEntry> entry =
           scan_entry(full_path, index_path, id.c_str(), st, &names_);
       batch_.add_entry(PendingOp::kLink, std::move(full_path), std::move(index_path),
                        std::move(entry));
@@ -427,7 +428,7 @@ class TreeWalk {
     std::unique_ptr<DirScannerEntry> sub = dirscanner_create(full_path);
     if (!sub) {
       if (!flush()) return false;
-      obj_.logger->logError("The '%s' directory was deleted while scanning", full_path.c_str());
+      obj_.logger->log_error("The '%s' directory was deleted while scanning", full_path.c_str());
       set_shared_partial(&common_->partially_completed, true);
       return true;
     }
@@ -440,21 +441,21 @@ class TreeWalk {
   // Records a directory whose listing is exhausted, with its subtree size.
   // The file-system root, and a directory that is gone by now, get no record.
   bool finish_directory(const DirScannerEntry& dir) {
-    const std::string& path = dir.getPath();
+    const std::string& path = dir.path();
     if (path == "/") return true;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return true;
-    st.st_size = dir.getSize();
+    st.st_size = dir.size();
     std::string index_path =
         build_meta_path_dir(args_->path, args_->destination_path, args_->source_path, path);
-    const std::string id = ki_get_id();
-    std::unique_ptr<KI_SnapMetaEntry> entry = scan_entry(path, index_path, id.c_str(), st, &names_);
+    const std::string id = new_record_id();
+    std::unique_ptr<SnapMetaEntry> entry = scan_entry(path, index_path, id.c_str(), st, &names_);
     batch_.add_entry(PendingOp::kDirectory, path, std::move(index_path), std::move(entry));
     return !batch_.full() || flush();
   }
 
   const SnapIndexState& obj_;
-  syncToRemote_args* args_;
+  SyncToRemoteArgs* args_;
   CommonArgs* common_;
   const std::string& snap_name_;
   std::vector<std::unique_ptr<DirScannerEntry>> stack_;
@@ -464,7 +465,9 @@ class TreeWalk {
 
 }  // namespace
 
-bool scan_dir(const SnapIndexState& obj, syncToRemote_args* args, const std::string& snap_name,
+bool scan_dir(const SnapIndexState& obj, SyncToRemoteArgs* args, const std::string& snap_name,
               int64_t* total_size) {
   return TreeWalk(obj, args, snap_name).run(total_size);
 }
+
+}  // namespace zud

@@ -22,13 +22,17 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/op_context.h"
 #include "client/snap_index_state.h"
+#include "engine/op_context.h"
+
+namespace zud {
 
 // Scans args->source_path into the snapshot snap_name.  *total_size (the
 // caller's, starting at 0) receives the tree's size: the sum of the sizes of
 // its regular files and symbolic links.  Keeps one open directory per level
 // of depth and no list of the tree.  False when the scan stopped (fatal
 // failure here or in another thread).
-bool scan_dir(const SnapIndexState& obj, syncToRemote_args* args, const std::string& snap_name,
+bool scan_dir(const SnapIndexState& obj, SyncToRemoteArgs* args, const std::string& snap_name,
               int64_t* total_size);
+
+}  // namespace zud

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace zud {
+
 constexpr size_t ID_LENGTH_MIN = 42;  // account identifier, in bytes
 constexpr size_t ID_LENGTH_MAX = 44;
 constexpr long NUM_OF_THREADS_MIN = 1;  // worker threads per operation
@@ -17,3 +19,5 @@ constexpr size_t SNAP_NAME_LENGTH_MAX = 12;
 constexpr size_t SNAP_HASH_LENGTH = 24;  // a snapshot hash is empty or this long
 constexpr long LOG_LEVEL_MIN = 0;        // setLogger's verbosity: a set of the five log bits
 constexpr long LOG_LEVEL_MAX = 31;
+
+}  // namespace zud

@@ -12,6 +12,8 @@
 #include "base/locations.h"
 #include "base/status.h"
 
+namespace zud {
+
 namespace {
 
 // Tags in the order of the level bits they belong to.
@@ -43,10 +45,10 @@ std::string final_component(const std::string& name) {
 
 // "<log lock dir>/<final component of file_name>.lock".
 std::string lock_path_for(const std::string& file_name) {
-  return zud::log_lock_dir() + "/" + final_component(file_name) + ".lock";
+  return log_lock_dir() + "/" + final_component(file_name) + ".lock";
 }
 
-void close_log(KI_Logger* logger) {
+void close_log(Logger* logger) {
   if (logger->log == nullptr) return;
   fclose(logger->log);
   ::close(logger->lock);
@@ -56,7 +58,7 @@ void close_log(KI_Logger* logger) {
 }
 
 // The common body of the level functions.
-void write_line(KI_Logger* logger, int bit, const char* fmt, va_list ap) {
+void write_line(Logger* logger, int bit, const char* fmt, va_list ap) {
   if (!logger->enabled(bit)) return;
   time_t now = time(nullptr);
   struct tm utc;
@@ -68,7 +70,7 @@ void write_line(KI_Logger* logger, int bit, const char* fmt, va_list ap) {
 
   std::string line = stamp;
   line += tag;
-  line += zud::StringVPrintf(fmt, ap);
+  line += StringVPrintf(fmt, ap);
   line += '\n';
 
   // Mutex first, then the file lock; released in reverse.
@@ -82,28 +84,28 @@ void write_line(KI_Logger* logger, int bit, const char* fmt, va_list ap) {
 
 }  // namespace
 
-#define KI_LOGGER_LEVEL(name, bit)             \
-  void KI_Logger::name(const char* fmt, ...) { \
-    if (!enabled(bit)) return;                 \
-    va_list ap;                                \
-    va_start(ap, fmt);                         \
-    write_line(this, bit, fmt, ap);            \
-    va_end(ap);                                \
+#define KI_LOGGER_LEVEL(name, bit)          \
+  void Logger::name(const char* fmt, ...) { \
+    if (!enabled(bit)) return;              \
+    va_list ap;                             \
+    va_start(ap, fmt);                      \
+    write_line(this, bit, fmt, ap);         \
+    va_end(ap);                             \
   }
 
-KI_LOGGER_LEVEL(logNotice, KI_LOG_NOTICE)
-KI_LOGGER_LEVEL(logError, KI_LOG_ERROR)
-KI_LOGGER_LEVEL(logDebug, KI_LOG_DEBUG)
-KI_LOGGER_LEVEL(logMessage, KI_LOG_MESSAGE)
-KI_LOGGER_LEVEL(logVerbose, KI_LOG_VERBOSE)
+KI_LOGGER_LEVEL(log_notice, KI_LOG_NOTICE)
+KI_LOGGER_LEVEL(log_error, KI_LOG_ERROR)
+KI_LOGGER_LEVEL(log_debug, KI_LOG_DEBUG)
+KI_LOGGER_LEVEL(log_message, KI_LOG_MESSAGE)
+KI_LOGGER_LEVEL(log_verbose, KI_LOG_VERBOSE)
 
 #undef KI_LOGGER_LEVEL
 
-KI_Logger::~KI_Logger() { close_log(this); }
+Logger::~Logger() { close_log(this); }
 
-std::unique_ptr<KI_Logger> ki_logger_init() { return std::make_unique<KI_Logger>(); }
+std::unique_ptr<Logger> logger_init() { return std::make_unique<Logger>(); }
 
-bool ki_logger_set_logger(KI_Logger* logger, const std::string& file_name, int verbose) {
+bool logger_set_file(Logger* logger, const std::string& file_name, int verbose) {
   close_log(logger);
   std::string lock_path = lock_path_for(file_name);
   int lock = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -122,4 +124,6 @@ bool ki_logger_set_logger(KI_Logger* logger, const std::string& file_name, int v
   return true;
 }
 
-void ki_logger_destroy(KI_Logger* logger) { delete logger; }
+void logger_destroy(Logger* logger) { delete logger; }
+
+}  // namespace zud

@@ -1,4 +1,4 @@
-// KI_Logger: timestamped, levelled log lines, safe from any thread and across
+// Logger: timestamped, levelled log lines, safe from any thread and across
 // processes.
 //
 // Line format: "[%d/%b/%Y %H:%M:%S %z]" in UTC (zone always +0000), then the
@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string>
 
+namespace zud {
+
 enum : int {
   KI_LOG_NOTICE = 1,
   KI_LOG_ERROR = 2,
@@ -27,31 +29,33 @@ enum : int {
   KI_LOG_DEFAULT = 10,
 };
 
-struct KI_Logger {
+struct Logger {
   FILE* log = nullptr;  // open for appending; null while no file is set
   int lock = 0;         // descriptor of the lock file while `log` is set
   int verbose = 0;
   std::mutex log_mutex;
 
-  KI_Logger() = default;
-  KI_Logger(const KI_Logger&) = delete;
-  KI_Logger& operator=(const KI_Logger&) = delete;
-  ~KI_Logger();  // closes the file and the lock descriptor
+  Logger() = default;
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+  ~Logger();  // closes the file and the lock descriptor
 
   bool enabled(int bit) const { return log != nullptr && (verbose & bit) != 0; }
 
-  void logError(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  void logDebug(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  void logVerbose(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  void logNotice(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  void logMessage(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void log_error(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void log_debug(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void log_verbose(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void log_notice(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void log_message(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 };
 
 // A logger with no file.
-std::unique_ptr<KI_Logger> ki_logger_init();
+std::unique_ptr<Logger> logger_init();
 // Closes any previous file (the logger is then unset), opens the lock file
 // (created 0600 when missing; on failure prints "Unable to open lock file %s
 // error %s" to stderr) and the log for appending.  False on failure, leaving
 // the logger unset.  Request thread only, never while workers run.
-bool ki_logger_set_logger(KI_Logger* logger, const std::string& file_name, int verbose);
-void ki_logger_destroy(KI_Logger* logger);
+bool logger_set_file(Logger* logger, const std::string& file_name, int verbose);
+void logger_destroy(Logger* logger);
+
+}  // namespace zud

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace zud {
+
 namespace {
 
 // s without its first n characters (clamped at its end).
@@ -138,14 +140,12 @@ std::string generate_source_meta_path(std::string_view source_path, std::string_
 }
 
 std::string generate_download_path(std::string_view snap_path, std::string_view source_path,
-                                   std::string_view destination_path,
-                                   std::string_view index_path) {
+                                   std::string_view destination_path, std::string_view index_path) {
   const size_t item_len = relative_to(source_path, snap_path.size()).size();
   return join(destination_path, relative_to(index_path, item_len));
 }
 
-std::string generate_download_file_path(std::string_view destination_path,
-                                        std::string_view path) {
+std::string generate_download_file_path(std::string_view destination_path, std::string_view path) {
   while (ends_with_slash(path)) path.remove_suffix(1);
   const size_t slash = path.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -237,3 +237,5 @@ bool is_safe_snap_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
+
+}  // namespace zud

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+namespace zud {
+
 // ---- include / exclude rules --------------------------------------------
 
 enum FileInclusion : int {
@@ -91,13 +93,11 @@ std::string generate_source_meta_path(std::string_view source_path, std::string_
 // index_path without N leading characters and one "/" after them, N being the
 // length of source_path relative to snap_path (cut by its length and one "/").
 std::string generate_download_path(std::string_view snap_path, std::string_view source_path,
-                                   std::string_view destination_path,
-                                   std::string_view index_path);
+                                   std::string_view destination_path, std::string_view index_path);
 
 // destination_path, a separator, the last component of path (trailing "/"
 // ignored, as basename takes it; empty for a path of slashes only).
-std::string generate_download_file_path(std::string_view destination_path,
-                                        std::string_view path);
+std::string generate_download_file_path(std::string_view destination_path, std::string_view path);
 
 // A copy of path without one trailing "/" (only one).
 std::string duplicate_path(std::string_view path);
@@ -159,3 +159,5 @@ bool is_safe_entry_path(std::string_view p);
 // A snapshot or table name that is safe as one path component: not empty,
 // not "." or "..", no "/" and no NUL byte.
 bool is_safe_snap_name(std::string_view name);
+
+}  // namespace zud

@@ -4,30 +4,32 @@
 
 #include "base/limits.h"
 
+namespace zud {
+
 namespace {
 
 bool within(size_t n, size_t lo, size_t hi) { return n >= lo && n <= hi; }
 
 }  // namespace
 
-zud::Status validate_browse_args(std::string_view file_path, std::string_view path,
-                                 std::string_view snap_name) {
+Status validate_browse_args(std::string_view file_path, std::string_view path,
+                            std::string_view snap_name) {
   if (!within(snap_name.size(), SNAP_NAME_LENGTH_MIN, SNAP_NAME_LENGTH_MAX)) {
-    return zud::Status::Errorf("Invalid snap_name length! Valid range: %zu - %zu",
-                               SNAP_NAME_LENGTH_MIN, SNAP_NAME_LENGTH_MAX);
+    return Status::Errorf("Invalid snap_name length! Valid range: %zu - %zu", SNAP_NAME_LENGTH_MIN,
+                          SNAP_NAME_LENGTH_MAX);
   }
   if (!within(file_path.size(), PATH_LENGTH_MIN, PATH_LENGTH_MAX)) {
-    return zud::Status::Errorf("Invalid file path length! Valid range: %zu - %zu", PATH_LENGTH_MIN,
-                               PATH_LENGTH_MAX);
+    return Status::Errorf("Invalid file path length! Valid range: %zu - %zu", PATH_LENGTH_MIN,
+                          PATH_LENGTH_MAX);
   }
   if (!within(path.size(), PATH_LENGTH_MIN, PATH_LENGTH_MAX)) {
-    return zud::Status::Errorf("Invalid path length! Valid range: %zu - %zu", PATH_LENGTH_MIN,
-                               PATH_LENGTH_MAX);
+    return Status::Errorf("Invalid path length! Valid range: %zu - %zu", PATH_LENGTH_MIN,
+                          PATH_LENGTH_MAX);
   }
   if (file_path.size() < path.size()) {
-    return zud::Status::Error("file_path length cannot be less than the path length!");
+    return Status::Error("file_path length cannot be less than the path length!");
   }
-  return zud::Status::OK();
+  return Status::OK();
 }
 
 std::string snap_relative_path(std::string_view file_path, size_t path_len) {
@@ -43,3 +45,5 @@ std::string snap_entry_full_path(std::string_view base, std::string_view entry_p
   full.append(base).append("/").append(entry_path);
   return full;
 }
+
+}  // namespace zud

@@ -14,13 +14,15 @@
 
 #include "base/status.h"
 
+namespace zud {
+
 // The first failing check of getFileStat/listDir, or OK:
 //   "Invalid snap_name length! Valid range: 6 - 12"
 //   "Invalid file path length! Valid range: 1 - 4096"
 //   "Invalid path length! Valid range: 1 - 4096"
 //   "file_path length cannot be less than the path length!"
-zud::Status validate_browse_args(std::string_view file_path, std::string_view path,
-                                 std::string_view snap_name);
+Status validate_browse_args(std::string_view file_path, std::string_view path,
+                            std::string_view snap_name);
 
 // file_path without its first path_len bytes, then without one leading "/" and
 // (unless empty) one trailing "/".  Empty names the snapshot's root.
@@ -29,3 +31,5 @@ std::string snap_relative_path(std::string_view file_path, size_t path_len);
 
 // The path reported to scripts for an entry: base, "/", the entry's path.
 std::string snap_entry_full_path(std::string_view base, std::string_view entry_path);
+
+}  // namespace zud

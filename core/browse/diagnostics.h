@@ -21,14 +21,18 @@
 #include "client/index_client.h"
 #include "wire/records.h"
 
+namespace zud {
+
 // The sum of `size` over every global file record, whatever its state and
 // references; 0 when there is none.
-int64_t get_usage(KI_Client* client);
+int64_t get_usage(IndexClient* client);
 
-void print_full_meta_line(FILE* out, const KI_FullMetaEntry& me);
-void print_snap_meta_line(FILE* out, const KI_SnapMetaEntry& se);
+void print_full_meta_line(FILE* out, const FullMetaEntry& me);
+void print_snap_meta_line(FILE* out, const SnapMetaEntry& se);
 
 // One line per record, in the order the server lists them.  The stream is not
 // flushed.
-void print_full_meta(KI_Client* client, FILE* out);
-void print_snap_meta(KI_Client* client, const std::string& snap_name, FILE* out);
+void print_full_meta(IndexClient* client, FILE* out);
+void print_snap_meta(IndexClient* client, const std::string& snap_name, FILE* out);
+
+}  // namespace zud

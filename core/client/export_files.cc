@@ -3,14 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "wire/byte_io.h"
 #include "base/path_layout.h"
+#include "wire/byte_io.h"
+
+namespace zud {
 
 namespace {
 
@@ -43,16 +45,16 @@ class ExportWriter {
 
   bool ok() const { return !failed_; }
 
-  void add(const KI_SnapMetaEntry& entry) {
-    ki_snap_meta_entry_encode(&buf_, &entry);
+  void add(const SnapMetaEntry& entry) {
+    encode_snap_meta_entry(&buf_, &entry);
     flush_if_full();
   }
-  void add(const KI_SnapsMetaEntry& entry) {
-    ki_snaps_meta_entry_encode(&buf_, &entry);
+  void add(const SnapsMetaEntry& entry) {
+    encode_snaps_meta_entry(&buf_, &entry);
     flush_if_full();
   }
-  void add_snap_end_marker() { ki_snap_meta_entry_encode(&buf_, nullptr); }
-  void add_snaps_end_marker() { ki_snaps_meta_entry_encode(&buf_, nullptr); }
+  void add_snap_end_marker() { encode_snap_meta_entry(&buf_, nullptr); }
+  void add_snaps_end_marker() { encode_snaps_meta_entry(&buf_, nullptr); }
 
   // Writes what is buffered and closes the file; true when every byte reached
   // the file.
@@ -69,7 +71,7 @@ class ExportWriter {
   }
   void flush() {
     if (!failed_ && !buf_.empty()) {
-      failed_ = zud::write_full(fd_, buf_.data(), buf_.size()) != static_cast<ssize_t>(buf_.size());
+      failed_ = write_full(fd_, buf_.data(), buf_.size()) != static_cast<ssize_t>(buf_.size());
     }
     buf_.clear();
   }
@@ -82,8 +84,7 @@ class ExportWriter {
 // A descriptor open for reading, closed on scope exit.
 class ReadFile {
  public:
-  explicit ReadFile(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit ReadFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
   ~ReadFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -95,7 +96,7 @@ class ReadFile {
   int fd_;
 };
 
-bool is_directory(const KI_SnapMetaEntry& e) { return (e.perms & kTypeMask) == kTypeDirectory; }
+bool is_directory(const SnapMetaEntry& e) { return (e.perms & kTypeMask) == kTypeDirectory; }
 
 // Writes the entries of one listing; directories below it go onto `pending`,
 // to be listed when their turn comes (the same order as stacking open
@@ -103,11 +104,11 @@ bool is_directory(const KI_SnapMetaEntry& e) { return (e.perms & kTypeMask) == k
 // directory is descended into only when its path is longer than the one
 // listed, so that no answer of a server (an entry listed among its own
 // children) can make the walk loop.
-void write_listing(ExportWriter* out, KI_SnapMetaIterator* listing, const std::string& listed,
+void write_listing(ExportWriter* out, SnapMetaIterator* listing, const std::string& listed,
                    std::vector<std::string>* pending) {
   listing->prefetch = kListingPrefetch;
-  while (out->ok() && listing->hasNext()) {
-    std::unique_ptr<KI_SnapMetaEntry> entry = listing->getNext();
+  while (out->ok() && listing->has_next()) {
+    std::unique_ptr<SnapMetaEntry> entry = listing->get_next();
     out->add(*entry);
     if (is_directory(*entry) && entry->path.size() > listed.size()) {
       pending->push_back(entry->path);
@@ -117,8 +118,8 @@ void write_listing(ExportWriter* out, KI_SnapMetaIterator* listing, const std::s
 
 // Splits a directory entry name at its table part.  `cut` characters are
 // removed from the end of the table part.
-bool split_table_name(std::string_view name, size_t cut, std::string* account,
-                      std::string* table, bool* is_snaps_meta) {
+bool split_table_name(std::string_view name, size_t cut, std::string* account, std::string* table,
+                      bool* is_snaps_meta) {
   size_t start = name.find("snap.");
   bool snaps_meta = false;
   if (start == std::string_view::npos) {
@@ -137,22 +138,22 @@ bool split_table_name(std::string_view name, size_t cut, std::string* account,
 
 }  // namespace
 
-bool export_snap(KI_Client* client, const std::string& export_path, const std::string& snap_name,
-                 KI_Logger* logger) {
+bool export_snap(IndexClient* client, const std::string& export_path, const std::string& snap_name,
+                 Logger* logger) {
   ExportWriter out(export_path);
   if (!out.ok()) return false;
   // A listing that broke off reads like one that ended: the file would hold
   // part of the snapshot and pass for all of it.
-  const uint64_t reports_at_start = ki_protocol_reports_on_this_thread();
-  auto index_broke = [&] { return ki_protocol_reports_on_this_thread() != reports_at_start; };
-  std::unique_ptr<KI_SnapMetaIterator> listing = client->snap_get_children(snap_name, "");
-  if (logger) logger->logDebug("Creating export file '%s'", export_path.c_str());
-  if (!listing || !listing->hasNext()) {
+  const uint64_t reports_at_start = protocol_reports_on_this_thread();
+  auto index_broke = [&] { return protocol_reports_on_this_thread() != reports_at_start; };
+  std::unique_ptr<SnapMetaIterator> listing = client->snap_get_children(snap_name, "");
+  if (logger) logger->log_debug("Creating export file '%s'", export_path.c_str());
+  if (!listing || !listing->has_next()) {
     listing.reset();
     if (index_broke()) return false;
     out.add_snap_end_marker();
     const bool written = out.finish();
-    if (logger) logger->logVerbose("Got an empty iterator");
+    if (logger) logger->log_verbose("Got an empty iterator");
     return written;
   }
   std::vector<std::string> pending;
@@ -167,119 +168,121 @@ bool export_snap(KI_Client* client, const std::string& export_path, const std::s
     listing.reset();
   }
   if (!out.ok() || index_broke()) return false;
-  if (logger) logger->logDebug("Creating export file was completed");
+  if (logger) logger->log_debug("Creating export file was completed");
   out.add_snap_end_marker();
   return out.finish();
 }
 
-bool import_snap(KI_Client* client, const std::string& export_path, const std::string& snap_name,
-                 KI_Logger* logger) {
+bool import_snap(IndexClient* client, const std::string& export_path, const std::string& snap_name,
+                 Logger* logger) {
   ReadFile file(export_path);
   if (file.fd() < 0) {
     const int err = errno;
     if (logger) {
-      logger->logError("\t\tUnable to open export file %s error %s", export_path.c_str(),
-                       strerror(err));
+      logger->log_error("\t\tUnable to open export file %s error %s", export_path.c_str(),
+                        strerror(err));
     }
     return false;
   }
-  if (logger) logger->logDebug("\t\tStarting to import '%s'", snap_name.c_str());
-  zud::BufferedFdSource src(file.fd());
+  if (logger) logger->log_debug("\t\tStarting to import '%s'", snap_name.c_str());
+  BufferedFdSource src(file.fd());
   while (true) {
-    std::unique_ptr<KI_SnapMetaEntry> entry;
-    const KI_Decode got = ki_snap_meta_entry_unserialize(src, &entry);
-    if (got == KI_Decode::kEnd) break;
+    std::unique_ptr<SnapMetaEntry> entry;
+    const Decode got = decode_snap_meta_entry(src, &entry);
+    if (got == Decode::kEnd) break;
     // An entry whose path could leave the restore destination is refused with
     // the rest of the file.
-    if (got == KI_Decode::kFailed || !is_safe_entry_path(entry->path)) {
-      if (logger) logger->logError("\t\tImport '%s' encounter an internal error", snap_name.c_str());
+    if (got == Decode::kFailed || !is_safe_entry_path(entry->path)) {
+      if (logger)
+        logger->log_error("\t\tImport '%s' encounter an internal error", snap_name.c_str());
       return false;
     }
     write_meta_to_db(client, snap_name, *entry);
   }
-  if (logger) logger->logDebug("\t\tImport '%s' was completed", snap_name.c_str());
+  if (logger) logger->log_debug("\t\tImport '%s' was completed", snap_name.c_str());
   return true;
 }
 
-bool export_snaps_meta(KI_Client* client, const std::string& export_path, KI_Logger* logger) {
+bool export_snaps_meta(IndexClient* client, const std::string& export_path, Logger* logger) {
   ExportWriter out(export_path);
   if (!out.ok()) return false;
-  std::unique_ptr<KI_SnapsMetaIterator> listing = client->list_snaps_meta();
-  if (logger) logger->logDebug("Creating export file '%s'", export_path.c_str());
-  if (!listing || !listing->hasNext()) {
+  std::unique_ptr<SnapsMetaIterator> listing = client->list_snaps_meta();
+  if (logger) logger->log_debug("Creating export file '%s'", export_path.c_str());
+  if (!listing || !listing->has_next()) {
     listing.reset();
     out.add_snaps_end_marker();
     const bool written = out.finish();
-    if (logger) logger->logVerbose("Got an empty iterator");
+    if (logger) logger->log_verbose("Got an empty iterator");
     return written;
   }
-  while (out.ok() && listing->hasNext()) {
-    std::unique_ptr<KI_SnapsMetaEntry> entry = listing->getNext();
+  while (out.ok() && listing->has_next()) {
+    std::unique_ptr<SnapsMetaEntry> entry = listing->get_next();
     out.add(*entry);
   }
   listing.reset();
   out.add_snaps_end_marker();
   const bool written = out.finish();
-  if (logger) logger->logDebug("Creating export file was completed");
+  if (logger) logger->log_debug("Creating export file was completed");
   return written;
 }
 
-bool import_snaps_meta(KI_Client* client, const std::string& export_path, KI_Logger* logger) {
+bool import_snaps_meta(IndexClient* client, const std::string& export_path, Logger* logger) {
   ReadFile file(export_path);
   if (file.fd() < 0) {
     const int err = errno;
     if (logger) {
-      logger->logError("Unable to open export file %s error %s", export_path.c_str(),
-                       strerror(err));
+      logger->log_error("Unable to open export file %s error %s", export_path.c_str(),
+                        strerror(err));
     }
     return false;
   }
-  zud::BufferedFdSource src(file.fd());
+  BufferedFdSource src(file.fd());
   while (true) {
-    std::unique_ptr<KI_SnapsMetaEntry> entry;
-    const KI_Decode got = ki_snaps_meta_entry_unserialize(src, &entry);
-    if (got == KI_Decode::kEnd) return true;
-    if (got == KI_Decode::kFailed) {
-      if (logger) logger->logError("Unable to read snaps meta export file %s", export_path.c_str());
+    std::unique_ptr<SnapsMetaEntry> entry;
+    const Decode got = decode_snaps_meta_entry(src, &entry);
+    if (got == Decode::kEnd) return true;
+    if (got == Decode::kFailed) {
+      if (logger)
+        logger->log_error("Unable to read snaps meta export file %s", export_path.c_str());
       return false;
     }
     if (!client->snaps_meta_insert(*entry)) {
       if (logger) {
-        logger->logError("Unable to insert %s to the snaps meta db", entry->snap_name.c_str());
+        logger->log_error("Unable to insert %s to the snaps meta db", entry->snap_name.c_str());
       }
       return false;
     }
   }
 }
 
-bool write_meta_to_db(KI_Client* client, const std::string& snap_name, KI_SnapMetaEntry& entry) {
+bool write_meta_to_db(IndexClient* client, const std::string& snap_name, SnapMetaEntry& entry) {
   const uint32_t type = entry.perms & kTypeMask;
   if (type != kTypeSymlink && type != kTypeDirectory) {
-    std::unique_ptr<KI_FullMetaEntry> stored =
+    std::unique_ptr<FullMetaEntry> stored =
         client->full_meta_find_by_path(entry.path, entry.size, entry.mtime);
     // Only a stored, usable record may take the entry over: one still waiting
     // for its upload (state 1) or being deleted (state 4) has no content to
     // restore, while the entry's own id names content the export vouches for.
     if (stored && stored->state == KI_STATE_STORED && stored->references >= 0) {
-      ki_copy_text(entry.full_id, stored->_id);
+      copy_text(entry.full_id, stored->_id);
       client->full_meta_inc(stored->_id, 1);
     } else {
-      KI_FullMetaEntry record;
+      FullMetaEntry record;
       record.references = 1;
       record.state = KI_STATE_STORED;
       record.size = entry.size;
       record.path = entry.path;
       record.mtime = entry.mtime;
-      ki_copy_text(record._id, entry.full_id);
-      ki_copy_text(record.hash, KI_FULL_META_HASH);
+      copy_text(record._id, entry.full_id);
+      copy_text(record.hash, KI_FULL_META_HASH);
       client->full_meta_insert(record);
     }
   }
   return client->snap_meta_insert(snap_name, entry) != 0;
 }
 
-bool parse_server_data_file_name(std::string_view name, std::string* account,
-                                 std::string* table, bool* is_snaps_meta) {
+bool parse_server_data_file_name(std::string_view name, std::string* account, std::string* table,
+                                 bool* is_snaps_meta) {
   if (name.find(".wti") != std::string_view::npos || name.find(".wt.") != std::string_view::npos) {
     return false;
   }
@@ -290,3 +293,5 @@ bool parse_import_file_name(std::string_view name, std::string* account, std::st
                             bool* is_snaps_meta) {
   return split_table_name(name, 0, account, table, is_snaps_meta);
 }
+
+}  // namespace zud

@@ -2,7 +2,7 @@
 // that can travel to the destination and back into an index server.
 //
 // Snapshot export file (export_snap / import_snap), no header:
-//   a sequence of KI_SnapMetaEntry records in their stream encoding
+//   a sequence of SnapMetaEntry records in their stream encoding
 //   (records.h: 112-byte block, then path, link, user, group), then the
 //   snapshot-entry end marker (112 zero bytes).  Readers stop at the marker
 //   and never look past it, so an empty snapshot is exactly 112 zero bytes and
@@ -16,7 +16,7 @@
 //   contents.
 //
 // Snapshot-list export file (export_snaps_meta / import_snaps_meta), no
-// header: KI_SnapsMetaEntry records (40-byte block, then snap_name) in the
+// header: SnapsMetaEntry records (40-byte block, then snap_name) in the
 // server's listing order, then the 40-zero-byte end marker.  A record with an
 // empty hash cannot be told from the end marker: a reader stops there.
 //
@@ -32,27 +32,29 @@
 #include <string>
 #include <string_view>
 
-#include "client/index_client.h"
 #include "base/logger.h"
+#include "client/index_client.h"
 #include "wire/records.h"
 
+namespace zud {
+
 // Writes every entry of the snapshot `snap_name` to export_path.
-bool export_snap(KI_Client* client, const std::string& export_path, const std::string& snap_name,
-                 KI_Logger* logger);
+bool export_snap(IndexClient* client, const std::string& export_path, const std::string& snap_name,
+                 Logger* logger);
 
 // Reads export_path and records each entry in the snapshot `snap_name`
 // (write_meta_to_db).  False when the file cannot be opened, breaks off
 // before its end marker, or holds an entry whose path is not a safe index path
 // (is_safe_entry_path); entries recorded before that stay recorded.
-bool import_snap(KI_Client* client, const std::string& export_path, const std::string& snap_name,
-                 KI_Logger* logger);
+bool import_snap(IndexClient* client, const std::string& export_path, const std::string& snap_name,
+                 Logger* logger);
 
 // Writes every snapshot list record of the account to export_path.
-bool export_snaps_meta(KI_Client* client, const std::string& export_path, KI_Logger* logger);
+bool export_snaps_meta(IndexClient* client, const std::string& export_path, Logger* logger);
 
 // Reads export_path and stores each snapshot list record.  False when the file
 // cannot be opened or read, or an insertion fails.
-bool import_snaps_meta(KI_Client* client, const std::string& export_path, KI_Logger* logger);
+bool import_snaps_meta(IndexClient* client, const std::string& export_path, Logger* logger);
 
 // Records one imported entry in the snapshot `snap_name`.  Directories and
 // symbolic links go straight into the snapshot's table.  Anything else first
@@ -60,7 +62,7 @@ bool import_snaps_meta(KI_Client* client, const std::string& export_path, KI_Log
 // path, size and mtime (its _id becomes the entry's full_id and its references are raised by
 // 1), or a new one under the entry's full_id with references 1 and state 2.
 // Returns whether the snapshot insert succeeded.
-bool write_meta_to_db(KI_Client* client, const std::string& snap_name, KI_SnapMetaEntry& entry);
+bool write_meta_to_db(IndexClient* client, const std::string& snap_name, SnapMetaEntry& entry);
 
 // ---- database transfer file names ---------------------------------------
 
@@ -71,11 +73,13 @@ bool write_meta_to_db(KI_Client* client, const std::string& snap_name, KI_SnapMe
 // character (the separator); the table name is the table part without its
 // last three characters (the ".wt" ending).  False for a name to skip: no
 // table part, or no account before it.
-bool parse_server_data_file_name(std::string_view name, std::string* account,
-                                 std::string* table, bool* is_snaps_meta);
+bool parse_server_data_file_name(std::string_view name, std::string* account, std::string* table,
+                                 bool* is_snaps_meta);
 
 // The same rules for the names of a directory written by the database export
 // ("<account>_<table>"), without the ".wti"/".wt." test and without cutting
 // the ending.
 bool parse_import_file_name(std::string_view name, std::string* account, std::string* table,
                             bool* is_snaps_meta);
+
+}  // namespace zud

@@ -1,14 +1,16 @@
-// KI_Client operations and the cursor iterators.
+// IndexClient operations and the cursor iterators.
 #include "client/index_client.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 
+namespace zud {
+
 namespace {
 
 template <typename Iterator>
-std::unique_ptr<Iterator> bind_iterator(KI_Client* client, intptr_t result,
+std::unique_ptr<Iterator> bind_iterator(IndexClient* client, intptr_t result,
                                         std::unique_ptr<Iterator> iter) {
   if (result == KI_FAILURE_MARKER) return nullptr;
   if (iter) iter->client = client;
@@ -21,7 +23,7 @@ std::unique_ptr<Record> record_or_null(intptr_t result, std::unique_ptr<Record> 
   return record;
 }
 
-KI_Bool truth(intptr_t result) { return result == KI_FAILURE_MARKER ? 0 : result; }
+ReplyByte truth(intptr_t result) { return result == KI_FAILURE_MARKER ? 0 : result; }
 
 // Hands out the held record and always asks for the next one, even when
 // nothing was held (the request is sent all the same).
@@ -35,9 +37,9 @@ auto take_and_fetch(Iterator* iter, Fetch fetch) {
 
 // The next entry of a snapshot-entry iterator: from what was read ahead, or
 // from the server, reading ahead when the iterator asks for it.
-std::unique_ptr<KI_SnapMetaEntry> fetch_snap_entry(KI_Client* c, KI_SnapMetaIterator* it) {
+std::unique_ptr<SnapMetaEntry> fetch_snap_entry(IndexClient* c, SnapMetaIterator* it) {
   if (!it->ahead.empty()) {
-    std::unique_ptr<KI_SnapMetaEntry> next = std::move(it->ahead.front());
+    std::unique_ptr<SnapMetaEntry> next = std::move(it->ahead.front());
     it->ahead.pop_front();
     return next;
   }
@@ -48,7 +50,7 @@ std::unique_ptr<KI_SnapMetaEntry> fetch_snap_entry(KI_Client* c, KI_SnapMetaIter
   if (it->prefetch <= 1) return c->snap_meta_get_next(it);
   const size_t batch = std::min(it->prefetch, it->next_batch);
   it->next_batch = batch * 2;
-  std::vector<std::unique_ptr<KI_SnapMetaEntry>> got = c->snap_meta_get_next_batch(it, batch);
+  std::vector<std::unique_ptr<SnapMetaEntry>> got = c->snap_meta_get_next_batch(it, batch);
   if (got.empty()) return nullptr;
   it->end_ahead = got.size() < batch;
   for (size_t i = 1; i < got.size(); ++i) it->ahead.push_back(std::move(got[i]));
@@ -57,163 +59,162 @@ std::unique_ptr<KI_SnapMetaEntry> fetch_snap_entry(KI_Client* c, KI_SnapMetaIter
 
 template <typename Iterator>
 void close_cursor(const Iterator& iter) {
-  if (iter.client != nullptr) iter.client->proto->cursor_close(iter.client->__fd, iter.cursor);
+  if (iter.client != nullptr) iter.client->proto->cursor_close(iter.client->fd, iter.cursor);
 }
 
 }  // namespace
 
 // ---- iterators ------------------------------------------------------------
 
-std::unique_ptr<KI_FullMetaEntry> KI_FullMetaIterator::getNext() {
+std::unique_ptr<FullMetaEntry> FullMetaIterator::get_next() {
   return take_and_fetch(
-      this, [](KI_Client* c, KI_FullMetaIterator* it) { return c->full_meta_get_next(it); });
+      this, [](IndexClient* c, FullMetaIterator* it) { return c->full_meta_get_next(it); });
 }
-std::unique_ptr<KI_SnapMetaEntry> KI_SnapMetaIterator::getNext() {
-  return take_and_fetch(this, [](KI_Client* c, KI_SnapMetaIterator* it) {
-    return fetch_snap_entry(c, it);
-  });
-}
-std::unique_ptr<KI_SnapsMetaEntry> KI_SnapsMetaIterator::getNext() {
+std::unique_ptr<SnapMetaEntry> SnapMetaIterator::get_next() {
   return take_and_fetch(
-      this, [](KI_Client* c, KI_SnapsMetaIterator* it) { return c->snaps_meta_get_next(it); });
+      this, [](IndexClient* c, SnapMetaIterator* it) { return fetch_snap_entry(c, it); });
+}
+std::unique_ptr<SnapsMetaEntry> SnapsMetaIterator::get_next() {
+  return take_and_fetch(
+      this, [](IndexClient* c, SnapsMetaIterator* it) { return c->snaps_meta_get_next(it); });
 }
 
-KI_FullMetaIterator::~KI_FullMetaIterator() { close_cursor(*this); }
-KI_SnapMetaIterator::~KI_SnapMetaIterator() { close_cursor(*this); }
-KI_SnapsMetaIterator::~KI_SnapsMetaIterator() { close_cursor(*this); }
+FullMetaIterator::~FullMetaIterator() { close_cursor(*this); }
+SnapMetaIterator::~SnapMetaIterator() { close_cursor(*this); }
+SnapsMetaIterator::~SnapsMetaIterator() { close_cursor(*this); }
 
-void ki_full_meta_iterator_destroy(KI_FullMetaIterator* iter) { delete iter; }
-void ki_snap_meta_iterator_destroy(KI_SnapMetaIterator* iter) { delete iter; }
+void destroy_full_meta_iterator(FullMetaIterator* iter) { delete iter; }
+void destroy_snap_meta_iterator(SnapMetaIterator* iter) { delete iter; }
 
 // ---- client ---------------------------------------------------------------
 
-std::unique_ptr<KI_Client> ki_client_init(int fd, const std::string& id) {
+std::unique_ptr<IndexClient> index_client_init(int fd, const std::string& id) {
   // Only a broken exchange fails the handshake; the reply byte is not examined.
-  if (__PROTOCOL__->set_id(fd, id) == KI_FAILURE_MARKER) return nullptr;
-  auto client = std::make_unique<KI_Client>();
-  client->__fd = fd;
-  client->proto = __PROTOCOL__;
+  if (process_protocol->set_id(fd, id) == KI_FAILURE_MARKER) return nullptr;
+  auto client = std::make_unique<IndexClient>();
+  client->fd = fd;
+  client->proto = process_protocol;
   return client;
 }
 
-KI_Client::~KI_Client() {
-  if (__fd >= 0) ::close(__fd);
+IndexClient::~IndexClient() {
+  if (fd >= 0) ::close(fd);
 }
 
-std::unique_ptr<KI_FullMetaIterator> KI_Client::list_full_meta() {
-  std::unique_ptr<KI_FullMetaIterator> iter;
-  intptr_t r = proto->list_full_meta(__fd, &iter);
+std::unique_ptr<FullMetaIterator> IndexClient::list_full_meta() {
+  std::unique_ptr<FullMetaIterator> iter;
+  intptr_t r = proto->list_full_meta(fd, &iter);
   return bind_iterator(this, r, std::move(iter));
 }
 
-std::unique_ptr<KI_SnapMetaIterator> KI_Client::list_snap_meta(const std::string& snap_name) {
-  std::unique_ptr<KI_SnapMetaIterator> iter;
-  intptr_t r = proto->list_snap_meta(__fd, snap_name, &iter);
+std::unique_ptr<SnapMetaIterator> IndexClient::list_snap_meta(const std::string& snap_name) {
+  std::unique_ptr<SnapMetaIterator> iter;
+  intptr_t r = proto->list_snap_meta(fd, snap_name, &iter);
   return bind_iterator(this, r, std::move(iter));
 }
 
-std::unique_ptr<KI_SnapMetaEntry> KI_Client::snap_meta_get_next(KI_SnapMetaIterator* iter) {
-  std::unique_ptr<KI_SnapMetaEntry> record;
-  intptr_t r = proto->snap_meta_get_next(__fd, iter->cursor, &record);
+std::unique_ptr<SnapMetaEntry> IndexClient::snap_meta_get_next(SnapMetaIterator* iter) {
+  std::unique_ptr<SnapMetaEntry> record;
+  intptr_t r = proto->snap_meta_get_next(fd, iter->cursor, &record);
   return record_or_null(r, std::move(record));
 }
 
-KI_Bool KI_Client::snap_meta_reset(KI_SnapMetaIterator* iter) {
-  return truth(proto->snap_meta_reset(__fd, iter));
+ReplyByte IndexClient::snap_meta_reset(SnapMetaIterator* iter) {
+  return truth(proto->snap_meta_reset(fd, iter));
 }
 
-std::unique_ptr<KI_FullMetaEntry> KI_Client::full_meta_get_next(KI_FullMetaIterator* iter) {
-  std::unique_ptr<KI_FullMetaEntry> record;
-  intptr_t r = proto->full_meta_get_next(__fd, iter->cursor, &record);
+std::unique_ptr<FullMetaEntry> IndexClient::full_meta_get_next(FullMetaIterator* iter) {
+  std::unique_ptr<FullMetaEntry> record;
+  intptr_t r = proto->full_meta_get_next(fd, iter->cursor, &record);
   return record_or_null(r, std::move(record));
 }
 
-KI_Bool KI_Client::snap_drop(const std::string& snap_name) {
-  return truth(proto->snap_drop(__fd, snap_name));
+ReplyByte IndexClient::snap_drop(const std::string& snap_name) {
+  return truth(proto->snap_drop(fd, snap_name));
 }
 
-std::unique_ptr<KI_SnapMetaIterator> KI_Client::snap_get_children(const std::string& snap_name,
-                                                                  const std::string& snap_path) {
-  __snap_get_children_args args{snap_name, snap_path};
-  std::unique_ptr<KI_SnapMetaIterator> iter;
-  intptr_t r = proto->snap_get_children(__fd, args, &iter);
+std::unique_ptr<SnapMetaIterator> IndexClient::snap_get_children(const std::string& snap_name,
+                                                                 const std::string& snap_path) {
+  SnapGetChildrenArgs args{snap_name, snap_path};
+  std::unique_ptr<SnapMetaIterator> iter;
+  intptr_t r = proto->snap_get_children(fd, args, &iter);
   return bind_iterator(this, r, std::move(iter));
 }
 
-KI_Bool KI_Client::snap_meta_insert(const std::string& snap_name, const KI_SnapMetaEntry& se) {
-  return truth(proto->snap_meta_insert(__fd, __snap_args{snap_name, &se}));
+ReplyByte IndexClient::snap_meta_insert(const std::string& snap_name, const SnapMetaEntry& se) {
+  return truth(proto->snap_meta_insert(fd, SnapArgs{snap_name, &se}));
 }
 
-std::unique_ptr<KI_FullMetaIterator> KI_Client::full_meta_get_deleted() {
-  std::unique_ptr<KI_FullMetaIterator> iter;
-  intptr_t r = proto->full_meta_get_deleted(__fd, &iter);
+std::unique_ptr<FullMetaIterator> IndexClient::full_meta_get_deleted() {
+  std::unique_ptr<FullMetaIterator> iter;
+  intptr_t r = proto->full_meta_get_deleted(fd, &iter);
   return bind_iterator(this, r, std::move(iter));
 }
 
-std::unique_ptr<KI_FullMetaEntry> KI_Client::full_meta_find_by_path(const std::string& path,
-                                                                    int64_t size,
-                                                                    struct timespec mtime) {
-  __full_meta_find_by_path_args args{path, size, mtime};
-  std::unique_ptr<KI_FullMetaEntry> record;
-  intptr_t r = proto->full_meta_find_by_path(__fd, args, &record);
+std::unique_ptr<FullMetaEntry> IndexClient::full_meta_find_by_path(const std::string& path,
+                                                                   int64_t size,
+                                                                   struct timespec mtime) {
+  FindByPathArgs args{path, size, mtime};
+  std::unique_ptr<FullMetaEntry> record;
+  intptr_t r = proto->full_meta_find_by_path(fd, args, &record);
   return record_or_null(r, std::move(record));
 }
 
-KI_Bool KI_Client::full_meta_insert(const KI_FullMetaEntry& me) {
-  return truth(proto->full_meta_insert(__fd, me));
+ReplyByte IndexClient::full_meta_insert(const FullMetaEntry& me) {
+  return truth(proto->full_meta_insert(fd, me));
 }
 
-KI_Bool KI_Client::full_meta_inc(const std::string& id, int inc_by) {
-  return truth(proto->full_meta_inc(__fd, __full_meta_inc_args{id, inc_by}));
+ReplyByte IndexClient::full_meta_inc(const std::string& id, int inc_by) {
+  return truth(proto->full_meta_inc(fd, FullMetaIncArgs{id, inc_by}));
 }
 
-KI_Bool KI_Client::full_meta_remove(const std::string& id) {
-  return truth(proto->full_meta_remove(__fd, id));
+ReplyByte IndexClient::full_meta_remove(const std::string& id) {
+  return truth(proto->full_meta_remove(fd, id));
 }
 
-KI_Bool KI_Client::full_meta_change_state(const std::string& id, int status) {
-  return truth(proto->full_meta_change_state(__fd, FM_STATE_ARGS{id, status}));
+ReplyByte IndexClient::full_meta_change_state(const std::string& id, int status) {
+  return truth(proto->full_meta_change_state(fd, FullMetaChangeStateArgs{id, status}));
 }
 
-KI_Bool KI_Client::insert_file(const std::string& snap_name, const KI_SnapMetaEntry& se) {
-  return truth(proto->insert_file(__fd, __snap_args{snap_name, &se}));
+ReplyByte IndexClient::insert_file(const std::string& snap_name, const SnapMetaEntry& se) {
+  return truth(proto->insert_file(fd, SnapArgs{snap_name, &se}));
 }
 
-KI_Bool KI_Client::update_file(const std::string& snap_name, const KI_SnapMetaEntry& se) {
-  return truth(proto->update_file(__fd, __snap_args{snap_name, &se}));
+ReplyByte IndexClient::update_file(const std::string& snap_name, const SnapMetaEntry& se) {
+  return truth(proto->update_file(fd, SnapArgs{snap_name, &se}));
 }
 
-KI_Bool KI_Client::snaps_meta_insert(const KI_SnapsMetaEntry& se) {
-  return truth(proto->snaps_meta_insert(__fd, se));
+ReplyByte IndexClient::snaps_meta_insert(const SnapsMetaEntry& se) {
+  return truth(proto->snaps_meta_insert(fd, se));
 }
 
-KI_Bool KI_Client::snaps_meta_remove(const std::string& snap_name) {
-  return truth(proto->snaps_meta_remove(__fd, snap_name));
+ReplyByte IndexClient::snaps_meta_remove(const std::string& snap_name) {
+  return truth(proto->snaps_meta_remove(fd, snap_name));
 }
 
-std::unique_ptr<KI_SnapsMetaIterator> KI_Client::list_snaps_meta() {
-  std::unique_ptr<KI_SnapsMetaIterator> iter;
-  intptr_t r = proto->list_snaps_meta(__fd, &iter);
+std::unique_ptr<SnapsMetaIterator> IndexClient::list_snaps_meta() {
+  std::unique_ptr<SnapsMetaIterator> iter;
+  intptr_t r = proto->list_snaps_meta(fd, &iter);
   return bind_iterator(this, r, std::move(iter));
 }
 
-std::unique_ptr<KI_SnapsMetaEntry> KI_Client::snaps_meta_find(const std::string& snap_name) {
-  std::unique_ptr<KI_SnapsMetaEntry> record;
-  intptr_t r = proto->snaps_meta_find(__fd, snap_name, &record);
+std::unique_ptr<SnapsMetaEntry> IndexClient::snaps_meta_find(const std::string& snap_name) {
+  std::unique_ptr<SnapsMetaEntry> record;
+  intptr_t r = proto->snaps_meta_find(fd, snap_name, &record);
   return record_or_null(r, std::move(record));
 }
 
-std::unique_ptr<KI_SnapsMetaEntry> KI_Client::snaps_meta_get_next(KI_SnapsMetaIterator* iter) {
-  std::unique_ptr<KI_SnapsMetaEntry> record;
-  intptr_t r = proto->snaps_meta_get_next(__fd, iter->cursor, &record);
+std::unique_ptr<SnapsMetaEntry> IndexClient::snaps_meta_get_next(SnapsMetaIterator* iter) {
+  std::unique_ptr<SnapsMetaEntry> record;
+  intptr_t r = proto->snaps_meta_get_next(fd, iter->cursor, &record);
   return record_or_null(r, std::move(record));
 }
 
-std::vector<std::unique_ptr<KI_FullMetaEntry>> KI_Client::full_meta_find_by_path_batch(
-    const std::vector<__full_meta_find_by_path_args>& queries) {
+std::vector<std::unique_ptr<FullMetaEntry>> IndexClient::full_meta_find_by_path_batch(
+    const std::vector<FindByPathArgs>& queries) {
   std::vector<intptr_t> results;
-  std::vector<std::unique_ptr<KI_FullMetaEntry>> records;
-  proto->full_meta_find_by_path_batch(__fd, queries, &results, &records);
+  std::vector<std::unique_ptr<FullMetaEntry>> records;
+  proto->full_meta_find_by_path_batch(fd, queries, &results, &records);
   for (size_t i = 0; i < records.size(); ++i) {
     records[i] = record_or_null(results[i], std::move(records[i]));
   }
@@ -221,40 +222,42 @@ std::vector<std::unique_ptr<KI_FullMetaEntry>> KI_Client::full_meta_find_by_path
 }
 
 namespace {
-std::vector<KI_Bool> truths_of(const std::vector<intptr_t>& results) {
-  std::vector<KI_Bool> truths;
+std::vector<ReplyByte> truths_of(const std::vector<intptr_t>& results) {
+  std::vector<ReplyByte> truths;
   truths.reserve(results.size());
   for (intptr_t r : results) truths.push_back(truth(r));
   return truths;
 }
 }  // namespace
 
-std::vector<KI_Bool> KI_Client::update_file_batch(
-    const std::string& snap_name, const std::vector<const KI_SnapMetaEntry*>& entries) {
+std::vector<ReplyByte> IndexClient::update_file_batch(
+    const std::string& snap_name, const std::vector<const SnapMetaEntry*>& entries) {
   std::vector<intptr_t> results;
-  proto->update_file_batch(__fd, snap_name, entries, &results);
+  proto->update_file_batch(fd, snap_name, entries, &results);
   return truths_of(results);
 }
 
-std::vector<KI_Bool> KI_Client::snap_meta_insert_batch(
-    const std::string& snap_name, const std::vector<const KI_SnapMetaEntry*>& entries) {
+std::vector<ReplyByte> IndexClient::snap_meta_insert_batch(
+    const std::string& snap_name, const std::vector<const SnapMetaEntry*>& entries) {
   std::vector<intptr_t> results;
-  proto->snap_meta_insert_batch(__fd, snap_name, entries, &results);
+  proto->snap_meta_insert_batch(fd, snap_name, entries, &results);
   return truths_of(results);
 }
 
-std::vector<KI_Bool> KI_Client::full_meta_insert_batch(
-    const std::vector<const KI_FullMetaEntry*>& records) {
+std::vector<ReplyByte> IndexClient::full_meta_insert_batch(
+    const std::vector<const FullMetaEntry*>& records) {
   std::vector<intptr_t> results;
-  proto->full_meta_insert_batch(__fd, records, &results);
+  proto->full_meta_insert_batch(fd, records, &results);
   return truths_of(results);
 }
 
-std::vector<std::unique_ptr<KI_SnapMetaEntry>> KI_Client::snap_meta_get_next_batch(
-    KI_SnapMetaIterator* iter, size_t count) {
-  std::vector<std::unique_ptr<KI_SnapMetaEntry>> entries;
+std::vector<std::unique_ptr<SnapMetaEntry>> IndexClient::snap_meta_get_next_batch(
+    SnapMetaIterator* iter, size_t count) {
+  std::vector<std::unique_ptr<SnapMetaEntry>> entries;
   // A failure keeps what was read before it: the set then ends early there,
   // as it would after the single form's failed get-next.
-  proto->snap_meta_get_next_batch(__fd, iter->cursor, count, &entries);
+  proto->snap_meta_get_next_batch(fd, iter->cursor, count, &entries);
   return entries;
 }
+
+}  // namespace zud

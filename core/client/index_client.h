@@ -1,4 +1,4 @@
-// KI_Client: the connection record through which everything talks to the index
+// IndexClient: the connection record through which everything talks to the index
 // server (its cursor iterators are in client/iterators.h).
 //
 // Operations are thin wrappers over the request functions (protocol.h): the
@@ -6,7 +6,7 @@
 // null and truth values only.  A failed exchange and an empty answer look the
 // same at this level.
 //
-// Threads: a KI_Client has no lock.  One exchange at a time; while workers
+// Threads: a IndexClient has no lock.  One exchange at a time; while workers
 // share it, every call (iterator getNext and destruction included) is made
 // holding the operation's meta_mutex.
 #pragma once
@@ -22,59 +22,63 @@
 #include "client/protocol.h"
 #include "wire/records.h"
 
+namespace zud {
+
 // Pointer-sized truth value; result-byte operations return the byte's value.
-using KI_Bool = intptr_t;
+using ReplyByte = intptr_t;
 
-struct KI_Client {
-  int __fd = -1;
-  const KI_Protocol* proto = nullptr;
+struct IndexClient {
+  int fd = -1;
+  const Protocol* proto = nullptr;
 
-  KI_Client() = default;
-  KI_Client(const KI_Client&) = delete;
-  KI_Client& operator=(const KI_Client&) = delete;
+  IndexClient() = default;
+  IndexClient(const IndexClient&) = delete;
+  IndexClient& operator=(const IndexClient&) = delete;
   // Closes the socket.
-  ~KI_Client();
+  ~IndexClient();
 
-  std::unique_ptr<KI_FullMetaIterator> list_full_meta();
-  std::unique_ptr<KI_SnapMetaIterator> list_snap_meta(const std::string& snap_name);
-  std::unique_ptr<KI_SnapMetaEntry> snap_meta_get_next(KI_SnapMetaIterator* iter);
-  KI_Bool snap_meta_reset(KI_SnapMetaIterator* iter);
-  std::unique_ptr<KI_FullMetaEntry> full_meta_get_next(KI_FullMetaIterator* iter);
-  KI_Bool snap_drop(const std::string& snap_name);
-  std::unique_ptr<KI_SnapMetaIterator> snap_get_children(const std::string& snap_name,
-                                                         const std::string& snap_path);
-  KI_Bool snap_meta_insert(const std::string& snap_name, const KI_SnapMetaEntry& se);
-  std::unique_ptr<KI_FullMetaIterator> full_meta_get_deleted();
-  std::unique_ptr<KI_FullMetaEntry> full_meta_find_by_path(const std::string& path, int64_t size,
-                                                           struct timespec mtime);
-  KI_Bool full_meta_insert(const KI_FullMetaEntry& me);
-  KI_Bool full_meta_inc(const std::string& id, int inc_by);
-  KI_Bool full_meta_remove(const std::string& id);
-  KI_Bool full_meta_change_state(const std::string& id, int status);
-  KI_Bool insert_file(const std::string& snap_name, const KI_SnapMetaEntry& se);
-  KI_Bool update_file(const std::string& snap_name, const KI_SnapMetaEntry& se);
-  KI_Bool snaps_meta_insert(const KI_SnapsMetaEntry& se);
-  KI_Bool snaps_meta_remove(const std::string& snap_name);
-  std::unique_ptr<KI_SnapsMetaIterator> list_snaps_meta();
-  std::unique_ptr<KI_SnapsMetaEntry> snaps_meta_find(const std::string& snap_name);
-  std::unique_ptr<KI_SnapsMetaEntry> snaps_meta_get_next(KI_SnapsMetaIterator* iter);
+  std::unique_ptr<FullMetaIterator> list_full_meta();
+  std::unique_ptr<SnapMetaIterator> list_snap_meta(const std::string& snap_name);
+  std::unique_ptr<SnapMetaEntry> snap_meta_get_next(SnapMetaIterator* iter);
+  ReplyByte snap_meta_reset(SnapMetaIterator* iter);
+  std::unique_ptr<FullMetaEntry> full_meta_get_next(FullMetaIterator* iter);
+  ReplyByte snap_drop(const std::string& snap_name);
+  std::unique_ptr<SnapMetaIterator> snap_get_children(const std::string& snap_name,
+                                                      const std::string& snap_path);
+  ReplyByte snap_meta_insert(const std::string& snap_name, const SnapMetaEntry& se);
+  std::unique_ptr<FullMetaIterator> full_meta_get_deleted();
+  std::unique_ptr<FullMetaEntry> full_meta_find_by_path(const std::string& path, int64_t size,
+                                                        struct timespec mtime);
+  ReplyByte full_meta_insert(const FullMetaEntry& me);
+  ReplyByte full_meta_inc(const std::string& id, int inc_by);
+  ReplyByte full_meta_remove(const std::string& id);
+  ReplyByte full_meta_change_state(const std::string& id, int status);
+  ReplyByte insert_file(const std::string& snap_name, const SnapMetaEntry& se);
+  ReplyByte update_file(const std::string& snap_name, const SnapMetaEntry& se);
+  ReplyByte snaps_meta_insert(const SnapsMetaEntry& se);
+  ReplyByte snaps_meta_remove(const std::string& snap_name);
+  std::unique_ptr<SnapsMetaIterator> list_snaps_meta();
+  std::unique_ptr<SnapsMetaEntry> snaps_meta_find(const std::string& snap_name);
+  std::unique_ptr<SnapsMetaEntry> snaps_meta_get_next(SnapsMetaIterator* iter);
 
   // Pipelined forms (protocol.h): the same exchanges as calling the single
   // operation once per element, in order, with the same results.
-  std::vector<std::unique_ptr<KI_FullMetaEntry>> full_meta_find_by_path_batch(
-      const std::vector<__full_meta_find_by_path_args>& queries);
-  std::vector<KI_Bool> update_file_batch(const std::string& snap_name,
-                                         const std::vector<const KI_SnapMetaEntry*>& entries);
-  std::vector<KI_Bool> full_meta_insert_batch(const std::vector<const KI_FullMetaEntry*>& records);
-  std::vector<KI_Bool> snap_meta_insert_batch(const std::string& snap_name,
-                                              const std::vector<const KI_SnapMetaEntry*>& entries);
+  std::vector<std::unique_ptr<FullMetaEntry>> full_meta_find_by_path_batch(
+      const std::vector<FindByPathArgs>& queries);
+  std::vector<ReplyByte> update_file_batch(const std::string& snap_name,
+                                           const std::vector<const SnapMetaEntry*>& entries);
+  std::vector<ReplyByte> full_meta_insert_batch(const std::vector<const FullMetaEntry*>& records);
+  std::vector<ReplyByte> snap_meta_insert_batch(const std::string& snap_name,
+                                                const std::vector<const SnapMetaEntry*>& entries);
   // Up to `count` next entries of the iterator's set, fewer when its end (or
   // a failure) came first.
-  std::vector<std::unique_ptr<KI_SnapMetaEntry>> snap_meta_get_next_batch(
-      KI_SnapMetaIterator* iter, size_t count);
+  std::vector<std::unique_ptr<SnapMetaEntry>> snap_meta_get_next_batch(SnapMetaIterator* iter,
+                                                                       size_t count);
 };
 
 // The handshake (set_id) and the record.  Returns null when the exchange
 // failed; the descriptor then stays open for the caller.  Any reply byte, 0
 // included, gives a client that owns the descriptor.
-std::unique_ptr<KI_Client> ki_client_init(int fd, const std::string& id);
+std::unique_ptr<IndexClient> index_client_init(int fd, const std::string& id);
+
+}  // namespace zud

@@ -8,6 +8,8 @@
 
 #include "base/locations.h"
 
+namespace zud {
+
 namespace {
 
 // Connects fd to the UNIX socket at path.  The address length is the full
@@ -24,20 +26,22 @@ bool connect_unix(int fd, const std::string& path) {
 
 }  // namespace
 
-zud::Status connect_index_server(const std::string& id, zudurivi_client** out) {
+Status connect_index_server(const std::string& id, SharedClient** out) {
   *out = nullptr;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return zud::Status::Error("ERROR opening socket");
-  if (!connect_unix(fd, zud::server_socket_path())) {
+  if (fd < 0) return Status::Error("ERROR opening socket");
+  if (!connect_unix(fd, server_socket_path())) {
     ::close(fd);
-    return zud::Status::Error("Unable to connect to the ZudUrivi server");
+    return Status::Error("Unable to connect to the ZudUrivi server");
   }
-  zudurivi_client* client = zudurivi_client_init(fd, id);
+  SharedClient* client = shared_client_init(fd, id);
   if (client == nullptr) {
     ::close(fd);
-    return zud::Status::Errorf("ZudUrivi protocol error client has been closed on function %s",
-                               "init_client_instance");
+    return Status::Errorf("ZudUrivi protocol error client has been closed on function %s",
+                          "init_client_instance");
   }
   *out = client;
-  return zud::Status::OK();
+  return Status::OK();
 }
+
+}  // namespace zud

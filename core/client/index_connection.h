@@ -4,14 +4,18 @@
 
 #include <string>
 
-#include "client/snap_index_state.h"
 #include "base/status.h"
+#include "client/snap_index_state.h"
 
-// On success *out holds a new zudurivi_client with one reference (the caller
-// owns it and drops it with zudurivi_client_destroy).  On failure *out is null,
+namespace zud {
+
+// On success *out holds a new SharedClient with one reference (the caller
+// owns it and drops it with shared_client_destroy).  On failure *out is null,
 // no descriptor is left open, and the Status carries the message the script
 // sees: "ERROR opening socket", "Unable to connect to the ZudUrivi server", or
 // "ZudUrivi protocol error client has been closed on function
 // init_client_instance" when the handshake could not be sent or answered.
 // The socket path is read from the fixed locations at every call.
-zud::Status connect_index_server(const std::string& id, zudurivi_client** out);
+Status connect_index_server(const std::string& id, SharedClient** out);
+
+}  // namespace zud

@@ -9,21 +9,23 @@
 
 #include "wire/records.h"
 
-struct KI_Client;
+namespace zud {
+
+struct IndexClient;
 
 // Each iterator always holds its next record in advance (`current`), so
 // hasNext needs no exchange.  Destroying an iterator that is bound to a client
 // sends cursor_close on the client's socket (result ignored): it must be
 // destroyed before its client, under meta_mutex while workers share the client.
-struct KI_FullMetaIterator {
-  KI_Client* client = nullptr;  // borrowed
+struct FullMetaIterator {
+  IndexClient* client = nullptr;  // borrowed
   uint64_t cursor = 0;
-  std::unique_ptr<KI_FullMetaEntry> current;
+  std::unique_ptr<FullMetaEntry> current;
 
-  bool hasNext() const { return current != nullptr; }
+  bool has_next() const { return current != nullptr; }
   // Hands out the held record (maybe null) and always fetches the next one.
-  std::unique_ptr<KI_FullMetaEntry> getNext();
-  ~KI_FullMetaIterator();
+  std::unique_ptr<FullMetaEntry> get_next();
+  ~FullMetaIterator();
 };
 
 // A snapshot-entry iterator may read ahead: with `prefetch` above 1, getNext
@@ -35,38 +37,40 @@ struct KI_FullMetaIterator {
 // listings turns it on.
 constexpr size_t KI_PREFETCH_FIRST_BATCH = 8;
 
-struct KI_SnapMetaIterator {
-  KI_Client* client = nullptr;
+struct SnapMetaIterator {
+  IndexClient* client = nullptr;
   uint64_t cursor = 0;
-  std::unique_ptr<KI_SnapMetaEntry> current;
+  std::unique_ptr<SnapMetaEntry> current;
   size_t prefetch = 1;  // the most entries asked for at once
   // Entries read ahead, after `current`; end_ahead: the set's end was read
   // after the last of them; next_batch: the size of the next batch.
-  std::deque<std::unique_ptr<KI_SnapMetaEntry>> ahead;
+  std::deque<std::unique_ptr<SnapMetaEntry>> ahead;
   bool end_ahead = false;
   size_t next_batch = KI_PREFETCH_FIRST_BATCH;
 
-  bool hasNext() const { return current != nullptr; }
-  std::unique_ptr<KI_SnapMetaEntry> getNext();
+  bool has_next() const { return current != nullptr; }
+  std::unique_ptr<SnapMetaEntry> get_next();
   // Forgets what was read ahead (the cursor was rewound).
   void drop_ahead() {
     ahead.clear();
     end_ahead = false;
     next_batch = KI_PREFETCH_FIRST_BATCH;
   }
-  ~KI_SnapMetaIterator();
+  ~SnapMetaIterator();
 };
 
-struct KI_SnapsMetaIterator {
-  KI_Client* client = nullptr;
+struct SnapsMetaIterator {
+  IndexClient* client = nullptr;
   uint64_t cursor = 0;
-  std::unique_ptr<KI_SnapsMetaEntry> current;
+  std::unique_ptr<SnapsMetaEntry> current;
 
-  bool hasNext() const { return current != nullptr; }
-  std::unique_ptr<KI_SnapsMetaEntry> getNext();
-  ~KI_SnapsMetaIterator();
+  bool has_next() const { return current != nullptr; }
+  std::unique_ptr<SnapsMetaEntry> get_next();
+  ~SnapsMetaIterator();
 };
 
 // Explicit releases, as the walks push them onto stacks; null does nothing.
-void ki_full_meta_iterator_destroy(KI_FullMetaIterator* iter);
-void ki_snap_meta_iterator_destroy(KI_SnapMetaIterator* iter);
+void destroy_full_meta_iterator(FullMetaIterator* iter);
+void destroy_snap_meta_iterator(SnapMetaIterator* iter);
+
+}  // namespace zud

@@ -17,6 +17,8 @@
 #include "client/iterators.h"
 #include "wire/byte_io.h"
 
+namespace zud {
+
 namespace {
 
 // One request: the function id, then the arguments in order.
@@ -30,26 +32,26 @@ class Request {
     return *this;
   }
   Request& text(const std::string& s) {
-    ki_string_encode(&bytes_, s);
+    encode_string(&bytes_, s);
     return *this;
   }
   Request& time(const struct timespec& t) { return add<int64_t>(t.tv_sec).add<int64_t>(t.tv_nsec); }
-  Request& full(const KI_FullMetaEntry* me) {
-    ki_full_meta_entry_encode(&bytes_, me);
+  Request& full(const FullMetaEntry* me) {
+    encode_full_meta_entry(&bytes_, me);
     return *this;
   }
-  Request& snap(const KI_SnapMetaEntry* se) {
-    ki_snap_meta_entry_encode(&bytes_, se);
+  Request& snap(const SnapMetaEntry* se) {
+    encode_snap_meta_entry(&bytes_, se);
     return *this;
   }
-  Request& snaps(const KI_SnapsMetaEntry* se) {
-    ki_snaps_meta_entry_encode(&bytes_, se);
+  Request& snaps(const SnapsMetaEntry* se) {
+    encode_snaps_meta_entry(&bytes_, se);
     return *this;
   }
 
   // Writes the whole request; false (reported) when it did not all go out.
   bool send(int fd) const {
-    ssize_t w = zud::write_full(fd, bytes_.data(), bytes_.size());
+    ssize_t w = write_full(fd, bytes_.data(), bytes_.size());
     if (w == static_cast<ssize_t>(bytes_.size())) return true;
     report_short_write(w);
     return false;
@@ -59,10 +61,10 @@ class Request {
   // call failed before any byte of it went out).
   void report_short_write(ssize_t moved) const {
     if (moved <= 0) {
-      ki_protocol_report("Protocol failure - unable to write to stream at %s", name_);
+      protocol_report("Protocol failure - unable to write to stream at %s", name_);
     } else {
-      ki_protocol_report("Protocol failure - written %d expected %zu at %s",
-                         static_cast<int>(moved), bytes_.size(), name_);
+      protocol_report("Protocol failure - written %d expected %zu at %s", static_cast<int>(moved),
+                      bytes_.size(), name_);
     }
   }
 
@@ -74,26 +76,26 @@ class Request {
 };
 
 // Reads exactly n bytes of a reply element; false (reported) otherwise.
-bool read_element(zud::ByteSource& src, void* buf, size_t n, const char* name) {
+bool read_element(ByteSource& src, void* buf, size_t n, const char* name) {
   ssize_t got = src.read_exact(buf, n);
   if (got == static_cast<ssize_t>(n)) return true;
-  ki_protocol_report("Protocol failure - expecting length of %zu got %d at %s", n,
-                     static_cast<int>(got), name);
+  protocol_report("Protocol failure - expecting length of %zu got %d at %s", n,
+                  static_cast<int>(got), name);
   return false;
 }
 bool read_element(int fd, void* buf, size_t n, const char* name) {
-  zud::FdSource src(fd);
+  FdSource src(fd);
   return read_element(src, buf, n, name);
 }
 
 // Result byte: its value 0-255, or the failure marker.
-intptr_t read_result_byte(zud::ByteSource& src, const char* name) {
+intptr_t read_result_byte(ByteSource& src, const char* name) {
   unsigned char byte = 0;
   if (!read_element(src, &byte, 1, name)) return KI_FAILURE_MARKER;
   return byte;
 }
 intptr_t read_result_byte(int fd, const char* name) {
-  zud::FdSource src(fd);
+  FdSource src(fd);
   return read_result_byte(src, name);
 }
 
@@ -110,13 +112,13 @@ intptr_t byte_exchange(int fd, const Request& request, const char* name) {
 // A snapshot-list record followed by a result byte: the record counts only
 // when it was read whole, is not the end marker and the byte is not 0.
 intptr_t read_snaps_record_and_byte(int fd, const char* name,
-                                    std::unique_ptr<KI_SnapsMetaEntry>* out) {
+                                    std::unique_ptr<SnapsMetaEntry>* out) {
   out->reset();
-  std::unique_ptr<KI_SnapsMetaEntry> record;
-  KI_Decode decoded = ki_snaps_meta_entry_unserialize(fd, &record);
+  std::unique_ptr<SnapsMetaEntry> record;
+  Decode decoded = decode_snaps_meta_entry(fd, &record);
   intptr_t byte = read_result_byte(fd, name);
   if (byte == KI_FAILURE_MARKER) return KI_FAILURE_MARKER;
-  if (decoded == KI_Decode::kRecord && byte != 0) *out = std::move(record);
+  if (decoded == Decode::kRecord && byte != 0) *out = std::move(record);
   return 0;
 }
 
@@ -134,18 +136,18 @@ intptr_t open_iterator(uint64_t cursor, GetNext get_next, std::unique_ptr<Iterat
 }
 
 // Shared by list_full_meta and full_meta_get_deleted.
-intptr_t read_full_meta_iter_from_stream(const KI_Protocol& proto, int fd, uint64_t cursor,
-                                         std::unique_ptr<KI_FullMetaIterator>* out) {
-  return open_iterator<KI_FullMetaIterator, KI_FullMetaEntry>(
+intptr_t read_full_meta_iter_from_stream(const Protocol& proto, int fd, uint64_t cursor,
+                                         std::unique_ptr<FullMetaIterator>* out) {
+  return open_iterator<FullMetaIterator, FullMetaEntry>(
       cursor,
-      [&](uint64_t c, std::unique_ptr<KI_FullMetaEntry>* r) {
+      [&](uint64_t c, std::unique_ptr<FullMetaEntry>* r) {
         return proto.full_meta_get_next(fd, c, r);
       },
       out);
 }
 
-intptr_t list_full_records(const KI_Protocol& proto, int fd, int32_t fn, const char* name,
-                           std::unique_ptr<KI_FullMetaIterator>* out) {
+intptr_t list_full_records(const Protocol& proto, int fd, int32_t fn, const char* name,
+                           std::unique_ptr<FullMetaIterator>* out) {
   out->reset();
   if (!Request(name, fn).send(fd)) return KI_FAILURE_MARKER;
   uint64_t cursor = 0;
@@ -154,11 +156,11 @@ intptr_t list_full_records(const KI_Protocol& proto, int fd, int32_t fn, const c
   return read_full_meta_iter_from_stream(proto, fd, cursor, out);
 }
 
-intptr_t open_snap_iterator(const KI_Protocol& proto, int fd, uint64_t cursor,
-                            std::unique_ptr<KI_SnapMetaIterator>* out) {
-  return open_iterator<KI_SnapMetaIterator, KI_SnapMetaEntry>(
+intptr_t open_snap_iterator(const Protocol& proto, int fd, uint64_t cursor,
+                            std::unique_ptr<SnapMetaIterator>* out) {
+  return open_iterator<SnapMetaIterator, SnapMetaEntry>(
       cursor,
-      [&](uint64_t c, std::unique_ptr<KI_SnapMetaEntry>* r) {
+      [&](uint64_t c, std::unique_ptr<SnapMetaEntry>* r) {
         return proto.snap_meta_get_next(fd, c, r);
       },
       out);
@@ -170,7 +172,7 @@ intptr_t open_snap_iterator(const KI_Protocol& proto, int fd, uint64_t cursor,
 // batch is still owed: a read asks for at most the bytes the decoder needs
 // now or the bytes the remaining replies hold at the least, whichever is
 // more.  Whatever is not a reply to the batch stays in the socket.
-class ReplyReader final : public zud::ByteSource {
+class ReplyReader final : public ByteSource {
  public:
   explicit ReplyReader(int fd) : fd_(fd) {}
 
@@ -178,7 +180,7 @@ class ReplyReader final : public zud::ByteSource {
   // still to come.
   void expect(size_t n) { owed_ = std::max(owed_, n); }
 
-  // Same contract as zud::read_full.
+  // Same contract as read_full.
   ssize_t read_exact(void* out, size_t n) override {
     bool failed = false;
     while (buffered() < n && !failed) failed = !fill(n);
@@ -238,7 +240,7 @@ size_t round_end(const std::vector<Request>& requests, size_t begin, ReplyMax re
 size_t send_round(int fd, const std::vector<Request>& requests, size_t begin, size_t end) {
   std::string bytes;
   for (size_t i = begin; i < end; ++i) bytes += requests[i].bytes();
-  const ssize_t w = zud::write_full(fd, bytes.data(), bytes.size());
+  const ssize_t w = write_full(fd, bytes.data(), bytes.size());
   if (w == static_cast<ssize_t>(bytes.size())) return end - begin;
   const size_t moved = w > 0 ? static_cast<size_t>(w) : 0;
   size_t offset = 0;
@@ -273,13 +275,13 @@ bool run_rounds(int fd, const std::vector<Request>& requests, ReplyMax reply_max
   return true;
 }
 
-Request find_by_path_request(const __full_meta_find_by_path_args& args) {
+Request find_by_path_request(const FindByPathArgs& args) {
   Request request("__full_meta_find_by_path", KI_FN_FULL_META_FIND_BY_PATH);
   request.text(args.path).add<int64_t>(args.size).time(args.mtime);
   return request;
 }
 
-Request update_file_request(const __snap_args& args) {
+Request update_file_request(const SnapArgs& args) {
   Request request("__update_file", KI_FN_UPDATE_FILE);
   request.text(args.snap_name).snap(args.se);
   return request;
@@ -291,7 +293,7 @@ Request snap_get_next_request(uint64_t cursor) {
   return request;
 }
 
-Request full_meta_insert_request(const KI_FullMetaEntry& me) {
+Request full_meta_insert_request(const FullMetaEntry& me) {
   Request request("__full_meta_insert", KI_FN_FULL_META_INSERT);
   request.full(&me);
   return request;
@@ -313,22 +315,21 @@ void byte_batch(int fd, const std::vector<Request>& requests, const char* name,
 
 }  // namespace
 
-intptr_t KI_Protocol::set_id(int fd, const std::string& id) const {
+intptr_t Protocol::set_id(int fd, const std::string& id) const {
   static const char kName[] = "__set_id";
   return byte_exchange(fd, Request(kName, KI_FN_SET_ID).text(id), kName);
 }
 
-intptr_t KI_Protocol::list_full_meta(int fd, std::unique_ptr<KI_FullMetaIterator>* out) const {
+intptr_t Protocol::list_full_meta(int fd, std::unique_ptr<FullMetaIterator>* out) const {
   return list_full_records(*this, fd, KI_FN_LIST_FULL_META, "__list_full_meta", out);
 }
 
-intptr_t KI_Protocol::full_meta_get_deleted(int fd,
-                                            std::unique_ptr<KI_FullMetaIterator>* out) const {
+intptr_t Protocol::full_meta_get_deleted(int fd, std::unique_ptr<FullMetaIterator>* out) const {
   return list_full_records(*this, fd, KI_FN_FULL_META_GET_DELETED, "__full_meta_get_deleted", out);
 }
 
-intptr_t KI_Protocol::list_snap_meta(int fd, const std::string& snap_name,
-                                     std::unique_ptr<KI_SnapMetaIterator>* out) const {
+intptr_t Protocol::list_snap_meta(int fd, const std::string& snap_name,
+                                  std::unique_ptr<SnapMetaIterator>* out) const {
   static const char kName[] = "__list_snap_meta";
   out->reset();
   if (!Request(kName, KI_FN_LIST_SNAP_META).text(snap_name).send(fd)) return KI_FAILURE_MARKER;
@@ -338,8 +339,8 @@ intptr_t KI_Protocol::list_snap_meta(int fd, const std::string& snap_name,
   return open_snap_iterator(*this, fd, cursor, out);
 }
 
-intptr_t KI_Protocol::snap_get_children(int fd, const __snap_get_children_args& args,
-                                        std::unique_ptr<KI_SnapMetaIterator>* out) const {
+intptr_t Protocol::snap_get_children(int fd, const SnapGetChildrenArgs& args,
+                                     std::unique_ptr<SnapMetaIterator>* out) const {
   static const char kName[] = "__snap_get_children";
   out->reset();
   Request request(kName, KI_FN_SNAP_GET_CHILDREN);
@@ -352,141 +353,139 @@ intptr_t KI_Protocol::snap_get_children(int fd, const __snap_get_children_args& 
   return open_snap_iterator(*this, fd, cursor, out);
 }
 
-intptr_t KI_Protocol::list_snaps_meta(int fd, std::unique_ptr<KI_SnapsMetaIterator>* out) const {
+intptr_t Protocol::list_snaps_meta(int fd, std::unique_ptr<SnapsMetaIterator>* out) const {
   static const char kName[] = "__list_snaps_meta";
   out->reset();
   if (!Request(kName, KI_FN_LIST_SNAPS_META).send(fd)) return KI_FAILURE_MARKER;
   uint64_t cursor = 0;
   if (!read_cursor(fd, &cursor, kName)) return KI_FAILURE_MARKER;
   if (cursor == 0) return 0;
-  return open_iterator<KI_SnapsMetaIterator, KI_SnapsMetaEntry>(
+  return open_iterator<SnapsMetaIterator, SnapsMetaEntry>(
       cursor,
-      [&](uint64_t c, std::unique_ptr<KI_SnapsMetaEntry>* r) {
-        return snaps_meta_get_next(fd, c, r);
-      },
+      [&](uint64_t c, std::unique_ptr<SnapsMetaEntry>* r) { return snaps_meta_get_next(fd, c, r); },
       out);
 }
 
-intptr_t KI_Protocol::snap_meta_get_next(int fd, uint64_t cursor,
-                                         std::unique_ptr<KI_SnapMetaEntry>* out) const {
+intptr_t Protocol::snap_meta_get_next(int fd, uint64_t cursor,
+                                      std::unique_ptr<SnapMetaEntry>* out) const {
   out->reset();
   if (!snap_get_next_request(cursor).send(fd)) return KI_FAILURE_MARKER;
   // An unreadable record ends the set like the end marker does.
-  ki_snap_meta_entry_unserialize(fd, out);
+  decode_snap_meta_entry(fd, out);
   return 0;
 }
 
-intptr_t KI_Protocol::full_meta_get_next(int fd, uint64_t cursor,
-                                         std::unique_ptr<KI_FullMetaEntry>* out) const {
+intptr_t Protocol::full_meta_get_next(int fd, uint64_t cursor,
+                                      std::unique_ptr<FullMetaEntry>* out) const {
   out->reset();
   if (!Request("__full_meta_get_next", KI_FN_FULL_META_GET_NEXT).add(cursor).send(fd)) {
     return KI_FAILURE_MARKER;
   }
-  ki_full_meta_entry_unserialize(fd, out);
+  decode_full_meta_entry(fd, out);
   return 0;
 }
 
-intptr_t KI_Protocol::snaps_meta_get_next(int fd, uint64_t cursor,
-                                          std::unique_ptr<KI_SnapsMetaEntry>* out) const {
+intptr_t Protocol::snaps_meta_get_next(int fd, uint64_t cursor,
+                                       std::unique_ptr<SnapsMetaEntry>* out) const {
   static const char kName[] = "__snaps_meta_get_next";
   out->reset();
   if (!Request(kName, KI_FN_SNAPS_META_GET_NEXT).add(cursor).send(fd)) return KI_FAILURE_MARKER;
   return read_snaps_record_and_byte(fd, kName, out);
 }
 
-intptr_t KI_Protocol::snaps_meta_find(int fd, const std::string& snap_name,
-                                      std::unique_ptr<KI_SnapsMetaEntry>* out) const {
+intptr_t Protocol::snaps_meta_find(int fd, const std::string& snap_name,
+                                   std::unique_ptr<SnapsMetaEntry>* out) const {
   static const char kName[] = "__snaps_meta_find";
   out->reset();
   if (!Request(kName, KI_FN_SNAPS_META_FIND).text(snap_name).send(fd)) return KI_FAILURE_MARKER;
   return read_snaps_record_and_byte(fd, kName, out);
 }
 
-intptr_t KI_Protocol::snap_meta_reset(int fd, KI_SnapMetaIterator* iter) const {
+intptr_t Protocol::snap_meta_reset(int fd, SnapMetaIterator* iter) const {
   static const char kName[] = "__snap_meta_reset";
   intptr_t byte = byte_exchange(fd, Request(kName, KI_FN_SNAP_META_RESET).add(iter->cursor), kName);
   if (byte == KI_FAILURE_MARKER || byte == 0) return KI_FAILURE_MARKER;
   iter->current.reset();
   iter->drop_ahead();
-  std::unique_ptr<KI_SnapMetaEntry> first;
+  std::unique_ptr<SnapMetaEntry> first;
   if (snap_meta_get_next(fd, iter->cursor, &first) == KI_FAILURE_MARKER) return KI_FAILURE_MARKER;
   iter->current = std::move(first);
   return 1;
 }
 
-intptr_t KI_Protocol::snap_drop(int fd, const std::string& snap_name) const {
+intptr_t Protocol::snap_drop(int fd, const std::string& snap_name) const {
   static const char kName[] = "__snap_drop";
   return byte_exchange(fd, Request(kName, KI_FN_SNAP_DROP).text(snap_name), kName);
 }
 
-intptr_t KI_Protocol::snap_meta_insert(int fd, const __snap_args& args) const {
+intptr_t Protocol::snap_meta_insert(int fd, const SnapArgs& args) const {
   static const char kName[] = "__snap_meta_insert";
   Request request(kName, KI_FN_SNAP_META_INSERT);
   request.text(args.snap_name).snap(args.se);
   return byte_exchange(fd, request, kName);
 }
 
-intptr_t KI_Protocol::insert_file(int fd, const __snap_args& args) const {
+intptr_t Protocol::insert_file(int fd, const SnapArgs& args) const {
   static const char kName[] = "__insert_file";
   Request request(kName, KI_FN_INSERT_FILE);
   request.text(args.snap_name).snap(args.se);
   return byte_exchange(fd, request, kName);
 }
 
-intptr_t KI_Protocol::update_file(int fd, const __snap_args& args) const {
+intptr_t Protocol::update_file(int fd, const SnapArgs& args) const {
   return byte_exchange(fd, update_file_request(args), "__update_file");
 }
 
-intptr_t KI_Protocol::cursor_close(int fd, uint64_t cursor) const {
+intptr_t Protocol::cursor_close(int fd, uint64_t cursor) const {
   static const char kName[] = "__cursor_close";
   return byte_exchange(fd, Request(kName, KI_FN_CURSOR_CLOSE).add(cursor), kName);
 }
 
-intptr_t KI_Protocol::full_meta_find_by_path(int fd, const __full_meta_find_by_path_args& args,
-                                             std::unique_ptr<KI_FullMetaEntry>* out) const {
+intptr_t Protocol::full_meta_find_by_path(int fd, const FindByPathArgs& args,
+                                          std::unique_ptr<FullMetaEntry>* out) const {
   out->reset();
   if (!find_by_path_request(args).send(fd)) return KI_FAILURE_MARKER;
   // No such record (end marker) and an unreadable one both give null.
-  ki_full_meta_entry_unserialize(fd, out);
+  decode_full_meta_entry(fd, out);
   return 0;
 }
 
-intptr_t KI_Protocol::full_meta_insert(int fd, const KI_FullMetaEntry& me) const {
+intptr_t Protocol::full_meta_insert(int fd, const FullMetaEntry& me) const {
   return byte_exchange(fd, full_meta_insert_request(me), "__full_meta_insert");
 }
 
-intptr_t KI_Protocol::full_meta_inc(int fd, const __full_meta_inc_args& args) const {
+intptr_t Protocol::full_meta_inc(int fd, const FullMetaIncArgs& args) const {
   static const char kName[] = "__full_meta_inc";
   Request request(kName, KI_FN_FULL_META_INC);
   request.text(args._id).add<int32_t>(args.inc_by);
   return byte_exchange(fd, request, kName);
 }
 
-intptr_t KI_Protocol::full_meta_remove(int fd, const std::string& id) const {
+intptr_t Protocol::full_meta_remove(int fd, const std::string& id) const {
   static const char kName[] = "__full_meta_remove";
   return byte_exchange(fd, Request(kName, KI_FN_FULL_META_REMOVE).text(id), kName);
 }
 
-intptr_t KI_Protocol::full_meta_change_state(int fd, const FM_STATE_ARGS& args) const {
+intptr_t Protocol::full_meta_change_state(int fd, const FullMetaChangeStateArgs& args) const {
   static const char kName[] = "__full_meta_change_state";
   Request request(kName, KI_FN_FULL_META_CHANGE_STATE);
   request.text(args._id).add<int32_t>(args.state);
   return byte_exchange(fd, request, kName);
 }
 
-intptr_t KI_Protocol::snaps_meta_insert(int fd, const KI_SnapsMetaEntry& se) const {
+intptr_t Protocol::snaps_meta_insert(int fd, const SnapsMetaEntry& se) const {
   static const char kName[] = "__snaps_meta_insert";
   return byte_exchange(fd, Request(kName, KI_FN_SNAPS_META_INSERT).snaps(&se), kName);
 }
 
-intptr_t KI_Protocol::snaps_meta_remove(int fd, const std::string& snap_name) const {
+intptr_t Protocol::snaps_meta_remove(int fd, const std::string& snap_name) const {
   static const char kName[] = "__snaps_meta_remove";
   return byte_exchange(fd, Request(kName, KI_FN_SNAPS_META_REMOVE).text(snap_name), kName);
 }
 
-void KI_Protocol::full_meta_find_by_path_batch(
-    int fd, const std::vector<__full_meta_find_by_path_args>& queries,
-    std::vector<intptr_t>* results, std::vector<std::unique_ptr<KI_FullMetaEntry>>* records) const {
+void Protocol::full_meta_find_by_path_batch(
+    int fd, const std::vector<FindByPathArgs>& queries, std::vector<intptr_t>* results,
+    std::vector<std::unique_ptr<FullMetaEntry>>* records) const {
   results->assign(queries.size(), KI_FAILURE_MARKER);
   records->clear();
   records->resize(queries.size());
@@ -501,18 +500,18 @@ void KI_Protocol::full_meta_find_by_path_batch(
     (*results)[i] = 0;
     // As in the single form, an unreadable record gives null; past it the
     // stream's position is unknown.
-    return ki_full_meta_entry_unserialize(reader, &(*records)[i]) != KI_Decode::kFailed;
+    return decode_full_meta_entry(reader, &(*records)[i]) != Decode::kFailed;
   });
 }
 
 namespace {
 // A batch of requests that each carry the snapshot's name and one entry.
 void snap_entry_batch(int fd, int32_t fn, const char* name, const std::string& snap_name,
-                      const std::vector<const KI_SnapMetaEntry*>& entries,
+                      const std::vector<const SnapMetaEntry*>& entries,
                       std::vector<intptr_t>* results) {
   std::vector<Request> requests;
   requests.reserve(entries.size());
-  for (const KI_SnapMetaEntry* se : entries) {
+  for (const SnapMetaEntry* se : entries) {
     Request request(name, fn);
     request.text(snap_name).snap(se);
     requests.push_back(std::move(request));
@@ -521,30 +520,28 @@ void snap_entry_batch(int fd, int32_t fn, const char* name, const std::string& s
 }
 }  // namespace
 
-void KI_Protocol::update_file_batch(int fd, const std::string& snap_name,
-                                    const std::vector<const KI_SnapMetaEntry*>& entries,
-                                    std::vector<intptr_t>* results) const {
+void Protocol::update_file_batch(int fd, const std::string& snap_name,
+                                 const std::vector<const SnapMetaEntry*>& entries,
+                                 std::vector<intptr_t>* results) const {
   snap_entry_batch(fd, KI_FN_UPDATE_FILE, "__update_file", snap_name, entries, results);
 }
 
-void KI_Protocol::snap_meta_insert_batch(int fd, const std::string& snap_name,
-                                         const std::vector<const KI_SnapMetaEntry*>& entries,
-                                         std::vector<intptr_t>* results) const {
+void Protocol::snap_meta_insert_batch(int fd, const std::string& snap_name,
+                                      const std::vector<const SnapMetaEntry*>& entries,
+                                      std::vector<intptr_t>* results) const {
   snap_entry_batch(fd, KI_FN_SNAP_META_INSERT, "__snap_meta_insert", snap_name, entries, results);
 }
 
-void KI_Protocol::full_meta_insert_batch(int fd,
-                                         const std::vector<const KI_FullMetaEntry*>& records,
-                                         std::vector<intptr_t>* results) const {
+void Protocol::full_meta_insert_batch(int fd, const std::vector<const FullMetaEntry*>& records,
+                                      std::vector<intptr_t>* results) const {
   std::vector<Request> requests;
   requests.reserve(records.size());
-  for (const KI_FullMetaEntry* me : records) requests.push_back(full_meta_insert_request(*me));
+  for (const FullMetaEntry* me : records) requests.push_back(full_meta_insert_request(*me));
   byte_batch(fd, requests, "__full_meta_insert", results);
 }
 
-intptr_t KI_Protocol::snap_meta_get_next_batch(
-    int fd, uint64_t cursor, size_t count,
-    std::vector<std::unique_ptr<KI_SnapMetaEntry>>* out) const {
+intptr_t Protocol::snap_meta_get_next_batch(
+    int fd, uint64_t cursor, size_t count, std::vector<std::unique_ptr<SnapMetaEntry>>* out) const {
   out->clear();
   const std::vector<Request> requests(count, snap_get_next_request(cursor));
   bool ended = false, unreadable = false;
@@ -554,12 +551,12 @@ intptr_t KI_Protocol::snap_meta_get_next_batch(
       fd, requests, [](size_t) { return size_t{0}; },
       [&](size_t, ReplyReader& reader, size_t left) {
         reader.expect(left * KI_SNAP_META_BLOCK_SIZE);
-        std::unique_ptr<KI_SnapMetaEntry> entry;
-        const KI_Decode got = ki_snap_meta_entry_unserialize(reader, &entry);
+        std::unique_ptr<SnapMetaEntry> entry;
+        const Decode got = decode_snap_meta_entry(reader, &entry);
         // An unreadable entry ends the set, as the single form's null does.
-        unreadable = got == KI_Decode::kFailed;
-        if (got == KI_Decode::kEnd) ended = true;
-        if (got == KI_Decode::kRecord && !ended) out->push_back(std::move(entry));
+        unreadable = got == Decode::kFailed;
+        if (got == Decode::kEnd) ended = true;
+        if (got == Decode::kRecord && !ended) out->push_back(std::move(entry));
         return !unreadable;
       });
   return finished || unreadable ? 0 : KI_FAILURE_MARKER;
@@ -568,8 +565,10 @@ intptr_t KI_Protocol::snap_meta_get_next_batch(
 // The table holds no state, so the process-wide pointer is valid from the
 // start; module start-up may still replace it with a table of its own.
 namespace {
-const KI_Protocol kProcessTable;
+const Protocol kProcessTable;
 }
-const KI_Protocol* __PROTOCOL__ = &kProcessTable;
+const Protocol* process_protocol = &kProcessTable;
 
-const KI_Protocol* ki_protocol_init() { return &kProcessTable; }
+const Protocol* protocol_init() { return &kProcessTable; }
+
+}  // namespace zud

@@ -44,7 +44,7 @@
 //
 // A request is written with one write_full of the whole request; each reply
 // element is read with read_full.  Failures print (through
-// ki_protocol_report) "Protocol failure - unable to write to stream at %s",
+// protocol_report) "Protocol failure - unable to write to stream at %s",
 // "Protocol failure - written %d expected %zu at %s" or
 // "Protocol failure - expecting length of %zu got %d at %s" with the request
 // function's name ("__set_id", "__list_full_meta", ...), and the member returns
@@ -58,10 +58,11 @@
 #include <string>
 #include <vector>
 
+#include "client/iterators.h"
 #include "wire/records.h"
 #include "wire/request_ids.h"
-#include "client/iterators.h"
 
+namespace zud {
 
 // The pointer-sized failure marker of a request function.
 constexpr intptr_t KI_FAILURE_MARKER = -1;
@@ -69,27 +70,27 @@ constexpr intptr_t KI_FAILURE_MARKER = -1;
 constexpr uint64_t KI_CURSOR_ALL_ONES = ~uint64_t{0};
 
 // Argument records.
-struct __snap_get_children_args {
+struct SnapGetChildrenArgs {
   std::string snap_name;
   std::string snap_path;
 };
-struct __full_meta_find_by_path_args {
+struct FindByPathArgs {
   std::string path;
   int64_t size = 0;
   struct timespec mtime = {0, 0};
 };
-struct __full_meta_inc_args {
+struct FullMetaIncArgs {
   std::string _id;
   int32_t inc_by = 0;
 };
-struct __full_meta_change_state_args {
+struct FullMetaChangeStateArgs {
   std::string _id;
   int32_t state = 0;
 };
-using FM_STATE_ARGS = __full_meta_change_state_args;
-struct __snap_args {
+using FullMetaChangeStateArgs = FullMetaChangeStateArgs;
+struct SnapArgs {
   std::string snap_name;
-  const KI_SnapMetaEntry* se = nullptr;
+  const SnapMetaEntry* se = nullptr;
 };
 
 // The table of request functions.  Every member returns KI_FAILURE_MARKER when
@@ -97,40 +98,37 @@ struct __snap_args {
 // byte return the byte (0-255); members producing a record or iterator return
 // 0 and store it in *out (null for the end marker, cursor 0, or a record that
 // could not be decoded, as the protocol rules say).  Thread-safe: holds no state.
-struct KI_Protocol {
+struct Protocol {
   intptr_t set_id(int fd, const std::string& id) const;
-  intptr_t list_full_meta(int fd, std::unique_ptr<KI_FullMetaIterator>* out) const;
+  intptr_t list_full_meta(int fd, std::unique_ptr<FullMetaIterator>* out) const;
   intptr_t list_snap_meta(int fd, const std::string& snap_name,
-                          std::unique_ptr<KI_SnapMetaIterator>* out) const;
-  intptr_t snap_meta_get_next(int fd, uint64_t cursor,
-                              std::unique_ptr<KI_SnapMetaEntry>* out) const;
+                          std::unique_ptr<SnapMetaIterator>* out) const;
+  intptr_t snap_meta_get_next(int fd, uint64_t cursor, std::unique_ptr<SnapMetaEntry>* out) const;
   // Byte 0: returns KI_FAILURE_MARKER and leaves the iterator unchanged.
   // Otherwise replaces iter->current with the first entry and returns 1.
-  intptr_t snap_meta_reset(int fd, KI_SnapMetaIterator* iter) const;
-  intptr_t full_meta_get_next(int fd, uint64_t cursor,
-                              std::unique_ptr<KI_FullMetaEntry>* out) const;
+  intptr_t snap_meta_reset(int fd, SnapMetaIterator* iter) const;
+  intptr_t full_meta_get_next(int fd, uint64_t cursor, std::unique_ptr<FullMetaEntry>* out) const;
   intptr_t snap_drop(int fd, const std::string& snap_name) const;
   // Returns KI_FAILURE_MARKER also for an all-ones cursor.
-  intptr_t snap_get_children(int fd, const __snap_get_children_args& args,
-                             std::unique_ptr<KI_SnapMetaIterator>* out) const;
-  intptr_t snap_meta_insert(int fd, const __snap_args& args) const;
+  intptr_t snap_get_children(int fd, const SnapGetChildrenArgs& args,
+                             std::unique_ptr<SnapMetaIterator>* out) const;
+  intptr_t snap_meta_insert(int fd, const SnapArgs& args) const;
   intptr_t cursor_close(int fd, uint64_t cursor) const;
-  intptr_t full_meta_get_deleted(int fd, std::unique_ptr<KI_FullMetaIterator>* out) const;
-  intptr_t full_meta_find_by_path(int fd, const __full_meta_find_by_path_args& args,
-                                  std::unique_ptr<KI_FullMetaEntry>* out) const;
-  intptr_t full_meta_insert(int fd, const KI_FullMetaEntry& me) const;
-  intptr_t full_meta_inc(int fd, const __full_meta_inc_args& args) const;
+  intptr_t full_meta_get_deleted(int fd, std::unique_ptr<FullMetaIterator>* out) const;
+  intptr_t full_meta_find_by_path(int fd, const FindByPathArgs& args,
+                                  std::unique_ptr<FullMetaEntry>* out) const;
+  intptr_t full_meta_insert(int fd, const FullMetaEntry& me) const;
+  intptr_t full_meta_inc(int fd, const FullMetaIncArgs& args) const;
   intptr_t full_meta_remove(int fd, const std::string& id) const;
-  intptr_t full_meta_change_state(int fd, const FM_STATE_ARGS& args) const;
-  intptr_t insert_file(int fd, const __snap_args& args) const;
-  intptr_t update_file(int fd, const __snap_args& args) const;
-  intptr_t snaps_meta_insert(int fd, const KI_SnapsMetaEntry& se) const;
+  intptr_t full_meta_change_state(int fd, const FullMetaChangeStateArgs& args) const;
+  intptr_t insert_file(int fd, const SnapArgs& args) const;
+  intptr_t update_file(int fd, const SnapArgs& args) const;
+  intptr_t snaps_meta_insert(int fd, const SnapsMetaEntry& se) const;
   intptr_t snaps_meta_remove(int fd, const std::string& snap_name) const;
-  intptr_t list_snaps_meta(int fd, std::unique_ptr<KI_SnapsMetaIterator>* out) const;
+  intptr_t list_snaps_meta(int fd, std::unique_ptr<SnapsMetaIterator>* out) const;
   intptr_t snaps_meta_find(int fd, const std::string& snap_name,
-                           std::unique_ptr<KI_SnapsMetaEntry>* out) const;
-  intptr_t snaps_meta_get_next(int fd, uint64_t cursor,
-                               std::unique_ptr<KI_SnapsMetaEntry>* out) const;
+                           std::unique_ptr<SnapsMetaEntry>* out) const;
+  intptr_t snaps_meta_get_next(int fd, uint64_t cursor, std::unique_ptr<SnapsMetaEntry>* out) const;
 
   // ---- pipelined forms ----------------------------------------------------
   //
@@ -155,20 +153,19 @@ struct KI_Protocol {
 
   // results[i] and records[i] are what full_meta_find_by_path would have
   // returned for queries[i] (and stored in its out).
-  void full_meta_find_by_path_batch(int fd,
-                                    const std::vector<__full_meta_find_by_path_args>& queries,
+  void full_meta_find_by_path_batch(int fd, const std::vector<FindByPathArgs>& queries,
                                     std::vector<intptr_t>* results,
-                                    std::vector<std::unique_ptr<KI_FullMetaEntry>>* records) const;
+                                    std::vector<std::unique_ptr<FullMetaEntry>>* records) const;
   // results[i] is what update_file would have returned for entries[i].
   void update_file_batch(int fd, const std::string& snap_name,
-                         const std::vector<const KI_SnapMetaEntry*>& entries,
+                         const std::vector<const SnapMetaEntry*>& entries,
                          std::vector<intptr_t>* results) const;
   // results[i] is what snap_meta_insert would have returned for entries[i].
   void snap_meta_insert_batch(int fd, const std::string& snap_name,
-                              const std::vector<const KI_SnapMetaEntry*>& entries,
+                              const std::vector<const SnapMetaEntry*>& entries,
                               std::vector<intptr_t>* results) const;
   // results[i] is what full_meta_insert would have returned for records[i].
-  void full_meta_insert_batch(int fd, const std::vector<const KI_FullMetaEntry*>& records,
+  void full_meta_insert_batch(int fd, const std::vector<const FullMetaEntry*>& records,
                               std::vector<intptr_t>* results) const;
   // `count` snap_meta_get_next exchanges on one cursor.  *out receives the
   // entries in order up to, not including, the first end marker or
@@ -178,7 +175,7 @@ struct KI_Protocol {
   // 0, or KI_FAILURE_MARKER when a request could not be sent; *out then holds
   // the entries read before.
   intptr_t snap_meta_get_next_batch(int fd, uint64_t cursor, size_t count,
-                                    std::vector<std::unique_ptr<KI_SnapMetaEntry>>* out) const;
+                                    std::vector<std::unique_ptr<SnapMetaEntry>>* out) const;
 };
 
 // Bounds of one pipelined round.  A round's requests are written whole before
@@ -191,5 +188,7 @@ constexpr size_t KI_BATCH_ROUND_REQUESTS = 64;
 constexpr size_t KI_BATCH_ROUND_BYTES = 32 * 1024;
 
 // The process-wide table, built once (module start-up) and never released.
-const KI_Protocol* ki_protocol_init();
-extern const KI_Protocol* __PROTOCOL__;
+const Protocol* protocol_init();
+extern const Protocol* process_protocol;
+
+}  // namespace zud

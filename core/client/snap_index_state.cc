@@ -1,20 +1,24 @@
 #include "client/snap_index_state.h"
 
-zudurivi_client* zudurivi_client_init(int fd, const std::string& id) {
-  std::unique_ptr<KI_Client> client = ki_client_init(fd, id);
+namespace zud {
+
+SharedClient* shared_client_init(int fd, const std::string& id) {
+  std::unique_ptr<IndexClient> client = index_client_init(fd, id);
   if (!client) return nullptr;
-  auto* c = new zudurivi_client;
+  auto* c = new SharedClient;
   c->client = std::move(client);
   c->ref = 1;
   return c;
 }
 
-zudurivi_client* zudurivi_client_dup(zudurivi_client* c) {
+SharedClient* shared_client_dup(SharedClient* c) {
   if (c != nullptr) c->ref++;
   return c;
 }
 
-void zudurivi_client_destroy(zudurivi_client* c) {
+void shared_client_destroy(SharedClient* c) {
   if (c == nullptr) return;
   if (--c->ref <= 0) delete c;
 }
+
+}  // namespace zud

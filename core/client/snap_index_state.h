@@ -1,10 +1,10 @@
 // What the core needs of one ZudUrivi\SnapIndex object, and the shared,
 // reference-counted index connection.
 //
-// The binding's zudurivi_snap_index owns one SnapIndexState (besides the engine
+// The binding's SnapIndexObject owns one SnapIndexState (besides the engine
 // object).  Operations read it and never change it.  Everything here is plain
 // C++; no PHP value crosses into core.  Request thread only, except that worker
-// threads read `logger` and use the KI_Client under the operation's meta_mutex.
+// threads read `logger` and use the IndexClient under the operation's meta_mutex.
 #pragma once
 
 #include <cstdint>
@@ -12,25 +12,27 @@
 #include <memory>
 #include <string>
 
-#include "client/index_client.h"
 #include "base/logger.h"
+#include "client/index_client.h"
 
-struct zudurivi_task_queue;
+namespace zud {
+
+struct TaskQueue;
 
 // One index connection shared by a SnapIndex object and the SnapIterators made
 // from it; the socket closes when the last reference goes.  The count changes
 // on the request thread only, so it takes no lock.
-struct zudurivi_client {
-  std::unique_ptr<KI_Client> client;
+struct SharedClient {
+  std::unique_ptr<IndexClient> client;
   int32_t ref = 0;
 };
 
 // Runs the handshake on fd.  Null when it failed (fd stays open for the caller).
-zudurivi_client* zudurivi_client_init(int fd, const std::string& id);
-zudurivi_client* zudurivi_client_dup(zudurivi_client* c);
+SharedClient* shared_client_init(int fd, const std::string& id);
+SharedClient* shared_client_dup(SharedClient* c);
 // Null does nothing; the last reference closes the socket.
-void zudurivi_client_destroy(zudurivi_client* c);
-inline KI_Client* zudurivi_get_ki_client(zudurivi_client* c) { return c->client.get(); }
+void shared_client_destroy(SharedClient* c);
+inline IndexClient* shared_client_get(SharedClient* c) { return c->client.get(); }
 
 // Outcome of asking the script's destination object for its authentication
 // data ("getAuthData"); supplied by the binding, called on the request thread.
@@ -44,14 +46,16 @@ using AuthDataFn = std::function<AuthDataResult(std::string* out)>;
 struct SnapIndexState {
   std::string destination_so_path;
   std::string workspace_path;  // "<workspace without one trailing '/'>/dozorurur"
-  zudurivi_client* client = nullptr;
+  SharedClient* client = nullptr;
   std::string client_id;
   int32_t num_threads = 0;
   int64_t num_queue = 0;
-  zudurivi_task_queue* action_queue = nullptr;
+  TaskQueue* action_queue = nullptr;
   std::string snapshot_hash;  // empty or 24 characters
-  KI_Logger* logger = nullptr;
+  Logger* logger = nullptr;
   AuthDataFn get_auth_data;
 
-  KI_Client* ki_client() const { return client ? client->client.get() : nullptr; }
+  IndexClient* index_client() const { return client ? client->client.get() : nullptr; }
 };
+
+}  // namespace zud

@@ -2,6 +2,8 @@
 
 #include "base/path_layout.h"
 
+namespace zud {
+
 int32_t get_shared_done(DoneShared* done) {
   std::lock_guard<std::mutex> lock(done->mutex);
   return done->state;
@@ -23,22 +25,22 @@ void set_shared_partial(PartialCompletionShared* partial, bool is_partial) {
 }
 
 void sync_prepare_context(CommonArgs* common_args,
-                          std::unique_ptr<syncToRemote_args>* synctoremote_args,
-                          std::unique_ptr<doworkertask_args>* workertask_args,
+                          std::unique_ptr<SyncToRemoteArgs>* synctoremote_args,
+                          std::unique_ptr<WorkerTaskArgs>* workertask_args,
                           const SnapIndexState& scan, const std::string& path,
                           DynamicLibHandler* dynlib, MethodType method_type) {
   set_shared_done(&common_args->done, SNAP_INDEX_FALSE);
-  common_args->client = scan.ki_client();
+  common_args->client = scan.index_client();
   common_args->queue = scan.action_queue;
 
   const std::string kept = method_type == MT_SYNCTOREMOTE ? duplicate_path(path) : path;
 
-  auto sync_args = std::make_unique<syncToRemote_args>();
+  auto sync_args = std::make_unique<SyncToRemoteArgs>();
   sync_args->path = kept;
   sync_args->common_args = common_args;
   *synctoremote_args = std::move(sync_args);
 
-  auto worker_args = std::make_unique<doworkertask_args>();
+  auto worker_args = std::make_unique<WorkerTaskArgs>();
   worker_args->dynlib = dynlib;
   worker_args->path = kept;
   worker_args->logger = scan.logger;
@@ -47,15 +49,15 @@ void sync_prepare_context(CommonArgs* common_args,
 }
 
 void sync_free_context(CommonArgs* common_args,
-                       std::unique_ptr<syncToRemote_args>* synctoremote_args,
-                       std::unique_ptr<doworkertask_args>* workertask_args) {
+                       std::unique_ptr<SyncToRemoteArgs>* synctoremote_args,
+                       std::unique_ptr<WorkerTaskArgs>* workertask_args) {
   synctoremote_args->reset();
   workertask_args->reset();
   common_args->client = nullptr;
   common_args->queue = nullptr;
 }
 
-void free_synctoremote_args(syncToRemote_args* args) {
+void free_synctoremote_args(SyncToRemoteArgs* args) {
   args->exclude.clear();
   args->include.clear();
   args->source_path.clear();
@@ -92,7 +94,7 @@ void wait_for_room(CommonArgs* c, int64_t num_queue) {
   });
 }
 
-void enqueue_task(CommonArgs* c, int64_t num_queue, std::unique_ptr<zudurivi_task_item> task) {
+void enqueue_task(CommonArgs* c, int64_t num_queue, std::unique_ptr<TaskItem> task) {
   wait_for_room(c, num_queue);
   c->queue->push(std::move(task));
   snap_index_notify_cond(c->thread_mutex, c->thread_cond);
@@ -105,7 +107,9 @@ void wait_for_drain(CommonArgs* c) {
   while (!drained()) snap_index_cond_wait(c->queue_mutex, c->queue_cond, drained);
 }
 
-void empty_task_queue(zudurivi_task_queue* queue) {
+void empty_task_queue(TaskQueue* queue) {
   if (queue == nullptr) return;
-  while (auto task = queue->pop()) zudurivi_task_item_destroy(std::move(task));
+  while (auto task = queue->pop()) task_item_destroy(std::move(task));
 }
+
+}  // namespace zud

@@ -34,6 +34,8 @@
 #include "client/snap_index_state.h"
 #include "engine/task_queue.h"
 
+namespace zud {
+
 struct DynamicLibHandler;
 
 enum SnapIndexStatus : int32_t {
@@ -60,8 +62,8 @@ void set_shared_partial(PartialCompletionShared* partial, bool is_partial);
 // The operation context.  Borrowed pointers are written only before the pool
 // starts and after it is joined.
 struct CommonArgs {
-  KI_Client* client = nullptr;           // borrowed; use under meta_mutex
-  zudurivi_task_queue* queue = nullptr;  // borrowed: the object's queue
+  IndexClient* client = nullptr;  // borrowed; use under meta_mutex
+  TaskQueue* queue = nullptr;     // borrowed: the object's queue
   std::mutex meta_mutex;
   std::mutex thread_mutex;
   std::condition_variable thread_cond;
@@ -76,7 +78,7 @@ struct CommonArgs {
 };
 
 // The parameters of one tree scan or tree restore; request thread only.
-struct syncToRemote_args {
+struct SyncToRemoteArgs {
   std::string source_path;       // current element
   std::string destination_path;  // current element
   std::vector<std::string> exclude;
@@ -87,10 +89,10 @@ struct syncToRemote_args {
 };
 
 // The record every worker of an operation receives; read-only while they run.
-struct doworkertask_args {
+struct WorkerTaskArgs {
   DynamicLibHandler* dynlib = nullptr;  // borrowed, loaded plug-in
   std::string path;                     // the operation's snapshot path
-  KI_Logger* logger = nullptr;          // borrowed, never null while workers run
+  Logger* logger = nullptr;             // borrowed, never null while workers run
   CommonArgs* common_args = nullptr;    // borrowed
 };
 
@@ -103,18 +105,18 @@ enum MethodType : int32_t {
 // and queue of the object) and creates the two argument records, owned by the
 // caller until sync_free_context.
 void sync_prepare_context(CommonArgs* common_args,
-                          std::unique_ptr<syncToRemote_args>* synctoremote_args,
-                          std::unique_ptr<doworkertask_args>* workertask_args,
+                          std::unique_ptr<SyncToRemoteArgs>* synctoremote_args,
+                          std::unique_ptr<WorkerTaskArgs>* workertask_args,
                           const SnapIndexState& scan, const std::string& path,
                           DynamicLibHandler* dynlib, MethodType method_type);
 // Releases both records and clears the context's borrowed pointers.
 void sync_free_context(CommonArgs* common_args,
-                       std::unique_ptr<syncToRemote_args>* synctoremote_args,
-                       std::unique_ptr<doworkertask_args>* workertask_args);
+                       std::unique_ptr<SyncToRemoteArgs>* synctoremote_args,
+                       std::unique_ptr<WorkerTaskArgs>* workertask_args);
 
 // Clears the per-element contents (both lists, source and destination paths);
 // the record's path and context stay.
-void free_synctoremote_args(syncToRemote_args* args);
+void free_synctoremote_args(SyncToRemoteArgs* args);
 
 // ---- waiting and waking --------------------------------------------------
 
@@ -146,10 +148,11 @@ void snap_index_cond_wait(std::mutex& mutex, std::condition_variable& cond,
 // for the operation to fail, then carry on whatever the count is.
 void wait_for_room(CommonArgs* common_args, int64_t num_queue);
 // wait_for_room, push, then wake one idle worker.
-void enqueue_task(CommonArgs* common_args, int64_t num_queue,
-                  std::unique_ptr<zudurivi_task_item> task);
+void enqueue_task(CommonArgs* common_args, int64_t num_queue, std::unique_ptr<TaskItem> task);
 // Waits until the queue is empty or the operation failed (each wait bounded,
 // the condition re-tested after each).
 void wait_for_drain(CommonArgs* common_args);
 // Pops and destroys every queued item.  Null does nothing.
-void empty_task_queue(zudurivi_task_queue* queue);
+void empty_task_queue(TaskQueue* queue);
+
+}  // namespace zud

@@ -3,20 +3,21 @@
 #include <memory>
 #include <mutex>
 
-#include "client/index_client.h"
 #include "base/path_layout.h"
-#include "wire/records.h"
+#include "client/index_client.h"
 #include "engine/task_queue.h"
+#include "wire/records.h"
+
+namespace zud {
 
 namespace {
 
 // The delete task of one unreferenced record.  local_path names the file in
 // the worker's messages only.
-std::unique_ptr<zudurivi_task_item> delete_task(const syncToRemote_args& args,
-                                                const std::string& snap_name,
-                                                const KI_FullMetaEntry& record) {
-  std::unique_ptr<zudurivi_task_item> task = zudurivi_task_item_init();
-  task->taskType = ZUDURIVI_TASK_DELETE;
+std::unique_ptr<TaskItem> delete_task(const SyncToRemoteArgs& args, const std::string& snap_name,
+                                      const FullMetaEntry& record) {
+  std::unique_ptr<TaskItem> task = task_item_init();
+  task->task_type = ZUDURIVI_TASK_DELETE;
   task->file_id = record._id;
   task->destination_path = generate_upload_path(args.path, snap_name.size(), record._id);
   task->local_path = build_file_full_path(args.path, record.path);
@@ -26,9 +27,9 @@ std::unique_ptr<zudurivi_task_item> delete_task(const syncToRemote_args& args,
 
 }  // namespace
 
-bool file_cleanup(syncToRemote_args* args, int64_t num_queue, const std::string& snap_name) {
+bool file_cleanup(SyncToRemoteArgs* args, int64_t num_queue, const std::string& snap_name) {
   CommonArgs* common = args->common_args;
-  std::unique_ptr<KI_FullMetaIterator> cursor;
+  std::unique_ptr<FullMetaIterator> cursor;
   {
     std::lock_guard<std::mutex> lock(common->meta_mutex);
     cursor = common->client->full_meta_get_deleted();
@@ -40,11 +41,11 @@ bool file_cleanup(syncToRemote_args* args, int64_t num_queue, const std::string&
     cursor.reset();
   };
 
-  while (cursor->hasNext()) {
-    std::unique_ptr<KI_FullMetaEntry> record;
+  while (cursor->has_next()) {
+    std::unique_ptr<FullMetaEntry> record;
     {
       std::lock_guard<std::mutex> lock(common->meta_mutex);
-      record = cursor->getNext();
+      record = cursor->get_next();
     }
     wait_for_room(common, num_queue);
     if (get_shared_done(&common->done) == SNAP_INDEX_ERROR) {
@@ -58,3 +59,5 @@ bool file_cleanup(syncToRemote_args* args, int64_t num_queue, const std::string&
   release();
   return true;
 }
+
+}  // namespace zud

@@ -14,10 +14,14 @@
 
 #include "engine/op_context.h"
 
+namespace zud {
+
 // Queues a delete for every unreferenced record.  Reads args->path (the
 // snapshot path) and args->common_args; snap_name is used for its length
 // only (it cuts the account folder from the snapshot path).  True when every
 // record was queued (also when the cursor could not be opened: nothing to
 // clean); false when the operation failed meanwhile.  The caller then sets the
 // completion state and stops the pool, whose workers finish the queue.
-bool file_cleanup(syncToRemote_args* args, int64_t num_queue, const std::string& snap_name);
+bool file_cleanup(SyncToRemoteArgs* args, int64_t num_queue, const std::string& snap_name);
+
+}  // namespace zud

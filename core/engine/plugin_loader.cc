@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+namespace zud {
+
 namespace {
 
 constexpr char kOpenError[] = "Unable to open destination executable";
@@ -82,9 +84,9 @@ CmdResponse unknown_version(const DynamicLibHandler* dynlib) {
   return error_response("unknown library version: %d", static_cast<int>(dynlib->version));
 }
 
-zud::Status fail_and_close(DynamicLibHandler* dynlib, const char* message) {
+Status fail_and_close(DynamicLibHandler* dynlib, const char* message) {
   dynlib_close(dynlib);
-  return zud::Status::Error(message);
+  return Status::Error(message);
 }
 
 bool bind_version(DynamicLibHandler* dynlib, DynLibVersion version) {
@@ -123,15 +125,15 @@ bool dynib_load_symbols_v2(DynamicLibHandler* d) {
          (bind_symbol(h, "session_sync_v2", &d->session_sync_v2) || true);
 }
 
-zud::Status dynlib_init(DynamicLibHandler* dynlib, const std::string& so_path,
-                        const AuthDataFn& get_auth_data) {
+Status dynlib_init(DynamicLibHandler* dynlib, const std::string& so_path,
+                   const AuthDataFn& get_auth_data) {
   dynlib->dlhandle = dlopen(so_path.c_str(), RTLD_LAZY);
   if (dynlib->dlhandle == nullptr) return fail_and_close(dynlib, kOpenError);
 
   DynLibVersion version = get_lib_interface_version(dynlib->dlhandle);
   if (version == DLV_UNKOWN) {
     dynlib_close(dynlib);
-    return zud::Status::Silent();
+    return Status::Silent();
   }
   if (!bind_version(dynlib, version)) {
     return fail_and_close(dynlib, version == DLV_V1 ? kSymbolsV1Error : kSymbolsV2Error);
@@ -146,7 +148,7 @@ zud::Status dynlib_init(DynamicLibHandler* dynlib, const std::string& so_path,
   dynlib->obj =
       version == DLV_V1 ? dynlib->init(auth.data(), auth.size()) : dynlib->init_v2(auth.c_str());
   if (dynlib->obj == nullptr) return fail_and_close(dynlib, kAuthInvalidError);
-  return zud::Status::OK();
+  return Status::OK();
 }
 
 void dynlib_close(DynamicLibHandler* dynlib) {
@@ -215,3 +217,5 @@ CmdResponse dynlib_delete(DynamicLibHandler* dynlib, const char* remote_path, vo
       return unknown_version(dynlib);
   }
 }
+
+}  // namespace zud

@@ -15,9 +15,11 @@
 #include <cstddef>
 #include <string>
 
-#include "client/snap_index_state.h"
 #include "base/status.h"
+#include "client/snap_index_state.h"
 #include "zudurivi_plugin.h"
+
+namespace zud {
 
 static_assert(offsetof(CmdResponse, code) == 0, "plug-in result record: code at offset 0");
 static_assert(offsetof(CmdResponse, result_msg) == 4, "plug-in result record: text at offset 4");
@@ -69,8 +71,8 @@ struct DynamicLibHandler {
 //                                           not answer with a string
 // Status::Silent() when the plug-in reports an interface version other than
 // 1 or 2: the library is unloaded and the caller returns without its work.
-zud::Status dynlib_init(DynamicLibHandler* dynlib, const std::string& so_path,
-                        const AuthDataFn& get_auth_data);
+Status dynlib_init(DynamicLibHandler* dynlib, const std::string& so_path,
+                   const AuthDataFn& get_auth_data);
 
 // "get_interface_version" absent: DLV_V1; it returns 1 or 2: that version;
 // anything else: DLV_UNKOWN.
@@ -106,3 +108,5 @@ CmdResponse dynlib_upload(DynamicLibHandler* dynlib, const char* local_path,
 CmdResponse dynlib_download(DynamicLibHandler* dynlib, const char* remote_path,
                             const char* local_path, void* session);
 CmdResponse dynlib_delete(DynamicLibHandler* dynlib, const char* remote_path, void* session);
+
+}  // namespace zud

@@ -2,15 +2,16 @@
 
 #include <new>
 
-std::unique_ptr<zudurivi_task_item> zudurivi_task_item_init() {
-  return std::make_unique<zudurivi_task_item>();
-}
+namespace zud {
 
-std::unique_ptr<zudurivi_task_item> zudurivi_task_item_init_with(
-    const std::string& file_id, const std::string& local_path, const std::string& destination_path,
-    const std::string& snap_name, int32_t type) {
-  auto task = std::make_unique<zudurivi_task_item>();
-  task->taskType = type;
+std::unique_ptr<TaskItem> task_item_init() { return std::make_unique<TaskItem>(); }
+
+std::unique_ptr<TaskItem> task_item_init_with(const std::string& file_id,
+                                              const std::string& local_path,
+                                              const std::string& destination_path,
+                                              const std::string& snap_name, int32_t type) {
+  auto task = std::make_unique<TaskItem>();
+  task->task_type = type;
   task->file_id = file_id;
   task->local_path = local_path;
   task->destination_path = destination_path;
@@ -18,16 +19,16 @@ std::unique_ptr<zudurivi_task_item> zudurivi_task_item_init_with(
   return task;
 }
 
-void zudurivi_task_item_destroy(std::unique_ptr<zudurivi_task_item> task) { task.reset(); }
+void task_item_destroy(std::unique_ptr<TaskItem> task) { task.reset(); }
 
-void zudurivi_task_queue::push(std::unique_ptr<zudurivi_task_item> task) {
+void TaskQueue::push(std::unique_ptr<TaskItem> task) {
   if (!task) return;
   std::lock_guard<std::mutex> lock(mutex_);
   items_.push_back(std::move(task));
 }
 
-std::unique_ptr<zudurivi_task_item> zudurivi_task_queue::pop() {
-  std::unique_ptr<zudurivi_task_item> task;
+std::unique_ptr<TaskItem> TaskQueue::pop() {
+  std::unique_ptr<TaskItem> task;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (items_.empty()) return nullptr;
@@ -37,11 +38,13 @@ std::unique_ptr<zudurivi_task_item> zudurivi_task_queue::pop() {
   return task;
 }
 
-int32_t zudurivi_task_queue::count() {
+int32_t TaskQueue::count() {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<int32_t>(items_.size());
 }
 
-zudurivi_task_queue* zudurivi_task_queue_init() { return new (std::nothrow) zudurivi_task_queue; }
+TaskQueue* task_queue_init() { return new (std::nothrow) TaskQueue; }
 
-void zudurivi_task_queue_destroy(zudurivi_task_queue* queue) { delete queue; }
+void task_queue_destroy(TaskQueue* queue) { delete queue; }
+
+}  // namespace zud

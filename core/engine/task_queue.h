@@ -21,8 +21,8 @@
 #include "wire/records.h"
 
 namespace zud {
+
 class LocalDir;
-}
 
 enum : int32_t {
   ZUDURIVI_TASK_UPLOAD = 1,    // local file -> destination, then record the entry
@@ -30,8 +30,8 @@ enum : int32_t {
   ZUDURIVI_TASK_DELETE = 3,    // retire a global file record and its content
 };
 
-struct zudurivi_task_item {
-  int32_t taskType = 0;
+struct TaskItem {
+  int32_t task_type = 0;
   std::string file_id;  // _id of the global file record
   // Upload: the local file.  Download: the remote path of the content.
   // Delete: the operation's path joined with the record's path (messages only).
@@ -39,45 +39,48 @@ struct zudurivi_task_item {
   // Upload: the remote path to write.  Download: the local file to write.
   // Delete: the remote path to delete.
   std::string destination_path;
-  std::string snap_name;                    // empty for deletes
-  int32_t full_metaentry_state = 0;         // deletes: record state when queued (1: never stored)
-  std::unique_ptr<KI_SnapMetaEntry> entry;  // uploads and downloads
+  std::string snap_name;                 // empty for deletes
+  int32_t full_metaentry_state = 0;      // deletes: record state when queued (1: never stored)
+  std::unique_ptr<SnapMetaEntry> entry;  // uploads and downloads
   // Downloads queued by the restore: the local file's directory, opened
   // without following links, and the file's name in it.  When set, the
   // worker writes the file and applies its attributes through them only;
   // destination_path then serves the messages.
-  std::shared_ptr<zud::LocalDir> destination_dir;
+  std::shared_ptr<LocalDir> destination_dir;
   std::string destination_name;
 };
 
 // An item with every field zero or empty.
-std::unique_ptr<zudurivi_task_item> zudurivi_task_item_init();
+std::unique_ptr<TaskItem> task_item_init();
 // An item with copies of the strings and the type; state 0, no entry.
-std::unique_ptr<zudurivi_task_item> zudurivi_task_item_init_with(
-    const std::string& file_id, const std::string& local_path, const std::string& destination_path,
-    const std::string& snap_name, int32_t type);
+std::unique_ptr<TaskItem> task_item_init_with(const std::string& file_id,
+                                              const std::string& local_path,
+                                              const std::string& destination_path,
+                                              const std::string& snap_name, int32_t type);
 // Releases the item with its strings and entry; null does nothing.
-void zudurivi_task_item_destroy(std::unique_ptr<zudurivi_task_item> task);
+void task_item_destroy(std::unique_ptr<TaskItem> task);
 
-struct zudurivi_task_queue {
-  zudurivi_task_queue() = default;
-  zudurivi_task_queue(const zudurivi_task_queue&) = delete;
-  zudurivi_task_queue& operator=(const zudurivi_task_queue&) = delete;
+struct TaskQueue {
+  TaskQueue() = default;
+  TaskQueue(const TaskQueue&) = delete;
+  TaskQueue& operator=(const TaskQueue&) = delete;
 
   // Appends at the tail.  A null item is ignored.
-  void push(std::unique_ptr<zudurivi_task_item> task);
+  void push(std::unique_ptr<TaskItem> task);
   // The item at the head, removed; null at once when the queue is empty.
-  std::unique_ptr<zudurivi_task_item> pop();
+  std::unique_ptr<TaskItem> pop();
   int32_t count();
 
  private:
   std::mutex mutex_;
-  std::deque<std::unique_ptr<zudurivi_task_item>> items_;  // guarded by mutex_
+  std::deque<std::unique_ptr<TaskItem>> items_;  // guarded by mutex_
 };
 
 // A new empty queue, owned by the caller (the SnapIndex object); release it
-// with zudurivi_task_queue_destroy.  Null only when memory runs out.
-zudurivi_task_queue* zudurivi_task_queue_init();
+// with task_queue_destroy.  Null only when memory runs out.
+TaskQueue* task_queue_init();
 // Destroys the queue and every item still in it.  Null does nothing.  No other
 // thread may use the queue any more.
-void zudurivi_task_queue_destroy(zudurivi_task_queue* queue);
+void task_queue_destroy(TaskQueue* queue);
+
+}  // namespace zud

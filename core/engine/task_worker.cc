@@ -14,10 +14,12 @@
 #include <new>
 #include <string>
 
-#include "engine/plugin_loader.h"
 #include "base/error_slot.h"
 #include "base/logger.h"
+#include "engine/plugin_loader.h"
 #include "fs/local_fs.h"
+
+namespace zud {
 
 namespace {
 
@@ -80,14 +82,14 @@ int open_existing(const char* path) { return open(path, O_RDONLY | O_NONBLOCK | 
 // ---- the worker ----------------------------------------------------------------
 
 // A logger without a file, for callers that pass none.
-KI_Logger* quiet_logger() {
-  static KI_Logger logger;
+Logger* quiet_logger() {
+  static Logger logger;
   return &logger;
 }
 
 class Worker {
  public:
-  explicit Worker(doworkertask_args* args)
+  explicit Worker(WorkerTaskArgs* args)
       : common_(args->common_args),
         dynlib_(args->dynlib),
         log_(args->logger != nullptr ? args->logger : quiet_logger()) {}
@@ -117,7 +119,7 @@ class Worker {
   struct StoredUpload {
     std::string local_path;
     std::string snap_name;
-    std::unique_ptr<KI_SnapMetaEntry> entry;
+    std::unique_ptr<SnapMetaEntry> entry;
   };
   static constexpr size_t kRecordBatch = 64;
 
@@ -125,14 +127,14 @@ class Worker {
     if (dynlib_->version != DLV_V2) return true;
     session_ = dynlib_session_init(dynlib_);
     if (session_ != nullptr) return true;
-    log_->logError("Unable to initialize the session");
+    log_->log_error("Unable to initialize the session");
     fatal("Unable to initialize the session");
     return false;
   }
 
   // One turn of the main loop; false when the worker leaves.
   bool next() {
-    std::unique_ptr<zudurivi_task_item> task = common_->queue->pop();
+    std::unique_ptr<TaskItem> task = common_->queue->pop();
     snap_index_notify_cond(common_->queue_mutex, common_->queue_cond);
     int32_t done = get_shared_done(&common_->done);
     if (done == SNAP_INDEX_ERROR) return false;
@@ -152,8 +154,8 @@ class Worker {
     return carry_out(*task);
   }
 
-  bool carry_out(zudurivi_task_item& task) {
-    switch (task.taskType) {
+  bool carry_out(TaskItem& task) {
+    switch (task.task_type) {
       case ZUDURIVI_TASK_UPLOAD:
         return upload(task);
       case ZUDURIVI_TASK_DOWNLOAD:
@@ -169,10 +171,10 @@ class Worker {
   bool fatal(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
     va_list ap;
     va_start(ap, fmt);
-    std::string message = zud::StringVPrintf(fmt, ap);
+    std::string message = StringVPrintf(fmt, ap);
     va_end(ap);
     set_shared_done(&common_->done, SNAP_INDEX_ERROR);
-    ki_set_error(-1, "%s", message.c_str());
+    set_error(-1, "%s", message.c_str());
     snap_index_notify_cond(common_->queue_mutex, common_->queue_cond);
     return false;
   }
@@ -181,17 +183,17 @@ class Worker {
 
   // ---- upload ----
 
-  bool upload(zudurivi_task_item& task) {
+  bool upload(TaskItem& task) {
     const char* local = task.local_path.c_str();
-    log_->logVerbose("Uploading '%s' to '%s'", local, task.destination_path.c_str());
+    log_->log_verbose("Uploading '%s' to '%s'", local, task.destination_path.c_str());
     CmdResponse r = dynlib_upload(dynlib_, local, task.destination_path.c_str(), session_);
     if (r.code != RC_OK) {
-      log_->logError("upload failed, file '%s', error (%d): %s", local, r.code, r.result_msg);
+      log_->log_error("upload failed, file '%s', error (%d): %s", local, r.code, r.result_msg);
       task.entry.reset();
       report_failed_upload(local);
       return true;
     }
-    log_->logVerbose("Incrementing reference for the file '%s'", local);
+    log_->log_verbose("Incrementing reference for the file '%s'", local);
     if (!task.entry) {
       if (!record_uploads()) return false;
       return fatal("Unable to write to db %s", local);
@@ -210,11 +212,11 @@ class Worker {
     if (!make_durable(uploads)) return true;
     for (size_t begin = 0; begin < uploads.size();) {
       size_t end = begin;
-      std::vector<const KI_SnapMetaEntry*> entries;
+      std::vector<const SnapMetaEntry*> entries;
       while (end < uploads.size() && uploads[end].snap_name == uploads[begin].snap_name) {
         entries.push_back(uploads[end++].entry.get());
       }
-      std::vector<KI_Bool> recorded;
+      std::vector<ReplyByte> recorded;
       {
         std::lock_guard<std::mutex> lock(common_->meta_mutex);
         recorded = common_->client->update_file_batch(uploads[begin].snap_name, entries);
@@ -237,9 +239,9 @@ class Worker {
     CmdResponse r = dynlib_session_sync(dynlib_, session_);
     if (r.code == RC_OK) return true;
     for (const StoredUpload& u : uploads) {
-      log_->logError("upload failed, file '%s', error (%d): %s", u.local_path.c_str(), r.code,
-                     r.result_msg);
-      log_->logError("Unable to upload file '%s'", u.local_path.c_str());
+      log_->log_error("upload failed, file '%s', error (%d): %s", u.local_path.c_str(), r.code,
+                      r.result_msg);
+      log_->log_error("Unable to upload file '%s'", u.local_path.c_str());
     }
     set_partial();
     return false;
@@ -249,21 +251,21 @@ class Worker {
   void report_failed_upload(const char* local) {
     int fd = open_existing(local);
     if (fd < 0 && errno == ENOENT) {
-      log_->logVerbose("The file '%s' vanished while reading", local);
+      log_->log_verbose("The file '%s' vanished while reading", local);
       return;
     }
     if (fd >= 0) close(fd);
-    log_->logError("Unable to upload file '%s'", local);
+    log_->log_error("Unable to upload file '%s'", local);
     set_partial();
   }
 
   // ---- download ----
 
-  bool download(zudurivi_task_item& task) {
+  bool download(TaskItem& task) {
     if (task.destination_dir) return download_confined(task);
     const char* remote = task.local_path.c_str();
     const char* local = task.destination_path.c_str();
-    log_->logVerbose("Downloading '%s' to '%s'", remote, local);
+    log_->log_verbose("Downloading '%s' to '%s'", remote, local);
 
     SavedFlags saved;
     if (!clear_existing_flags(local, &saved)) return false;
@@ -271,7 +273,7 @@ class Worker {
     CmdResponse r = dynlib_download(dynlib_, remote, local, session_);
     if (r.code == RC_OK) unsynced_downloads_ = true;
     if (r.code != RC_OK) {
-      log_->logError("Unable to download file '%s', error (%d): %s", remote, r.code, r.result_msg);
+      log_->log_error("Unable to download file '%s', error (%d): %s", remote, r.code, r.result_msg);
       set_partial();
       task.entry.reset();
       // The plug-in may have left the old file in place: give its flags back.
@@ -296,19 +298,19 @@ class Worker {
   // private staging directory; owner, mode and time are applied to the
   // written file's descriptor there, and the file is moved into place with
   // one rename.  No link in the tree is ever followed.
-  bool download_confined(zudurivi_task_item& task) {
+  bool download_confined(TaskItem& task) {
     const char* remote = task.local_path.c_str();
     const char* local = task.destination_path.c_str();
-    log_->logVerbose("Downloading '%s' to '%s'", remote, local);
+    log_->log_verbose("Downloading '%s' to '%s'", remote, local);
 
-    zud::StagedFile staged;
+    StagedFile staged;
     int err = 0;
     if (!staged.Begin(task.destination_dir, task.destination_name, &err)) {
       return local_download_failure(task, remote, "cannot make a staging directory", err);
     }
     CmdResponse r = dynlib_download(dynlib_, remote, staged.plugin_path().c_str(), session_);
     if (r.code != RC_OK) {
-      log_->logError("Unable to download file '%s', error (%d): %s", remote, r.code, r.result_msg);
+      log_->log_error("Unable to download file '%s', error (%d): %s", remote, r.code, r.result_msg);
       set_partial();
       task.entry.reset();
       return true;
@@ -322,8 +324,7 @@ class Worker {
     if (!applied) return false;
 
     SavedFlags saved;
-    zud::UniqueFd existing =
-        zud::open_existing_regular(task.destination_dir->fd(), task.destination_name);
+    UniqueFd existing = open_existing_regular(task.destination_dir->fd(), task.destination_name);
     // The old file goes only once the new one is on disk.
     if (existing.valid() && !sync_downloads()) {
       return local_download_failure(task, remote, "cannot flush the downloaded file", EIO);
@@ -349,17 +350,16 @@ class Worker {
     unsynced_downloads_ = false;
     CmdResponse r = dynlib_session_sync(dynlib_, session_);
     if (r.code == RC_OK) return true;
-    log_->logError("Unable to flush the downloaded files, error (%d): %s", r.code, r.result_msg);
+    log_->log_error("Unable to flush the downloaded files, error (%d): %s", r.code, r.result_msg);
     set_partial();
     return false;
   }
 
   // A confined download that failed on the local side counts like one the
   // plug-in refused.
-  bool local_download_failure(zudurivi_task_item& task, const char* remote, const char* what,
-                              int err) {
-    log_->logError("Unable to download file '%s', error (%d): %s: %s", remote,
-                   static_cast<int>(RC_ERROR), what, strerror(err));
+  bool local_download_failure(TaskItem& task, const char* remote, const char* what, int err) {
+    log_->log_error("Unable to download file '%s', error (%d): %s: %s", remote,
+                    static_cast<int>(RC_ERROR), what, strerror(err));
     set_partial();
     task.entry.reset();
     return true;
@@ -377,7 +377,7 @@ class Worker {
   }
 
   bool clear_flags(int fd, const char* local, SavedFlags* saved) {
-    log_->logVerbose("Getting special permissions for the file '%s'", local);
+    log_->log_verbose("Getting special permissions for the file '%s'", local);
     uint32_t flags = 0;
     FlagsRead got = read_inode_flags(fd, &flags);
     if (got == FlagsRead::kFailed) {
@@ -416,7 +416,7 @@ class Worker {
 
   // Owner, group, permissions and modification time of the entry, applied
   // to the open file fd when given, else to the path; false after a fatal.
-  bool apply_entry(const KI_SnapMetaEntry& entry, const char* local, int fd = -1) {
+  bool apply_entry(const SnapMetaEntry& entry, const char* local, int fd = -1) {
     const char* user = entry.user.c_str();
     const char* group = entry.group.c_str();
     uid_t uid = 0;
@@ -429,21 +429,21 @@ class Worker {
     }
 
     errno = 0;
-    log_->logVerbose("Changing the file ownership for the file '%s' to '%s:%s'", local, user,
-                     group);
+    log_->log_verbose("Changing the file ownership for the file '%s' to '%s:%s'", local, user,
+                      group);
     if ((fd >= 0 ? fchown(fd, uid, gid) : chown(local, uid, gid)) != 0 && errno != 0) {
       return fatal("Unable to change owner on file %s error: %s", local, strerror(errno));
     }
     errno = 0;
-    log_->logVerbose("Changing file permissions for the file '%s' to '%d'", local,
-                     static_cast<int>(entry.perms));
+    log_->log_verbose("Changing file permissions for the file '%s' to '%d'", local,
+                      static_cast<int>(entry.perms));
     if ((fd >= 0 ? fchmod(fd, entry.perms & 07777) : chmod(local, entry.perms)) != 0 &&
         errno != 0) {
       return fatal("Unable to change permissions on file %s error: %s", local, strerror(errno));
     }
     errno = 0;
-    log_->logVerbose("Changing mtime for the file '%s' to '%ld'", local,
-                     static_cast<long>(entry.mtime.tv_sec));
+    log_->log_verbose("Changing mtime for the file '%s' to '%ld'", local,
+                      static_cast<long>(entry.mtime.tv_sec));
     struct utimbuf times = {0, entry.mtime.tv_sec};
     struct timespec fd_times[2] = {{0, 0}, {entry.mtime.tv_sec, 0}};
     if ((fd >= 0 ? futimens(fd, fd_times) : utime(local, &times)) != 0 && errno != 0) {
@@ -454,25 +454,25 @@ class Worker {
 
   // ---- delete ----
 
-  bool remove(zudurivi_task_item& task) {
+  bool remove(TaskItem& task) {
     const char* remote = task.destination_path.c_str();
     const char* where = task.local_path.c_str();
-    log_->logVerbose("Changing file '%s' state to DELETED", remote);
+    log_->log_verbose("Changing file '%s' state to DELETED", remote);
     auto mark_deleted = [&] {
       return common_->client->full_meta_change_state(task.file_id, KI_STATE_DELETED);
     };
     if (!index_call(mark_deleted)) {
       return fatal("Unable to change file '%s' state", where);
     }
-    log_->logVerbose("Deleting file '%s'", remote);
+    log_->log_verbose("Deleting file '%s'", remote);
     if (task.full_metaentry_state != KI_STATE_NEW) {
       CmdResponse r = dynlib_delete(dynlib_, remote, session_);
       if (r.code != RC_OK) {
-        log_->logError("Unable to delete file %s, error (%d): %s", remote, r.code, r.result_msg);
+        log_->log_error("Unable to delete file %s, error (%d): %s", remote, r.code, r.result_msg);
         return fatal("Unable to delete file %s", where);
       }
     }
-    log_->logVerbose("Removing the file '%s' reference", remote);
+    log_->log_verbose("Removing the file '%s' reference", remote);
     if (!index_call([&] { return common_->client->full_meta_remove(task.file_id); })) {
       return fatal("Unable to write to db %s", where);
     }
@@ -487,7 +487,7 @@ class Worker {
 
   CommonArgs* common_;
   DynamicLibHandler* dynlib_;
-  KI_Logger* log_;
+  Logger* log_;
   void* session_ = nullptr;
   std::vector<StoredUpload> unrecorded_;
   bool unsynced_downloads_ = false;  // a download since the last sync
@@ -513,17 +513,17 @@ void wake_and_join(CommonArgs* common_args, std::vector<pthread_t>* threads) {
 }  // namespace
 
 void* doworkertask(void* args) {
-  Worker(static_cast<doworkertask_args*>(args)).run();
+  Worker(static_cast<WorkerTaskArgs*>(args)).run();
   return nullptr;
 }
 
-zud::Status worker_threads_create_and_start(doworkertask_args* args, int num_threads,
-                                            std::vector<pthread_t>* threads) {
+Status worker_threads_create_and_start(WorkerTaskArgs* args, int num_threads,
+                                       std::vector<pthread_t>* threads) {
   threads->clear();
   try {
     threads->reserve(num_threads > 0 ? static_cast<size_t>(num_threads) : 0);
   } catch (const std::bad_alloc&) {
-    return zud::Status::Errorf("Allocating threads error: [%d][%s]\n", ENOMEM, strerror(ENOMEM));
+    return Status::Errorf("Allocating threads error: [%d][%s]\n", ENOMEM, strerror(ENOMEM));
   }
   for (int i = 0; i < num_threads; i++) {
     pthread_t thread;
@@ -531,11 +531,11 @@ zud::Status worker_threads_create_and_start(doworkertask_args* args, int num_thr
     if (rc != 0) {
       set_shared_done(&args->common_args->done, SNAP_INDEX_ERROR);
       wake_and_join(args->common_args, threads);
-      return zud::Status::Errorf("starting threads error: [%d][%s]\n", rc, strerror(rc));
+      return Status::Errorf("starting threads error: [%d][%s]\n", rc, strerror(rc));
     }
     threads->push_back(thread);
   }
-  return zud::Status::OK();
+  return Status::OK();
 }
 
 void worker_threads_stop_and_destroy(CommonArgs* common_args, std::vector<pthread_t>* threads) {
@@ -565,3 +565,5 @@ bool get_gr_id(const char* groupname, gid_t* gr_gid) {
 void set_worker_thread_start_for_testing(WorkerThreadStartFn start) {
   g_thread_start = start != nullptr ? start : start_with_pthread;
 }
+
+}  // namespace zud

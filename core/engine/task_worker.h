@@ -21,8 +21,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/op_context.h"
 #include "base/status.h"
+#include "engine/op_context.h"
+
+namespace zud {
 
 // Attribute-flag bits a download clears on an existing local file so that it
 // can be replaced (secure deletion, undeletable, compressed, synchronous,
@@ -31,7 +33,7 @@
 // the file has its new content, owner, mode and time.
 inline constexpr uint32_t WORKER_CLEARED_INODE_FLAGS = 0x0083C0FFu;
 
-// The thread routine; `args` is the operation's doworkertask_args (borrowed,
+// The thread routine; `args` is the operation's WorkerTaskArgs (borrowed,
 // read-only).  Always returns null.
 void* doworkertask(void* args);
 
@@ -41,8 +43,8 @@ void* doworkertask(void* args);
 // caller to raise; then the completion state is SNAP_INDEX_ERROR, the workers
 // already started were woken and joined, the queue was emptied and *threads
 // is empty: no worker is left running.
-zud::Status worker_threads_create_and_start(doworkertask_args* args, int num_threads,
-                                            std::vector<pthread_t>* threads);
+Status worker_threads_create_and_start(WorkerTaskArgs* args, int num_threads,
+                                       std::vector<pthread_t>* threads);
 
 // Wakes the workers (one signal per thread), joins them in start order,
 // clears *threads and empties the queue, so the next operation starts with
@@ -66,3 +68,5 @@ size_t groupbuf_size();
 // Set it only while no pool is being started.
 using WorkerThreadStartFn = int (*)(pthread_t* thread, void* (*routine)(void*), void* arg);
 void set_worker_thread_start_for_testing(WorkerThreadStartFn start);
+
+}  // namespace zud

@@ -12,3 +12,5 @@
 #include "client/snap_index_state.h"
 #include "engine/task_queue.h"
 #include "wire/records.h"
+
+namespace zud {}  // namespace zud

@@ -9,11 +9,13 @@
 #include "base/error_slot.h"
 #include "base/locations.h"
 
+namespace zud {
+
 int lock_file(const std::string& client_id) {
-  std::string path = zud::account_lock_dir() + "/" + client_id + ".lock";
+  std::string path = account_lock_dir() + "/" + client_id + ".lock";
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    ki_set_error(-1, "Unable to open lock file %s", path.c_str());
+    set_error(-1, "Unable to open lock file %s", path.c_str());
     return -1;
   }
   while (::flock(fd, LOCK_EX) < 0 && errno == EINTR) {
@@ -26,3 +28,5 @@ void unlock_file(int fd) {
   ::flock(fd, LOCK_UN);
   ::close(fd);
 }
+
+}  // namespace zud

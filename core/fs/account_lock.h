@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace zud {
+
 // Creates the file (0600) when missing, opens it and blocks until the lock is
 // held.  Returns the descriptor, or -1 after recording "Unable to open lock
 // file %s" (the path) in the error slot.
@@ -24,3 +26,5 @@ class AccountLock {
  private:
   int fd_;
 };
+
+}  // namespace zud

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace zud {
+
 namespace {
 
 bool is_dot_name(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
@@ -16,7 +18,7 @@ int dot_rank(const char* name) {
 
 }  // namespace
 
-int alphabeitsort(const struct dirent** a, const struct dirent** b) {
+int alphabetic_sort(const struct dirent** a, const struct dirent** b) {
   const char* x = (*a)->d_name;
   const char* y = (*b)->d_name;
   int rx = dot_rank(x);
@@ -49,7 +51,7 @@ std::unique_ptr<DirEntScannerEntry> direntscanner_create(const std::string& path
   return de;
 }
 
-struct dirent* DirEntScannerEntry::getNext() {
+struct dirent* DirEntScannerEntry::get_next() {
   if (current >= _size) return nullptr;
   struct dirent* ent = _ent[current];
   _ent[current] = nullptr;
@@ -72,7 +74,7 @@ std::unique_ptr<DirScannerEntry> dirscanner_create(const std::string& path) {
   return de;
 }
 
-struct dirent* DirScannerEntry::getNext() {
+struct dirent* DirScannerEntry::get_next() {
   return readdir(_dir);
 }
 
@@ -81,3 +83,5 @@ int DirScannerEntry::fd() const { return dirfd(_dir); }
 DirScannerEntry::~DirScannerEntry() {
   if (_dir != nullptr) closedir(_dir);
 }
+
+}  // namespace zud

@@ -1,7 +1,7 @@
 // Directory readers used by the tree walks.
 //
 //  DirEntScannerEntry  a whole directory listing, sorted by a comparator
-//                      (alphabeitsort: "." and ".." first, then byte order).
+//                      (alphabetic_sort: "." and ".." first, then byte order).
 //  DirScannerEntry     a streamed listing in the file system's order ("." and
 //                      ".." included) with a size total kept for the caller.
 #pragma once
@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+namespace zud {
+
 // "." and ".." before every other name, the rest by byte-wise comparison
 // (unsigned bytes).  Usable as the comparator of scandir.
-int alphabeitsort(const struct dirent** a, const struct dirent** b);
+int alphabetic_sort(const struct dirent** a, const struct dirent** b);
 
 struct DirEntScannerEntry {
   std::string _path;
@@ -25,17 +27,17 @@ struct DirEntScannerEntry {
   int32_t current = 0;
 
   ~DirEntScannerEntry();
-  bool hasNext() const { return current < _size; }
+  bool has_next() const { return current < _size; }
   // The next entry, owned by the caller (free() it), or null at the end.
-  struct dirent* getNext();
-  const std::string& getPath() const { return _path; }
+  struct dirent* get_next();
+  const std::string& path() const { return _path; }
 };
 
 // Runs scandir(path, filter, compar) and skips the leading "." and "..".
 // Null when the scan fails.
 std::unique_ptr<DirEntScannerEntry> direntscanner_create(
     const std::string& path, int (*filter)(const struct dirent*) = nullptr,
-    int (*compar)(const struct dirent**, const struct dirent**) = alphabeitsort);
+    int (*compar)(const struct dirent**, const struct dirent**) = alphabetic_sort);
 
 struct DirScannerEntry {
   std::string _path;
@@ -44,15 +46,17 @@ struct DirScannerEntry {
 
   ~DirScannerEntry();  // closes the stream
   // The next entry of the stream (valid until the next call), or null.
-  struct dirent* getNext();
+  struct dirent* get_next();
   // Wraps instead of overflowing (sparse files can claim sizes near 2^63).
-  void addSize(int64_t size) {
+  void add_size(int64_t size) {
     _size = static_cast<int64_t>(static_cast<uint64_t>(_size) + static_cast<uint64_t>(size));
   }
-  int64_t getSize() const { return _size; }
-  const std::string& getPath() const { return _path; }
+  int64_t size() const { return _size; }
+  const std::string& path() const { return _path; }
   int fd() const;  // the stream's descriptor, for *at() calls
 };
 
 // Null when the directory cannot be opened (errno set).
 std::unique_ptr<DirScannerEntry> dirscanner_create(const std::string& path);
+
+}  // namespace zud

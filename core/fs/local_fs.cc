@@ -153,7 +153,7 @@ void remove_contents(int fd) {
   closedir(dir);
   for (const std::string& n : names) {
     struct stat st;
-    if (fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) ki_remove(fd, n, st);
+    if (fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) remove_entry(fd, n, st);
   }
 }
 
@@ -337,7 +337,7 @@ bool list_sorted(int dirfd, std::vector<std::string>* names, int* err) {
   return true;
 }
 
-void ki_remove(int dirfd, const std::string& name, const struct stat& st) {
+void remove_entry(int dirfd, const std::string& name, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) {
     remove_directory_tree(dirfd, name);
   } else {
@@ -367,8 +367,8 @@ bool StagedFile::Begin(std::shared_ptr<LocalDir> dir, const std::string& name, i
 }
 
 bool StagedFile::OpenWritten(int* err) {
-  file_.reset(retry_openat(staging_fd_, staged_.c_str(),
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  file_.reset(
+      retry_openat(staging_fd_, staged_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file_.valid()) {
     *err = errno;
     return false;

@@ -96,10 +96,10 @@ class LocalDir {
   UniqueFd fd_;
   std::string path_;
   std::mutex staging_mutex_;
-  UniqueFd staging_fd_;               // guarded by staging_mutex_
-  std::string staging_name_;          // guarded by staging_mutex_
+  UniqueFd staging_fd_;                 // guarded by staging_mutex_
+  std::string staging_name_;            // guarded by staging_mutex_
   std::set<std::string> staged_names_;  // guarded by staging_mutex_
-  unsigned long staging_serial_ = 0;  // guarded by staging_mutex_
+  unsigned long staging_serial_ = 0;    // guarded by staging_mutex_
 };
 
 // Directories below a root, each reached from its parent without following
@@ -114,8 +114,7 @@ class DirChain {
   // with *err: EINVAL for a path without a component or with an unsafe
   // one, ENOTDIR (or ELOOP) when a directory on the way is a link or not a
   // directory, or what openat said.
-  bool Resolve(std::string_view rel, std::shared_ptr<LocalDir>* dir, std::string* name,
-               int* err);
+  bool Resolve(std::string_view rel, std::shared_ptr<LocalDir>* dir, std::string* name, int* err);
   // Drops the kept chain (after something below the root was removed).
   void Forget() { chain_.clear(); }
 
@@ -135,7 +134,7 @@ bool list_sorted(int dirfd, std::vector<std::string>* names, int* err);
 // are swapped for links while the removal runs.  Entries that cannot be
 // removed or read are left in place; errors are not reported.  `st` is the
 // entry's status as the caller read it without following links.
-void ki_remove(int dirfd, const std::string& name, const struct stat& st);
+void remove_entry(int dirfd, const std::string& name, const struct stat& st);
 
 // A file being downloaded into a directory through its staging directory.
 class StagedFile {

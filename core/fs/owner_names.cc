@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <vector>
 
+namespace zud {
+
 namespace {
 
 // The name of one id from a re-entrant lookup; empty when it has none.
@@ -42,3 +44,5 @@ const std::string& OwnerNames::group(gid_t gid) {
   }
   return it->second;
 }
+
+}  // namespace zud

@@ -13,6 +13,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace zud {
+
 class OwnerNames {
  public:
   const std::string& user(uid_t uid);
@@ -22,3 +24,5 @@ class OwnerNames {
   std::unordered_map<uid_t, std::string> users_;
   std::unordered_map<gid_t, std::string> groups_;
 };
+
+}  // namespace zud

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <memory>
 
-#include "fs/account_lock.h"
-#include "fs/dir_scanners.h"
-#include "client/export_files.h"
-#include "client/index_connection.h"
 #include "base/locations.h"
 #include "base/path_layout.h"
+#include "client/export_files.h"
+#include "client/index_connection.h"
+#include "fs/account_lock.h"
+#include "fs/dir_scanners.h"
+
+namespace zud {
 
 namespace {
 
@@ -20,15 +22,15 @@ namespace {
 class AccountConnection {
  public:
   AccountConnection() = default;
-  ~AccountConnection() { zudurivi_client_destroy(client_); }
+  ~AccountConnection() { shared_client_destroy(client_); }
   AccountConnection(const AccountConnection&) = delete;
   AccountConnection& operator=(const AccountConnection&) = delete;
 
-  zud::Status open(const std::string& account) { return connect_index_server(account, &client_); }
-  KI_Client* get() const { return zudurivi_get_ki_client(client_); }
+  Status open(const std::string& account) { return connect_index_server(account, &client_); }
+  IndexClient* get() const { return shared_client_get(client_); }
 
  private:
-  zudurivi_client* client_ = nullptr;
+  SharedClient* client_ = nullptr;
 };
 
 // A table of the transfer: whose it is and what it holds.
@@ -38,13 +40,13 @@ struct TableFile {
   bool is_snaps_meta = false;
 };
 
-zud::Status export_table(const std::string& export_path, const TableFile& t, KI_Logger* logger) {
+Status export_table(const std::string& export_path, const TableFile& t, Logger* logger) {
   AccountLock lock(t.account);
   if (!lock.held()) {
-    return zud::Status::Errorf("Unable to open lock file on function %s", "zim_SnapIndex_exportDB");
+    return Status::Errorf("Unable to open lock file on function %s", "zim_SnapIndex_exportDB");
   }
   AccountConnection connection;
-  zud::Status connected = connection.open(t.account);
+  Status connected = connection.open(t.account);
   if (!connected.ok()) return connected;
 
   const std::string out = db_transfer_file_path(export_path, t.account, t.table);
@@ -53,55 +55,57 @@ zud::Status export_table(const std::string& export_path, const TableFile& t, KI_
                                        : export_snap(connection.get(), out, t.table, logger);
   if (!written) {
     ::unlink(out.c_str());
-    return zud::Status::Errorf("Unable to creat snap meta export file %s", out.c_str());
+    return Status::Errorf("Unable to creat snap meta export file %s", out.c_str());
   }
-  return zud::Status::OK();
+  return Status::OK();
 }
 
-zud::Status import_table(const std::string& import_path, const TableFile& t, KI_Logger* logger) {
+Status import_table(const std::string& import_path, const TableFile& t, Logger* logger) {
   AccountLock lock(t.account);
-  if (!lock.held()) return zud::Status::Error("Unable to open lock file");
+  if (!lock.held()) return Status::Error("Unable to open lock file");
   AccountConnection connection;
-  zud::Status connected = connection.open(t.account);
+  Status connected = connection.open(t.account);
   if (!connected.ok()) return connected;
 
   const std::string in = db_transfer_file_path(import_path, t.account, t.table);
   const bool imported = t.is_snaps_meta ? import_snaps_meta(connection.get(), in, logger)
                                         : import_snap(connection.get(), in, t.table, logger);
-  if (!imported) return zud::Status::Errorf("Unable to import snap meta data %s", in.c_str());
-  return zud::Status::OK();
+  if (!imported) return Status::Errorf("Unable to import snap meta data %s", in.c_str());
+  return Status::OK();
 }
 
 bool is_dot_entry(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
 }  // namespace
 
-zud::Status export_db(const std::string& export_path, KI_Logger* logger) {
-  std::unique_ptr<DirScannerEntry> data_dir = dirscanner_create(zud::server_data_dir());
-  if (!data_dir) return zud::Status::Silent();
-  while (struct dirent* ent = data_dir->getNext()) {
+Status export_db(const std::string& export_path, Logger* logger) {
+  std::unique_ptr<DirScannerEntry> data_dir = dirscanner_create(server_data_dir());
+  if (!data_dir) return Status::Silent();
+  while (struct dirent* ent = data_dir->get_next()) {
     if (is_dot_entry(ent->d_name)) continue;
     TableFile t;
     if (!parse_server_data_file_name(ent->d_name, &t.account, &t.table, &t.is_snaps_meta)) {
       continue;
     }
-    zud::Status exported = export_table(export_path, t, logger);
+    Status exported = export_table(export_path, t, logger);
     if (!exported.ok()) return exported;
   }
-  return zud::Status::OK();
+  return Status::OK();
 }
 
-zud::Status import_db(const std::string& import_path, KI_Logger* logger) {
+Status import_db(const std::string& import_path, Logger* logger) {
   std::unique_ptr<DirEntScannerEntry> listing = direntscanner_create(import_path);
-  if (!listing) return zud::Status::Silent();
-  while (listing->hasNext()) {
-    std::unique_ptr<struct dirent, decltype(&free)> ent(listing->getNext(), &free);
+  if (!listing) return Status::Silent();
+  while (listing->has_next()) {
+    std::unique_ptr<struct dirent, decltype(&free)> ent(listing->get_next(), &free);
     TableFile t;
     if (!ent || !parse_import_file_name(ent->d_name, &t.account, &t.table, &t.is_snaps_meta)) {
       continue;
     }
-    zud::Status imported = import_table(import_path, t, logger);
+    Status imported = import_table(import_path, t, logger);
     if (!imported.ok()) return imported;
   }
-  return zud::Status::OK();
+  return Status::OK();
 }
+
+}  // namespace zud

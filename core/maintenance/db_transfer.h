@@ -22,15 +22,19 @@
 #include "base/logger.h"
 #include "base/status.h"
 
+namespace zud {
+
 // Reads the server's data directory in directory order.  Silent when it cannot
 // be opened.  Errors: "Unable to open lock file on function
 // zim_SnapIndex_exportDB", the connection's failure, "Unable to creat snap meta
 // export file %s" (the output path; the partial file is removed).
-zud::Status export_db(const std::string& export_path, KI_Logger* logger);
+Status export_db(const std::string& export_path, Logger* logger);
 
 // Reads import_path sorted ("." and ".." skipped, then byte order, so an
 // account's snapshot tables come before its snapshot list) and imports each
 // file into the existing tables (nothing is dropped).  Silent when the
 // directory cannot be read.  Errors: "Unable to open lock file", the
 // connection's failure, "Unable to import snap meta data %s" (the input path).
-zud::Status import_db(const std::string& import_path, KI_Logger* logger);
+Status import_db(const std::string& import_path, Logger* logger);
+
+}  // namespace zud

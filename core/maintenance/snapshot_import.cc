@@ -7,12 +7,14 @@
 #include <cstring>
 #include <memory>
 
-#include "fs/account_lock.h"
 #include "base/limits.h"
-#include "engine/plugin_loader.h"
-#include "client/export_files.h"
 #include "base/path_layout.h"
+#include "client/export_files.h"
+#include "engine/plugin_loader.h"
+#include "fs/account_lock.h"
 #include "wire/records.h"
+
+namespace zud {
 
 namespace {
 
@@ -30,7 +32,8 @@ class LocalCopy {
   // Shorter than the end marker alone: no export file ever is.
   bool damaged() const {
     struct stat st;
-    return ::stat(path_.c_str(), &st) != 0 || st.st_size < static_cast<off_t>(KI_SNAP_META_BLOCK_SIZE);
+    return ::stat(path_.c_str(), &st) != 0 ||
+           st.st_size < static_cast<off_t>(KI_SNAP_META_BLOCK_SIZE);
   }
 
  private:
@@ -38,110 +41,111 @@ class LocalCopy {
 };
 
 // Drops the snapshot's table and fills it from the local copy.
-zud::Status refill_table(KI_Client* client, KI_Logger* logger, const std::string& snap,
-                         const LocalCopy& copy, const std::string& source_path) {
-  logger->logDebug("\t\tDropping '%s'", snap.c_str());
+Status refill_table(IndexClient* client, Logger* logger, const std::string& snap,
+                    const LocalCopy& copy, const std::string& source_path) {
+  logger->log_debug("\t\tDropping '%s'", snap.c_str());
   if (!client->snap_drop(snap)) {
     const int err = errno;
-    return zud::Status::Errorf("Dropping table failed error: [%d][%s]\n", err, strerror(err));
+    return Status::Errorf("Dropping table failed error: [%d][%s]\n", err, strerror(err));
   }
   if (!import_snap(client, copy.path(), snap, logger)) {
-    return zud::Status::Errorf("Unable to import snap meta data %s", source_path.c_str());
+    return Status::Errorf("Unable to import snap meta data %s", source_path.c_str());
   }
-  return zud::Status::OK();
+  return Status::OK();
 }
 
 // Gives the snapshot's list record (the stored one, or a new one) the
 // object's hash.
-void record_hash(KI_Client* client, KI_Logger* logger, const std::string& snap,
-                 const std::string& hash, std::unique_ptr<KI_SnapsMetaEntry> record) {
+void record_hash(IndexClient* client, Logger* logger, const std::string& snap,
+                 const std::string& hash, std::unique_ptr<SnapsMetaEntry> record) {
   if (!record) {
-    record = std::make_unique<KI_SnapsMetaEntry>();
+    record = std::make_unique<SnapsMetaEntry>();
     record->snap_name = snap;
   }
-  logger->logDebug("\t\tSetting new hash value for '%s'", snap.c_str());
-  ki_copy_text(record->hash, hash.c_str());
+  logger->log_debug("\t\tSetting new hash value for '%s'", snap.c_str());
+  copy_text(record->hash, hash.c_str());
   client->snaps_meta_insert(*record);
-  logger->logDebug("\t\tImporting '%s' was completed", snap.c_str());
+  logger->log_debug("\t\tImporting '%s' was completed", snap.c_str());
 }
 
 }  // namespace
 
-zud::Status is_valid_importsnap_params(const ImportsnapParams& params) {
+Status is_valid_importsnap_params(const ImportSnapParams& params) {
   if (!within(params.snap_name.size(), SNAP_NAME_LENGTH_MIN, SNAP_NAME_LENGTH_MAX)) {
-    return zud::Status::Errorf("Invalid snap_name length! Valid range: %zu - %zu",
-                               SNAP_NAME_LENGTH_MIN, SNAP_NAME_LENGTH_MAX);
+    return Status::Errorf("Invalid snap_name length! Valid range: %zu - %zu", SNAP_NAME_LENGTH_MIN,
+                          SNAP_NAME_LENGTH_MAX);
   }
   if (!within(params.file_path.size(), PATH_LENGTH_MIN, PATH_LENGTH_MAX)) {
-    return zud::Status::Errorf("Invalid file path length! Valid range: %zu - %zu",
-                               PATH_LENGTH_MIN, PATH_LENGTH_MAX);
+    return Status::Errorf("Invalid file path length! Valid range: %zu - %zu", PATH_LENGTH_MIN,
+                          PATH_LENGTH_MAX);
   }
   if (!is_safe_snap_name(params.snap_name)) {
-    return zud::Status::Error("Invalid snap_name! The snap_name must not contain '/' or NUL bytes");
+    return Status::Error("Invalid snap_name! The snap_name must not contain '/' or NUL bytes");
   }
-  return zud::Status::OK();
+  return Status::OK();
 }
 
-bool create_import_dir(const std::string& workspace_path, KI_Logger* logger) {
+bool create_import_dir(const std::string& workspace_path, Logger* logger) {
   const std::string folder = import_folder(workspace_path);
   if (::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST) return true;
   const int err = errno;
-  logger->logError("Could not create the import folder %s, reason: %d", folder.c_str(), err);
+  logger->log_error("Could not create the import folder %s, reason: %d", folder.c_str(), err);
   return false;
 }
 
 bool download_file_from_destination(const std::string& source_path,
-                                    const std::string& download_path,
-                                    const SnapIndexState& scan, zud::Status* plugin_status) {
+                                    const std::string& download_path, const SnapIndexState& scan,
+                                    Status* plugin_status) {
   DynamicLibHandler dynlib;
   *plugin_status = dynlib_init(&dynlib, scan.destination_so_path, scan.get_auth_data);
   if (!plugin_status->ok()) return false;
-  CmdResponse response = dynlib_download(&dynlib, source_path.c_str(), download_path.c_str(),
-                                         nullptr);
+  CmdResponse response =
+      dynlib_download(&dynlib, source_path.c_str(), download_path.c_str(), nullptr);
   const bool downloaded = response.code == RC_OK;
   if (!downloaded) {
-    scan.logger->logError("Unable to download the file: %s, error (%d): %s", source_path.c_str(),
-                          static_cast<int>(response.code), response.result_msg);
+    scan.logger->log_error("Unable to download the file: %s, error (%d): %s", source_path.c_str(),
+                           static_cast<int>(response.code), response.result_msg);
   }
   dynlib_close(&dynlib);
   return downloaded;
 }
 
 ImportSnapOutcome import_snap_from_destination(const SnapIndexState& scan,
-                                               const ImportsnapParams& params) {
+                                               const ImportSnapParams& params) {
   AccountLock lock(scan.client_id);
-  if (!lock.held()) return {{}, zud::Status::Error("Unable to open lock file")};
+  if (!lock.held()) return {{}, Status::Error("Unable to open lock file")};
 
-  KI_Client* client = scan.ki_client();
-  KI_Logger* logger = scan.logger;
+  IndexClient* client = scan.index_client();
+  Logger* logger = scan.logger;
   const std::string& snap = params.snap_name;
-  logger->logMessage("\t\t\t\tImporting '%s'", snap.c_str());
+  logger->log_message("\t\t\t\tImporting '%s'", snap.c_str());
 
-  std::unique_ptr<KI_SnapsMetaEntry> record;
+  std::unique_ptr<SnapsMetaEntry> record;
   if (!scan.snapshot_hash.empty()) {
     record = client->snaps_meta_find(snap);
     if (record && scan.snapshot_hash == record->hash) {
-      logger->logDebug("\t\tSkipping '%s' due to matched hash", snap.c_str());
+      logger->log_debug("\t\tSkipping '%s' due to matched hash", snap.c_str());
       return {};
     }
   }
-  if (!create_import_dir(scan.workspace_path, logger)) return {{}, zud::Status::Silent()};
+  if (!create_import_dir(scan.workspace_path, logger)) return {{}, Status::Silent()};
 
   LocalCopy copy(import_local_copy_path(scan.workspace_path, scan.client_id, snap));
   const std::string source_path = import_remote_source_path(params.file_path, snap);
-  logger->logDebug("\t\tDownloading import file for '%s'", snap.c_str());
+  logger->log_debug("\t\tDownloading import file for '%s'", snap.c_str());
 
   ImportSnapOutcome outcome;
   if (!download_file_from_destination(source_path, copy.path(), scan, &outcome.plugin_status)) {
-    outcome.status =
-        zud::Status::Errorf("Unable to download snap meta data %s", source_path.c_str());
+    outcome.status = Status::Errorf("Unable to download snap meta data %s", source_path.c_str());
     return outcome;
   }
   if (copy.damaged()) {
-    outcome.status = zud::Status::Errorf("Import file '%s' is damaged", copy.path().c_str());
+    outcome.status = Status::Errorf("Import file '%s' is damaged", copy.path().c_str());
     return outcome;
   }
   outcome.status = refill_table(client, logger, snap, copy, source_path);
   if (outcome.status.ok()) record_hash(client, logger, snap, scan.snapshot_hash, std::move(record));
   return outcome;
 }
+
+}  // namespace zud

@@ -18,10 +18,12 @@
 #include <string>
 
 #include "base/logger.h"
-#include "client/snap_index_state.h"
 #include "base/status.h"
+#include "client/snap_index_state.h"
 
-struct ImportsnapParams {
+namespace zud {
+
+struct ImportSnapParams {
   std::string file_path;  // destination folder that holds the "export" folder
   std::string snap_name;
 };
@@ -30,27 +32,27 @@ struct ImportsnapParams {
 //   "Invalid snap_name length! Valid range: 6 - 12"
 //   "Invalid file path length! Valid range: 1 - 4096"
 //   "Invalid snap_name! The snap_name must not contain '/' or NUL bytes"
-zud::Status is_valid_importsnap_params(const ImportsnapParams& params);
+Status is_valid_importsnap_params(const ImportSnapParams& params);
 
 // Makes "<workspace_path>/import/" (0755).  An existing folder is fine; any
 // other failure logs "Could not create the import folder %s, reason: %d" and
 // gives false.
-bool create_import_dir(const std::string& workspace_path, KI_Logger* logger);
+bool create_import_dir(const std::string& workspace_path, Logger* logger);
 
 // Loads the plug-in of `scan`, downloads source_path to download_path without
 // a session of its own, and unloads the plug-in.  False when the plug-in did
 // not load (*plugin_status then holds the loader's status) or the download
 // failed (logged "Unable to download the file: %s, error (%d): %s").
 bool download_file_from_destination(const std::string& source_path,
-                                    const std::string& download_path,
-                                    const SnapIndexState& scan, zud::Status* plugin_status);
+                                    const std::string& download_path, const SnapIndexState& scan,
+                                    Status* plugin_status);
 
 // Two failures can come out of one import: the plug-in loader's, and then the
 // method's own, which the binding raises in that order (the first becomes the
 // second's previous exception).  Either may be OK.
 struct ImportSnapOutcome {
-  zud::Status plugin_status;
-  zud::Status status;
+  Status plugin_status;
+  Status status;
 };
 
 // The whole import under the account lock; `params` must pass
@@ -62,4 +64,6 @@ struct ImportSnapOutcome {
 // dropped), "Dropping table failed error: [%d][%s]\n", "Unable to import snap
 // meta data %s" (remote path; entries read before the failure stay).
 ImportSnapOutcome import_snap_from_destination(const SnapIndexState& scan,
-                                               const ImportsnapParams& params);
+                                               const ImportSnapParams& params);
+
+}  // namespace zud

@@ -8,14 +8,16 @@
 #include <mutex>
 #include <vector>
 
-#include "fs/account_lock.h"
+#include "base/error_slot.h"
 #include "base/limits.h"
+#include "base/path_layout.h"
+#include "engine/op_context.h"
 #include "engine/orphan_cleanup.h"
 #include "engine/plugin_loader.h"
-#include "base/error_slot.h"
-#include "engine/op_context.h"
-#include "base/path_layout.h"
 #include "engine/task_worker.h"
+#include "fs/account_lock.h"
+
+namespace zud {
 
 namespace {
 
@@ -41,9 +43,9 @@ void finish_unless_failed(DoneShared* done) {
   if (done->state != SNAP_INDEX_ERROR) done->state = SNAP_INDEX_TRUE;
 }
 
-zud::Status system_error(const char* fmt) {
+Status system_error(const char* fmt) {
   const int err = errno;
-  return zud::Status::Errorf(fmt, err, strerror(err));
+  return Status::Errorf(fmt, err, strerror(err));
 }
 
 // Takes the snapshot out of the list, then drops its table.  A snapshot that
@@ -51,70 +53,68 @@ zud::Status system_error(const char* fmt) {
 // reported: a removal cut short between the two steps (its process killed)
 // left a table no listing shows, holding references on contents, that only
 // this rerun can clear.  Dropping a table that does not exist changes nothing.
-zud::Status remove_from_index(KI_Client* client, KI_Logger* logger, const std::string& snap) {
-  logger->logDebug("Removing hash value for '%s'", snap.c_str());
+Status remove_from_index(IndexClient* client, Logger* logger, const std::string& snap) {
+  logger->log_debug("Removing hash value for '%s'", snap.c_str());
   if (!client->snaps_meta_remove(snap)) {
     client->snap_drop(snap);
-    return zud::Status::Errorf("Unable to remove %s from the snaps meta table\n", snap.c_str());
+    return Status::Errorf("Unable to remove %s from the snaps meta table\n", snap.c_str());
   }
-  logger->logDebug("Dropping '%s'", snap.c_str());
+  logger->log_debug("Dropping '%s'", snap.c_str());
   if (!client->snap_drop(snap)) return system_error("Dropping table failed error: [%d][%s]\n");
-  return zud::Status::OK();
+  return Status::OK();
 }
 
 // Without cleanup: forgets the unreferenced records; the destination keeps the
 // contents and the export file.
-zud::Status remove_unreferenced_records(KI_Client* client, KI_Logger* logger,
-                                        const std::string& snap) {
-  logger->logDebug("Removing local files from the database for '%s'", snap.c_str());
-  std::unique_ptr<KI_FullMetaIterator> orphans = client->full_meta_get_deleted();
-  while (orphans && orphans->hasNext()) {
-    std::unique_ptr<KI_FullMetaEntry> record = orphans->getNext();
+Status remove_unreferenced_records(IndexClient* client, Logger* logger, const std::string& snap) {
+  logger->log_debug("Removing local files from the database for '%s'", snap.c_str());
+  std::unique_ptr<FullMetaIterator> orphans = client->full_meta_get_deleted();
+  while (orphans && orphans->has_next()) {
+    std::unique_ptr<FullMetaEntry> record = orphans->get_next();
     if (!client->full_meta_remove(record->_id)) {
       return system_error("Failed removing full meta entry from DB error: [%d][%s]\n");
     }
   }
-  return zud::Status::OK();
+  return Status::OK();
 }
 
 // Deletes the snapshot's export file through the plug-in (a short session of
 // its own), while the workers may still be deleting contents.
-zud::Status delete_export_file(DynamicLibHandler* dynlib, KI_Logger* logger,
-                               const RemovesnapParams& params) {
+Status delete_export_file(DynamicLibHandler* dynlib, Logger* logger,
+                          const RemoveSnapParams& params) {
   const std::string export_path = remote_export_path(params.source_path, params.snap_name);
-  logger->logDebug("Removing export file for '%s'", params.snap_name.c_str());
+  logger->log_debug("Removing export file for '%s'", params.snap_name.c_str());
   CmdResponse response = dynlib_delete(dynlib, export_path.c_str(), nullptr);
-  if (response.code == RC_OK) return zud::Status::OK();
-  logger->logError("delete failed, error (%d): %s", static_cast<int>(response.code),
-                   response.result_msg);
-  return zud::Status::Errorf("Unable to delete snap meta export file %s", export_path.c_str());
+  if (response.code == RC_OK) return Status::OK();
+  logger->log_error("delete failed, error (%d): %s", static_cast<int>(response.code),
+                    response.result_msg);
+  return Status::Errorf("Unable to delete snap meta export file %s", export_path.c_str());
 }
 
 // With cleanup: a pool deletes every unreferenced content and its record.
-RemoveSnapOutcome cleanup_destination(const SnapIndexState& scan, const RemovesnapParams& params) {
+RemoveSnapOutcome cleanup_destination(const SnapIndexState& scan, const RemoveSnapParams& params) {
   DynamicLibHandler dynlib;
-  zud::Status loaded = dynlib_init(&dynlib, scan.destination_so_path, scan.get_auth_data);
+  Status loaded = dynlib_init(&dynlib, scan.destination_so_path, scan.get_auth_data);
   if (!loaded.ok()) return {loaded, RemoveSnapResult::kNull};
   PluginGuard plugin(&dynlib);
 
   CommonArgs common;
-  std::unique_ptr<syncToRemote_args> cleanup_args;
-  std::unique_ptr<doworkertask_args> worker_args;
+  std::unique_ptr<SyncToRemoteArgs> cleanup_args;
+  std::unique_ptr<WorkerTaskArgs> worker_args;
   sync_prepare_context(&common, &cleanup_args, &worker_args, scan, params.source_path, &dynlib,
                        MT_SYNCTOLOCAL);
   std::vector<pthread_t> threads;
-  zud::Status started =
-      worker_threads_create_and_start(worker_args.get(), scan.num_threads, &threads);
+  Status started = worker_threads_create_and_start(worker_args.get(), scan.num_threads, &threads);
   if (!started.ok()) {
     sync_free_context(&common, &cleanup_args, &worker_args);
     return {started, RemoveSnapResult::kNull};
   }
 
-  scan.logger->logDebug("Removing files for '%s'", params.snap_name.c_str());
+  scan.logger->log_debug("Removing files for '%s'", params.snap_name.c_str());
   if (file_cleanup(cleanup_args.get(), scan.num_queue, params.snap_name)) {
     finish_unless_failed(&common.done);
   }
-  zud::Status export_deleted = delete_export_file(&dynlib, scan.logger, params);
+  Status export_deleted = delete_export_file(&dynlib, scan.logger, params);
 
   worker_threads_stop_and_destroy(&common, &threads);
   const bool failed = get_shared_done(&common.done) == SNAP_INDEX_ERROR;
@@ -122,43 +122,45 @@ RemoveSnapOutcome cleanup_destination(const SnapIndexState& scan, const Removesn
 
   if (!export_deleted.ok()) return {export_deleted, RemoveSnapResult::kNull};
   if (failed) {
-    return {zud::Status::Errorf("%s", ki_strerror(ki_get_errno()).c_str()),
+    return {Status::Errorf("%s", error_slot_text(error_slot_code()).c_str()),
             RemoveSnapResult::kFalse};
   }
-  return {zud::Status::OK(), RemoveSnapResult::kNull};
+  return {Status::OK(), RemoveSnapResult::kNull};
 }
 
 }  // namespace
 
-zud::Status is_valid_removesnap_params(const RemovesnapParams& params) {
+Status is_valid_removesnap_params(const RemoveSnapParams& params) {
   if (!within(params.snap_name.size(), SNAP_NAME_LENGTH_MIN, SNAP_NAME_LENGTH_MAX)) {
-    return zud::Status::Errorf("Invalid snap_name length! Valid range: %zu - %zu",
-                               SNAP_NAME_LENGTH_MIN, SNAP_NAME_LENGTH_MAX);
+    return Status::Errorf("Invalid snap_name length! Valid range: %zu - %zu", SNAP_NAME_LENGTH_MIN,
+                          SNAP_NAME_LENGTH_MAX);
   }
   if (!within(params.source_path.size(), PATH_LENGTH_MIN, PATH_LENGTH_MAX)) {
-    return zud::Status::Errorf("Invalid source path length! Valid range: %zu - %zu",
-                               PATH_LENGTH_MIN, PATH_LENGTH_MAX);
+    return Status::Errorf("Invalid source path length! Valid range: %zu - %zu", PATH_LENGTH_MIN,
+                          PATH_LENGTH_MAX);
   }
   if (params.source_path.size() < params.snap_name.size()) {
-    return zud::Status::Error("source_path length cannot be less than snap_name length!");
+    return Status::Error("source_path length cannot be less than snap_name length!");
   }
   if (!is_safe_snap_name(params.snap_name)) {
-    return zud::Status::Error("Invalid snap_name! The snap_name must not contain '/' or NUL bytes");
+    return Status::Error("Invalid snap_name! The snap_name must not contain '/' or NUL bytes");
   }
-  return zud::Status::OK();
+  return Status::OK();
 }
 
-RemoveSnapOutcome remove_snap(const SnapIndexState& scan, const RemovesnapParams& params) {
+RemoveSnapOutcome remove_snap(const SnapIndexState& scan, const RemoveSnapParams& params) {
   AccountLock lock(scan.client_id);
-  if (!lock.held()) return {zud::Status::Error("Unable to open lock file")};
+  if (!lock.held()) return {Status::Error("Unable to open lock file")};
 
-  zud::Status removed = remove_from_index(scan.ki_client(), scan.logger, params.snap_name);
+  Status removed = remove_from_index(scan.index_client(), scan.logger, params.snap_name);
   if (!removed.ok()) return {removed};
   if (!params.cleanup) {
-    zud::Status forgotten =
-        remove_unreferenced_records(scan.ki_client(), scan.logger, params.snap_name);
+    Status forgotten =
+        remove_unreferenced_records(scan.index_client(), scan.logger, params.snap_name);
     if (!forgotten.ok()) return {forgotten};
-    return {zud::Status::OK(), RemoveSnapResult::kTrue};
+    return {Status::OK(), RemoveSnapResult::kTrue};
   }
   return cleanup_destination(scan, params);
 }
+
+}  // namespace zud

@@ -14,10 +14,12 @@
 
 #include <string>
 
-#include "client/snap_index_state.h"
 #include "base/status.h"
+#include "client/snap_index_state.h"
 
-struct RemovesnapParams {
+namespace zud {
+
+struct RemoveSnapParams {
   std::string source_path;  // snapshot root on the destination, ending with the name
   std::string snap_name;
   bool cleanup = true;  // delete unreferenced contents from the destination
@@ -29,7 +31,7 @@ struct RemovesnapParams {
 //   "source_path length cannot be less than snap_name length!"
 //   "Invalid snap_name! The snap_name must not contain '/' or NUL bytes"
 // The name becomes part of local and remote paths, hence the last check.
-zud::Status is_valid_removesnap_params(const RemovesnapParams& params);
+Status is_valid_removesnap_params(const RemoveSnapParams& params);
 
 // What the script's call answers besides a possible exception.
 enum class RemoveSnapResult {
@@ -39,7 +41,7 @@ enum class RemoveSnapResult {
 };
 
 struct RemoveSnapOutcome {
-  zud::Status status;  // raised by the binding when it is an error
+  Status status;  // raised by the binding when it is an error
   RemoveSnapResult result = RemoveSnapResult::kNull;
 };
 
@@ -53,4 +55,6 @@ struct RemoveSnapOutcome {
 // at the account folder + "export/" + name; logged "delete failed, error (%d):
 // %s" first), or the error slot's message with kFalse when a delete task or
 // the cleanup failed.
-RemoveSnapOutcome remove_snap(const SnapIndexState& scan, const RemovesnapParams& params);
+RemoveSnapOutcome remove_snap(const SnapIndexState& scan, const RemoveSnapParams& params);
+
+}  // namespace zud

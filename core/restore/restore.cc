@@ -5,16 +5,18 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/plugin_loader.h"
 #include "base/error_slot.h"
 #include "engine/op_context.h"
-#include "restore/restore_walk.h"
+#include "engine/plugin_loader.h"
 #include "engine/task_worker.h"
+#include "restore/restore_walk.h"
+
+namespace zud {
 
 namespace {
 
-KI_Logger* quiet_logger() {
-  static KI_Logger logger;
+Logger* quiet_logger() {
+  static Logger logger;
   return &logger;
 }
 
@@ -29,8 +31,8 @@ std::string base_name(const std::string& path) {
 
 // Runs the items in order; false at the first that fails.
 bool process_synctolocal_sync_params(const std::vector<RestoreItem>& items,
-                                     const std::string& snap_name, syncToRemote_args* args,
-                                     const SnapIndexState& scan, KI_Logger* log,
+                                     const std::string& snap_name, SyncToRemoteArgs* args,
+                                     const SnapIndexState& scan, Logger* log,
                                      DeferredDirTimes* dir_times) {
   for (const RestoreItem& item : items) {
     args->source_path = item.source;
@@ -38,49 +40,48 @@ bool process_synctolocal_sync_params(const std::vector<RestoreItem>& items,
     args->exclude = item.exclude;
     args->include = item.include;
     args->flags = item.flags;
-    log->logMessage("Downloading '%s'", item.source.c_str());
+    log->log_message("Downloading '%s'", item.source.c_str());
     bool ok = download_dir(scan.num_queue, args, snap_name, log, dir_times);
     free_synctoremote_args(args);
     if (!ok) {
-      log->logError("Download '%s' has been failed", base_name(item.source).c_str());
+      log->log_error("Download '%s' has been failed", base_name(item.source).c_str());
       return false;
     }
-    log->logMessage("Download '%s' has been completed", base_name(item.source).c_str());
+    log->log_message("Download '%s' has been completed", base_name(item.source).c_str());
   }
   return true;
 }
 
 }  // namespace
 
-zud::Status is_snapshot_hash_ok(KI_Client* client, const std::string& snapshot_hash,
-                                const std::string& snap_name, KI_Logger* logger) {
-  KI_Logger* log = logger != nullptr ? logger : quiet_logger();
-  log->logDebug("Checking hash for '%s'", snap_name.c_str());
-  std::unique_ptr<KI_SnapsMetaEntry> record = client->snaps_meta_find(snap_name);
-  if (record && strcmp(record->hash, snapshot_hash.c_str()) == 0) return zud::Status::OK();
-  if (!record && snapshot_hash.empty()) return zud::Status::OK();
-  return zud::Status::Errorf(
+Status is_snapshot_hash_ok(IndexClient* client, const std::string& snapshot_hash,
+                           const std::string& snap_name, Logger* logger) {
+  Logger* log = logger != nullptr ? logger : quiet_logger();
+  log->log_debug("Checking hash for '%s'", snap_name.c_str());
+  std::unique_ptr<SnapsMetaEntry> record = client->snaps_meta_find(snap_name);
+  if (record && strcmp(record->hash, snapshot_hash.c_str()) == 0) return Status::OK();
+  if (!record && snapshot_hash.empty()) return Status::OK();
+  return Status::Errorf(
       "Hash values are not equal on %s. Received value is %s, the value stored is %s",
       snap_name.c_str(), snapshot_hash.c_str(), record ? record->hash : "NULL");
 }
 
-zud::Status sync_to_local(const SnapIndexState& scan, const std::string& source_path,
-                          const std::string& snap_name, const std::vector<RestoreItem>& items,
-                          bool* items_ran) {
+Status sync_to_local(const SnapIndexState& scan, const std::string& source_path,
+                     const std::string& snap_name, const std::vector<RestoreItem>& items,
+                     bool* items_ran) {
   *items_ran = false;
-  KI_Logger* log = scan.logger != nullptr ? scan.logger : quiet_logger();
+  Logger* log = scan.logger != nullptr ? scan.logger : quiet_logger();
   DynamicLibHandler dynlib;
-  zud::Status loaded = dynlib_init(&dynlib, scan.destination_so_path, scan.get_auth_data);
+  Status loaded = dynlib_init(&dynlib, scan.destination_so_path, scan.get_auth_data);
   if (!loaded.ok()) return loaded;
 
   CommonArgs common;
-  std::unique_ptr<syncToRemote_args> sync_args;
-  std::unique_ptr<doworkertask_args> worker_args;
+  std::unique_ptr<SyncToRemoteArgs> sync_args;
+  std::unique_ptr<WorkerTaskArgs> worker_args;
   sync_prepare_context(&common, &sync_args, &worker_args, scan, source_path, &dynlib,
                        MT_SYNCTOLOCAL);
   std::vector<pthread_t> threads;
-  zud::Status started = worker_threads_create_and_start(worker_args.get(), scan.num_threads,
-                                                        &threads);
+  Status started = worker_threads_create_and_start(worker_args.get(), scan.num_threads, &threads);
   if (!started.ok()) {
     sync_free_context(&common, &sync_args, &worker_args);
     dynlib_close(&dynlib);
@@ -89,8 +90,8 @@ zud::Status sync_to_local(const SnapIndexState& scan, const std::string& source_
   *items_ran = true;
 
   DeferredDirTimes dir_times;
-  bool walked = process_synctolocal_sync_params(items, snap_name, sync_args.get(), scan, log,
-                                                &dir_times);
+  bool walked =
+      process_synctolocal_sync_params(items, snap_name, sync_args.get(), scan, log, &dir_times);
   // A failed walk has already set SNAP_INDEX_ERROR; the workers then leave
   // at once, otherwise they finish the queue first.
   if (!walked) set_shared_done(&common.done, SNAP_INDEX_ERROR);
@@ -105,10 +106,11 @@ zud::Status sync_to_local(const SnapIndexState& scan, const std::string& source_
   // Every download has finished and every staging directory is gone.
   dir_times.apply();
 
-  if (failed) return zud::Status::Error(ki_strerror(ki_get_errno()));
+  if (failed) return Status::Error(error_slot_text(error_slot_code()));
   if (partial) {
-    return zud::Status::Error("Some files where failed to download",
-                              SNAP_INDEX_FAILED_DOWNLOAD_CODE);
+    return Status::Error("Some files where failed to download", SNAP_INDEX_FAILED_DOWNLOAD_CODE);
   }
-  return zud::Status::OK();
+  return Status::OK();
 }
+
+}  // namespace zud

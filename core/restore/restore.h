@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "client/snap_index_state.h"
 #include "base/status.h"
+#include "client/snap_index_state.h"
+
+namespace zud {
 
 // One restore item.
 struct RestoreItem {
@@ -31,8 +33,8 @@ inline constexpr int SNAP_INDEX_FAILED_DOWNLOAD_CODE = 100;
 // `snapshot_hash`, or when there is no record and the hash is empty.
 // Otherwise "Hash values are not equal on %s. Received value is %s, the
 // value stored is %s" (snapshot name, our hash, the stored hash or "NULL").
-zud::Status is_snapshot_hash_ok(KI_Client* client, const std::string& snapshot_hash,
-                                const std::string& snap_name, KI_Logger* logger);
+Status is_snapshot_hash_ok(IndexClient* client, const std::string& snapshot_hash,
+                           const std::string& snap_name, Logger* logger);
 
 // Loads the plug-in, starts the pool, restores the items in order until one
 // fails, stops the pool and unloads the plug-in.  The result:
@@ -43,6 +45,8 @@ zud::Status is_snapshot_hash_ok(KI_Client* client, const std::string& snapshot_h
 //   unknown version: nothing was restored.
 // *items_ran tells the last case from the others (the method returns null
 // for it and false for a failure after the items ran).
-zud::Status sync_to_local(const SnapIndexState& scan, const std::string& source_path,
-                          const std::string& snap_name, const std::vector<RestoreItem>& items,
-                          bool* items_ran);
+Status sync_to_local(const SnapIndexState& scan, const std::string& source_path,
+                     const std::string& snap_name, const std::vector<RestoreItem>& items,
+                     bool* items_ran);
+
+}  // namespace zud

@@ -4,33 +4,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/error_slot.h"
+#include "base/path_layout.h"
+#include "base/status.h"
 #include "client/entry_lookup.h"
 #include "client/index_client.h"
 #include "engine/plugin_loader.h"
-#include "base/error_slot.h"
-#include "fs/local_fs.h"
-#include "base/path_layout.h"
-#include "wire/records.h"
-#include "base/status.h"
 #include "engine/task_queue.h"
 #include "engine/task_worker.h"
+#include "fs/local_fs.h"
+#include "wire/records.h"
+
+namespace zud {
 
 namespace {
 
-using zud::DirChain;
-using zud::LocalDir;
-
-KI_Logger* quiet_logger() {
-  static KI_Logger logger;
+Logger* quiet_logger() {
+  static Logger logger;
   return &logger;
 }
 
@@ -65,8 +64,8 @@ class OwnerIds {
 
  private:
   template <typename Id, typename Fn>
-  static bool lookup(std::unordered_map<std::string, Id>* cache, const std::string& name,
-                     Id* out, Fn fn) {
+  static bool lookup(std::unordered_map<std::string, Id>* cache, const std::string& name, Id* out,
+                     Fn fn) {
     auto it = cache->find(name);
     if (it != cache->end()) {
       *out = it->second;
@@ -92,8 +91,8 @@ struct Target {
 
 class RestoreWalk {
  public:
-  RestoreWalk(int64_t num_queue, syncToRemote_args* args, const std::string& snap_name,
-              KI_Logger* logger, DeferredDirTimes* dir_times)
+  RestoreWalk(int64_t num_queue, SyncToRemoteArgs* args, const std::string& snap_name,
+              Logger* logger, DeferredDirTimes* dir_times)
       : num_queue_(num_queue),
         args_(args),
         common_(args->common_args),
@@ -103,7 +102,7 @@ class RestoreWalk {
         dest_(args->destination_path),
         item_index_path_(generate_source_meta_path(args->source_path, args->path)),
         target_prefix_len_(dest_.size() + (ends_with_slash(dest_) ? 0 : 1)),
-        reports_at_start_(ki_protocol_reports_on_this_thread()) {}
+        reports_at_start_(protocol_reports_on_this_thread()) {}
 
   RestoreWalk(const RestoreWalk&) = delete;
   RestoreWalk& operator=(const RestoreWalk&) = delete;
@@ -134,10 +133,10 @@ class RestoreWalk {
   bool fail(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
     va_list ap;
     va_start(ap, fmt);
-    std::string message = zud::StringVPrintf(fmt, ap);
+    std::string message = StringVPrintf(fmt, ap);
     va_end(ap);
     set_shared_done(&common_->done, SNAP_INDEX_ERROR);
-    ki_set_error(-1, "%s", message.c_str());
+    set_error(-1, "%s", message.c_str());
     return false;
   }
 
@@ -154,7 +153,7 @@ class RestoreWalk {
   // mid-way may still hold replies of a read-ahead batch, which a later
   // request would take for its own.
   bool index_broke() {
-    if (ki_protocol_reports_on_this_thread() == reports_at_start_) return false;
+    if (protocol_reports_on_this_thread() == reports_at_start_) return false;
     fail("Unable to read the listing of '%s' from the index server", index_.dir.c_str());
     return true;
   }
@@ -165,8 +164,8 @@ class RestoreWalk {
     // The whole snapshot: its root has no entry of the empty name when it
     // was recorded as "/", and it is a directory either way.
     if (item_index_path_.empty()) return RLR_OK;
-    std::unique_ptr<KI_SnapMetaEntry> entry = get_snap_meta_entry(
-        common_->client, item_index_path_, snap_name_, &common_->meta_mutex);
+    std::unique_ptr<SnapMetaEntry> entry =
+        get_snap_meta_entry(common_->client, item_index_path_, snap_name_, &common_->meta_mutex);
     if (!entry) {
       fail("File doesn't exist in backup %s", item_index_path_.c_str());
       return RLR_ERROR;
@@ -176,7 +175,7 @@ class RestoreWalk {
       return RLR_ERROR;
     }
     if (is_reg_mode(entry->perms)) {
-      std::unique_ptr<KI_FullMetaEntry> record;
+      std::unique_ptr<FullMetaEntry> record;
       {
         std::lock_guard<std::mutex> lock(common_->meta_mutex);
         record = common_->client->full_meta_find_by_path(entry->path, entry->size, entry->mtime);
@@ -198,7 +197,7 @@ class RestoreWalk {
   // not exist (and does not end with "/"), else the entry's base name inside
   // it.  The destination and the directories above it are the caller's own
   // path; only the final name is created without following a link.
-  bool handle_file_download(const KI_SnapMetaEntry& entry) {
+  bool handle_file_download(const SnapMetaEntry& entry) {
     const std::string base = last_component(entry.path);
     if (base.empty() || base == "." || base == "..") return fail_unsafe(entry.path);
     struct stat st;
@@ -230,7 +229,8 @@ class RestoreWalk {
     int err = 0;
     target.dir = LocalDir::OpenTrusted(dir_path, &err);
     if (is_link_mode(entry.perms)) {
-      if (!target.dir) return fail("Failed on file %s error: %s", target.path.c_str(), strerror(err));
+      if (!target.dir)
+        return fail("Failed on file %s error: %s", target.path.c_str(), strerror(err));
       return create_symlink(target, entry);
     }
     if (!target.dir) {
@@ -243,12 +243,12 @@ class RestoreWalk {
 
   // ---- making entries ----------------------------------------------------------
 
-  std::string remote_path(const KI_SnapMetaEntry& entry) const {
+  std::string remote_path(const SnapMetaEntry& entry) const {
     return generate_upload_path(args_->path, snap_name_.size(), entry.full_id);
   }
 
-  void add_download_task_to_queue(const KI_SnapMetaEntry& entry, Target target) {
-    std::unique_ptr<zudurivi_task_item> task = zudurivi_task_item_init_with(
+  void add_download_task_to_queue(const SnapMetaEntry& entry, Target target) {
+    std::unique_ptr<TaskItem> task = task_item_init_with(
         entry.full_id, remote_path(entry), target.path, snap_name_, ZUDURIVI_TASK_DOWNLOAD);
     task->entry = dup_snap_entry_ex(entry);
     task->destination_dir = std::move(target.dir);
@@ -258,18 +258,17 @@ class RestoreWalk {
 
   // A file whose directory cannot be reached (it vanished, or was replaced
   // by a link) fails like a download that fails in a worker.
-  void report_unreachable_download(const KI_SnapMetaEntry& entry, const std::string& target,
-                                   int err) {
-    std::string reason = zud::StringPrintf("cannot reach the directory of '%s': %s",
-                                           target.c_str(), strerror(err));
-    log_->logError("Unable to download file '%s', error (%d): %s", remote_path(entry).c_str(),
-                   static_cast<int>(RC_ERROR), reason.c_str());
+  void report_unreachable_download(const SnapMetaEntry& entry, const std::string& target, int err) {
+    std::string reason =
+        StringPrintf("cannot reach the directory of '%s': %s", target.c_str(), strerror(err));
+    log_->log_error("Unable to download file '%s', error (%d): %s", remote_path(entry).c_str(),
+                    static_cast<int>(RC_ERROR), reason.c_str());
     set_shared_partial(&common_->partially_completed, true);
   }
 
-  bool create_directory(const Target& t, const KI_SnapMetaEntry& entry) {
+  bool create_directory(const Target& t, const SnapMetaEntry& entry) {
     errno = 0;
-    log_->logVerbose("Creating the '%s' folder", t.path.c_str());
+    log_->log_verbose("Creating the '%s' folder", t.path.c_str());
     const mode_t mode = entry.perms & 07777;
     const char* name = t.name.c_str();
     if (mkdirat(t.dir->fd(), name, mode) != 0 && errno != EEXIST) {
@@ -288,8 +287,8 @@ class RestoreWalk {
     return true;
   }
 
-  bool create_symlink(const Target& t, const KI_SnapMetaEntry& entry) {
-    log_->logVerbose("Creating symlink for the file '%s'", t.path.c_str());
+  bool create_symlink(const Target& t, const SnapMetaEntry& entry) {
+    log_->log_verbose("Creating symlink for the file '%s'", t.path.c_str());
     unlinkat(t.dir->fd(), t.name.c_str(), 0);
     errno = 0;
     if (symlinkat(entry.link.c_str(), t.dir->fd(), t.name.c_str()) != 0 && errno != 0) {
@@ -303,11 +302,11 @@ class RestoreWalk {
     return set_file_owner(t, entry) && set_file_time(t, entry);
   }
 
-  bool owner_ids(const KI_SnapMetaEntry& entry, uid_t* uid, gid_t* gid) {
+  bool owner_ids(const SnapMetaEntry& entry, uid_t* uid, gid_t* gid) {
     return ids_.uid(entry.user, uid) && ids_.gid(entry.group, gid);
   }
 
-  bool set_file_owner(const Target& t, const KI_SnapMetaEntry& entry) {
+  bool set_file_owner(const Target& t, const SnapMetaEntry& entry) {
     uid_t uid = 0;
     gid_t gid = 0;
     if (!owner_ids(entry, &uid, &gid)) {
@@ -315,15 +314,14 @@ class RestoreWalk {
                   strerror(ENOENT));
     }
     errno = 0;
-    if (fchownat(t.dir->fd(), t.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 &&
-        errno != 0) {
+    if (fchownat(t.dir->fd(), t.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != 0) {
       return fail("Failed to change permissions for directory %s error: %s", t.path.c_str(),
                   strerror(errno));
     }
     return true;
   }
 
-  bool set_file_time(const Target& t, const KI_SnapMetaEntry& entry) {
+  bool set_file_time(const Target& t, const SnapMetaEntry& entry) {
     struct timespec times[2] = {{0, 0}, {entry.mtime.tv_sec, 0}};
     errno = 0;
     if (utimensat(t.dir->fd(), t.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 && errno != 0) {
@@ -335,8 +333,8 @@ class RestoreWalk {
   // ---- the snapshot side ----------------------------------------------------------
 
   struct Listing {
-    std::unique_ptr<KI_SnapMetaIterator> iter;  // null: nothing (more) to read
-    std::string dir;                            // the index path listed
+    std::unique_ptr<SnapMetaIterator> iter;  // null: nothing (more) to read
+    std::string dir;                         // the index path listed
   };
 
   void close_listing(Listing* listing) {
@@ -373,7 +371,7 @@ class RestoreWalk {
   // passed over.  False after a failure.
   bool advance_index() {
     while (true) {
-      while (!index_.iter || !index_.iter->hasNext()) {
+      while (!index_.iter || !index_.iter->has_next()) {
         if (index_broke()) return false;
         close_listing(&index_);
         if (index_stack_.empty()) {
@@ -387,16 +385,16 @@ class RestoreWalk {
       entry_.reset();
       {
         std::lock_guard<std::mutex> lock(common_->meta_mutex);
-        entry_ = index_.iter->getNext();
+        entry_ = index_.iter->get_next();
       }
       if (index_broke()) return false;
       if (!entry_ || entry_->path == index_.dir) continue;
       if (!is_safe_entry_path(entry_->path)) return fail_unsafe(entry_->path);
-      std::string target = generate_download_path(args_->path, args_->source_path, dest_,
-                                                  entry_->path);
+      std::string target =
+          generate_download_path(args_->path, args_->source_path, dest_, entry_->path);
       std::vector<std::string_view> parts;
       std::string_view rel = std::string_view(target).substr(target_prefix_len_);
-      if (!zud::split_relative_path(rel, &parts)) return fail_unsafe(entry_->path);
+      if (!split_relative_path(rel, &parts)) return fail_unsafe(entry_->path);
       if (parts.empty()) continue;
       index_file_ = normalized_target(parts);
       return true;
@@ -424,7 +422,7 @@ class RestoreWalk {
 
   // Restores the current snapshot entry at its target path.
   bool restore_entry() {
-    const KI_SnapMetaEntry& entry = *entry_;
+    const SnapMetaEntry& entry = *entry_;
     Target t;
     int err = 0;
     const bool resolved = resolve_target(&t, &err);
@@ -458,7 +456,7 @@ class RestoreWalk {
   LocalLevel open_level(std::shared_ptr<LocalDir> dir) {
     LocalLevel level;
     int err = 0;
-    if (dir && zud::list_sorted(dir->fd(), &level.names, &err)) level.dir = std::move(dir);
+    if (dir && list_sorted(dir->fd(), &level.names, &err)) level.dir = std::move(dir);
     if (!level.dir) level.names.clear();
     return level;
   }
@@ -479,8 +477,8 @@ class RestoreWalk {
     local_name_ = local_.names[local_.next++];
     local_file_ = build_file_full_path(local_parent_->path(), local_name_);
     if (fstatat(local_parent_->fd(), local_name_.c_str(), &local_st_, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail("Unable to read the status of the local file %s error: %s",
-                  local_file_->c_str(), strerror(errno));
+      return fail("Unable to read the status of the local file %s error: %s", local_file_->c_str(),
+                  strerror(errno));
     }
     return true;
   }
@@ -495,7 +493,7 @@ class RestoreWalk {
   }
 
   void remove_local() {
-    zud::ki_remove(local_parent_->fd(), local_name_, local_st_);
+    remove_entry(local_parent_->fd(), local_name_, local_st_);
     if (S_ISDIR(local_st_.st_mode)) targets_->Forget();
   }
 
@@ -513,7 +511,7 @@ class RestoreWalk {
     int err = 0;
     std::shared_ptr<LocalDir> root = LocalDir::OpenTrusted(dest_, &err);
     std::vector<std::string> names;
-    if (!root || !zud::list_sorted(root->fd(), &names, &err)) {
+    if (!root || !list_sorted(root->fd(), &names, &err)) {
       return fail("Failed to open file %s error: %s", dest_.c_str(), strerror(err));
     }
     targets_ = std::make_unique<DirChain>(root);
@@ -522,8 +520,8 @@ class RestoreWalk {
 
     if (!advance_local()) return false;
     while (index_file_ || local_file_) {
-      FileCompare state = compare_local_and_index_files(
-          local_file_ ? &*local_file_ : nullptr, index_file_ ? &*index_file_ : nullptr);
+      FileCompare state = compare_local_and_index_files(local_file_ ? &*local_file_ : nullptr,
+                                                        index_file_ ? &*index_file_ : nullptr);
       if (failed()) return false;
       if (!step(state)) return false;
     }
@@ -536,9 +534,9 @@ class RestoreWalk {
     if (is_file_excluded(state, local, index, *args_)) return skip_excluded(state);
     switch (state) {
       case FC_INDEX_MISSING:
-        log_->logVerbose("The file '%s' doesn't exists in the destination", local->c_str());
+        log_->log_verbose("The file '%s' doesn't exists in the destination", local->c_str());
         if (args_->flags & KI_FLAG_REMOVE_ABSENT) {
-          log_->logVerbose("Deleting the file '%s'", local->c_str());
+          log_->log_verbose("Deleting the file '%s'", local->c_str());
           remove_local();
         }
         return advance_local();
@@ -557,7 +555,7 @@ class RestoreWalk {
     const bool has_local = state == FC_LOCAL_INDEX_BOTH_PRESENT || state == FC_INDEX_MISSING;
     const bool has_index = state == FC_LOCAL_INDEX_BOTH_PRESENT || state == FC_LOCAL_MISSING;
     if (has_local && (args_->flags & KI_FLAG_REMOVE_EXCLUDED)) {
-      log_->logVerbose("Removing excluded file '%s'", local_file_->c_str());
+      log_->log_verbose("Removing excluded file '%s'", local_file_->c_str());
       remove_local();
     }
     if (has_local && !advance_local()) return false;
@@ -568,7 +566,7 @@ class RestoreWalk {
   // Size and whole-second modification time decide, for entries of the same
   // type; a link is always made afresh.
   bool entries_equal() const {
-    const KI_SnapMetaEntry& e = *entry_;
+    const SnapMetaEntry& e = *entry_;
     return !is_link_mode(e.perms) && e.mtime.tv_sec == local_st_.st_mtim.tv_sec &&
            e.size == static_cast<int64_t>(local_st_.st_size) &&
            (e.perms & S_IFMT) == (local_st_.st_mode & S_IFMT);
@@ -584,7 +582,7 @@ class RestoreWalk {
       // contents are not in the snapshot.  It is not entered, so that both
       // sides stay in the same order.
       if (args_->flags & KI_FLAG_REMOVE_ABSENT) {
-        log_->logVerbose("Deleting the file '%s'", local_file_->c_str());
+        log_->log_verbose("Deleting the file '%s'", local_file_->c_str());
         remove_local();
       }
     }
@@ -595,13 +593,13 @@ class RestoreWalk {
   }
 
   bool keep_equal() {
-    const KI_SnapMetaEntry& entry = *entry_;
-    log_->logVerbose("The file '%s' equal to the file in the destination", index_file_->c_str());
+    const SnapMetaEntry& entry = *entry_;
+    log_->log_verbose("The file '%s' equal to the file in the destination", index_file_->c_str());
     Target t = local_target();
     uid_t uid = 0;
     gid_t gid = 0;
-    const bool same_owner = owner_ids(entry, &uid, &gid) && uid == local_st_.st_uid &&
-                            gid == local_st_.st_gid;
+    const bool same_owner =
+        owner_ids(entry, &uid, &gid) && uid == local_st_.st_uid && gid == local_st_.st_gid;
     if (!same_owner && !set_file_owner(t, entry)) return false;
     const mode_t mode = entry.perms & 07777;
     if ((is_dir_mode(entry.perms) || is_reg_mode(entry.perms)) &&
@@ -613,10 +611,10 @@ class RestoreWalk {
   }
 
   const int64_t num_queue_;
-  syncToRemote_args* args_;
+  SyncToRemoteArgs* args_;
   CommonArgs* common_;
   const std::string& snap_name_;
-  KI_Logger* log_;
+  Logger* log_;
   DeferredDirTimes* dir_times_;
   const std::string dest_;
   const std::string item_index_path_;
@@ -628,7 +626,7 @@ class RestoreWalk {
   // Snapshot side.
   Listing index_;
   std::vector<Listing> index_stack_;
-  std::unique_ptr<KI_SnapMetaEntry> entry_;
+  std::unique_ptr<SnapMetaEntry> entry_;
   std::optional<std::string> index_file_;
   std::unique_ptr<DirChain> targets_;
 
@@ -643,8 +641,7 @@ class RestoreWalk {
 
 }  // namespace
 
-void DeferredDirTimes::add(const std::string& destination, const std::string& rel,
-                           time_t mtime) {
+void DeferredDirTimes::add(const std::string& destination, const std::string& rel, time_t mtime) {
   records_.push_back({destination, rel, mtime});
 }
 
@@ -673,8 +670,8 @@ void DeferredDirTimes::apply() {
   records_.clear();
 }
 
-bool download_dir(int64_t num_queue, syncToRemote_args* args, const std::string& snap_name,
-                  KI_Logger* logger, DeferredDirTimes* dir_times) {
+bool download_dir(int64_t num_queue, SyncToRemoteArgs* args, const std::string& snap_name,
+                  Logger* logger, DeferredDirTimes* dir_times) {
   return RestoreWalk(num_queue, args, snap_name, logger, dir_times).Run();
 }
 
@@ -697,7 +694,7 @@ FileCompare compare_local_and_index_files(const std::string* local_file,
 }
 
 bool is_file_excluded(FileCompare file_state, const std::string* local_file,
-                      const std::string* index_file, const syncToRemote_args& args) {
+                      const std::string* index_file, const SyncToRemoteArgs& args) {
   const std::string* full = file_state == FC_INDEX_MISSING ? local_file : index_file;
   if (full == nullptr) return false;
   std::string_view rel(*full);
@@ -705,3 +702,5 @@ bool is_file_excluded(FileCompare file_state, const std::string* local_file,
   if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
   return check_include_file(rel, args.include) == 1 && check_exclude_file(rel, args.exclude) == 0;
 }
+
+}  // namespace zud

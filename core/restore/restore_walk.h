@@ -31,6 +31,8 @@
 #include "base/logger.h"
 #include "engine/op_context.h"
 
+namespace zud {
+
 enum FileCompare : int32_t {
   FC_UNINITIALIZED = 0,
   FC_LOCAL_INDEX_BOTH_PRESENT = 1,  // both sides hold the path
@@ -75,8 +77,8 @@ class DeferredDirTimes {
 // pattern lists, flags; `path` is the snapshot path).  num_queue is the
 // queue bound of the producers.  False when the item failed: the completion
 // state is then SNAP_INDEX_ERROR and the error slot holds the message.
-bool download_dir(int64_t num_queue, syncToRemote_args* args, const std::string& snap_name,
-                  KI_Logger* logger, DeferredDirTimes* dir_times);
+bool download_dir(int64_t num_queue, SyncToRemoteArgs* args, const std::string& snap_name,
+                  Logger* logger, DeferredDirTimes* dir_times);
 
 // The order in which both sides of the merge are read: depth first, each
 // directory's names in ascending byte order.  Whole paths compared byte by
@@ -93,4 +95,6 @@ FileCompare compare_local_and_index_files(const std::string* local_file,
 // path), taken relative to the item's destination, matches an exclude
 // pattern and no include pattern.
 bool is_file_excluded(FileCompare file_state, const std::string* local_file,
-                      const std::string* index_file, const syncToRemote_args& args);
+                      const std::string* index_file, const SyncToRemoteArgs& args);
+
+}  // namespace zud

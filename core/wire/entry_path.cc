@@ -1,5 +1,7 @@
 #include "wire/entry_path.h"
 
+namespace zud {
+
 namespace {
 
 // The final component of p as POSIX basename(3) gives it: "." for the empty
@@ -20,3 +22,5 @@ std::string snap_entry_parent(std::string_view source) {
   if (component == "." || component == source) return {};
   return std::string(source.substr(0, source.size() - component.size() - 1));
 }
+
+}  // namespace zud

@@ -6,8 +6,11 @@
 #include <string>
 #include <string_view>
 
+namespace zud {
+
 // The directory whose listing holds the entry `source`: source without its
 // final component (as POSIX basename takes it) and the "/" before it; empty
 // (the snapshot's root) when the component is "." or the whole of source.
 std::string snap_entry_parent(std::string_view source);
 
+}  // namespace zud

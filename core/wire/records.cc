@@ -16,6 +16,8 @@
 
 #include "base/status.h"
 
+namespace zud {
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the wire format stores integers in host order, which must be little-endian");
 
@@ -69,34 +71,34 @@ void append_block(std::string* out, const unsigned char* block, size_t size) {
   out->append(reinterpret_cast<const char*>(block), size);
 }
 
-void append_string(std::string* out, const std::string& text) { ki_string_encode(out, text); }
+void append_string(std::string* out, const std::string& text) { encode_string(out, text); }
 
 // ---- decoding helpers ---------------------------------------------------
 
-bool read_block(zud::ByteSource& src, unsigned char* block, size_t size, const char* name) {
+bool read_block(ByteSource& src, unsigned char* block, size_t size, const char* name) {
   ssize_t got = src.read_exact(block, size);
   if (got == static_cast<ssize_t>(size)) return true;
-  ki_protocol_report("Protocol failure - expecting length of %zu got %d at %s", size,
-                     static_cast<int>(got), name);
+  protocol_report("Protocol failure - expecting length of %zu got %d at %s", size,
+                  static_cast<int>(got), name);
   return false;
 }
 
 // Reads one string field.  A length of 0, which no writer produces, or one above
 // KI_STRING_LENGTH_MAX is refused before anything is allocated or read; it is
 // reported with the length claimed and the count 0.
-bool read_string(zud::ByteSource& src, std::string* text, const char* name) {
+bool read_string(ByteSource& src, std::string* text, const char* name) {
   uint64_t n = 0;
   if (!read_block(src, reinterpret_cast<unsigned char*>(&n), sizeof(n), name)) return false;
   if (n == 0 || n > KI_STRING_LENGTH_MAX) {
-    ki_protocol_report("Protocol failure - expecting length of %zu got %d at %s",
-                       static_cast<size_t>(n), 0, name);
+    protocol_report("Protocol failure - expecting length of %zu got %d at %s",
+                    static_cast<size_t>(n), 0, name);
     return false;
   }
   std::string bytes(static_cast<size_t>(n), '\0');
   ssize_t got = src.read_exact(bytes.data(), bytes.size());
   if (got != static_cast<ssize_t>(n)) {
-    ki_protocol_report("Protocol failure - expecting length of %zu got %d at %s",
-                       static_cast<size_t>(n), static_cast<int>(got), name);
+    protocol_report("Protocol failure - expecting length of %zu got %d at %s",
+                    static_cast<size_t>(n), static_cast<int>(got), name);
     return false;
   }
   // The text ends at its first zero byte (the empty text travels as one zero).
@@ -107,13 +109,13 @@ bool read_string(zud::ByteSource& src, std::string* text, const char* name) {
 
 // Writes an encoded record in one whole-buffer write.
 int write_encoded(int fd, const std::string& bytes, const char* name) {
-  ssize_t w = zud::write_full(fd, bytes.data(), bytes.size());
+  ssize_t w = write_full(fd, bytes.data(), bytes.size());
   if (w == static_cast<ssize_t>(bytes.size())) return 1;
   if (w < 0) {
-    ki_protocol_report("Protocol failure - unable to write to stream at %s", name);
+    protocol_report("Protocol failure - unable to write to stream at %s", name);
   } else {
-    ki_protocol_report("Protocol failure - written %d expected %zu at %s", static_cast<int>(w),
-                       bytes.size(), name);
+    protocol_report("Protocol failure - written %d expected %zu at %s", static_cast<int>(w),
+                    bytes.size(), name);
   }
   return -1;
 }
@@ -125,7 +127,7 @@ void print_to_stdout(const char* message) {
   fflush(stdout);
 }
 
-std::atomic<KI_ReportSink> g_report_sink{print_to_stdout};
+std::atomic<ReportSink> g_report_sink{print_to_stdout};
 
 // Name lookups for snapshot entries; empty when the id has no name.
 template <typename Entry, typename Lookup>
@@ -153,7 +155,7 @@ std::string group_name(gid_t gid) {
 
 }  // namespace
 
-void ki_copy_text(char* dst, size_t size, const char* src) {
+void copy_text(char* dst, size_t size, const char* src) {
   if (size == 0) return;
   memset(dst, 0, size);
   if (src != nullptr) strncpy(dst, src, size - 1);
@@ -161,22 +163,22 @@ void ki_copy_text(char* dst, size_t size, const char* src) {
 
 // ---- constructors -------------------------------------------------------
 
-std::unique_ptr<KI_FullMetaEntry> create_full_entry(const char* id, const std::string& path,
-                                                    const struct stat& st) {
-  auto me = std::make_unique<KI_FullMetaEntry>();
+std::unique_ptr<FullMetaEntry> create_full_entry(const char* id, const std::string& path,
+                                                 const struct stat& st) {
+  auto me = std::make_unique<FullMetaEntry>();
   me->references = 0;
   me->state = KI_STATE_NEW;
-  ki_copy_text(me->_id, id);
-  ki_copy_text(me->hash, KI_FULL_META_HASH);
+  copy_text(me->_id, id);
+  copy_text(me->hash, KI_FULL_META_HASH);
   me->path = path;
   me->size = st.st_size;
   me->mtime = st.st_mtim;
   return me;
 }
 
-std::unique_ptr<KI_SnapMetaEntry> create_snap_entry(const char* path, const std::string& tmp_path,
-                                                    const char* id, const struct stat& st) {
-  auto se = std::make_unique<KI_SnapMetaEntry>();
+std::unique_ptr<SnapMetaEntry> create_snap_entry(const char* path, const std::string& tmp_path,
+                                                 const char* id, const struct stat& st) {
+  auto se = std::make_unique<SnapMetaEntry>();
   if ((st.st_mode & S_IFMT) == S_IFLNK) {
     // The target is read at most to the size the stat gave: a target that grew
     // in between is stored cut.
@@ -194,21 +196,21 @@ std::unique_ptr<KI_SnapMetaEntry> create_snap_entry(const char* path, const std:
   se->uid = st.st_uid;
   se->group = group_name(st.st_gid);
   se->gid = st.st_gid;
-  ki_copy_text(se->full_id, id);
+  copy_text(se->full_id, id);
   se->path = tmp_path;
   return se;
 }
 
-std::unique_ptr<KI_SnapMetaEntry> dup_snap_entry_ex(const KI_SnapMetaEntry& entry) {
-  return std::make_unique<KI_SnapMetaEntry>(entry);
+std::unique_ptr<SnapMetaEntry> dup_snap_entry_ex(const SnapMetaEntry& entry) {
+  return std::make_unique<SnapMetaEntry>(entry);
 }
 
-std::string ki_get_id() {
-  static int64_t ki_id_inc = -1;
+std::string new_record_id() {
+  static int64_t id_counter = -1;
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  if (ki_id_inc == -1) ki_id_inc = random() % 9999;
-  int64_t counter = ki_id_inc++;
+  if (id_counter == -1) id_counter = random() % 9999;
+  int64_t counter = id_counter++;
   char buf[KI_ID_SIZE];
   snprintf(buf, sizeof(buf), "%08x%08x%08x", static_cast<unsigned>(tv.tv_sec),
            static_cast<unsigned>(tv.tv_usec), static_cast<unsigned>(counter));
@@ -218,7 +220,7 @@ std::string ki_get_id() {
 // ---- encoding -----------------------------------------------------------
 
 // String field: u64 length then the bytes; the empty text as length 1 + NUL.
-void ki_string_encode(std::string* out, const std::string& text) {
+void encode_string(std::string* out, const std::string& text) {
   if (text.empty()) {
     const char empty[9] = {1, 0, 0, 0, 0, 0, 0, 0, 0};
     out->append(empty, sizeof(empty));
@@ -229,7 +231,7 @@ void ki_string_encode(std::string* out, const std::string& text) {
   out->append(text);
 }
 
-void ki_full_meta_entry_encode(std::string* out, const KI_FullMetaEntry* me) {
+void encode_full_meta_entry(std::string* out, const FullMetaEntry* me) {
   unsigned char block[KI_FULL_META_BLOCK_SIZE] = {};
   if (me == nullptr) {
     append_block(out, block, sizeof(block));
@@ -246,7 +248,7 @@ void ki_full_meta_entry_encode(std::string* out, const KI_FullMetaEntry* me) {
   append_string(out, me->path);
 }
 
-void ki_snap_meta_entry_encode(std::string* out, const KI_SnapMetaEntry* se) {
+void encode_snap_meta_entry(std::string* out, const SnapMetaEntry* se) {
   unsigned char block[KI_SNAP_META_BLOCK_SIZE] = {};
   if (se == nullptr) {
     append_block(out, block, sizeof(block));
@@ -266,7 +268,7 @@ void ki_snap_meta_entry_encode(std::string* out, const KI_SnapMetaEntry* se) {
   append_string(out, se->group);
 }
 
-void ki_snaps_meta_entry_encode(std::string* out, const KI_SnapsMetaEntry* se) {
+void encode_snaps_meta_entry(std::string* out, const SnapsMetaEntry* se) {
   unsigned char block[KI_SNAPS_META_BLOCK_SIZE] = {};
   if (se == nullptr) {
     append_block(out, block, sizeof(block));
@@ -277,34 +279,34 @@ void ki_snaps_meta_entry_encode(std::string* out, const KI_SnapsMetaEntry* se) {
   append_string(out, se->snap_name);
 }
 
-int ki_full_meta_entry_serialize(int fd, const KI_FullMetaEntry* me) {
+int serialize_full_meta_entry(int fd, const FullMetaEntry* me) {
   std::string bytes;
-  ki_full_meta_entry_encode(&bytes, me);
+  encode_full_meta_entry(&bytes, me);
   return write_encoded(fd, bytes, "ki_full_meta_entry_serialize");
 }
 
-int ki_snap_meta_entry_serialize(int fd, const KI_SnapMetaEntry* se) {
+int serialize_snap_meta_entry(int fd, const SnapMetaEntry* se) {
   std::string bytes;
-  ki_snap_meta_entry_encode(&bytes, se);
+  encode_snap_meta_entry(&bytes, se);
   return write_encoded(fd, bytes, "ki_snap_meta_entry_serialize");
 }
 
-int ki_snaps_meta_entry_serialize(int fd, const KI_SnapsMetaEntry* se) {
+int serialize_snaps_meta_entry(int fd, const SnapsMetaEntry* se) {
   std::string bytes;
-  ki_snaps_meta_entry_encode(&bytes, se);
+  encode_snaps_meta_entry(&bytes, se);
   return write_encoded(fd, bytes, "ki_snaps_meta_entry_serialize");
 }
 
 // ---- end markers --------------------------------------------------------
 
-bool ki_full_meta_block_is_end(const unsigned char* b) {
+bool full_meta_block_is_end(const unsigned char* b) {
   return b[full::kId] == 0 && get<int64_t>(b, full::kSize) == 0 &&
          get<int64_t>(b, full::kMtimeSec) == 0 && get<int64_t>(b, full::kMtimeNsec) == 0 &&
          b[full::kHash] == 0 && get<int32_t>(b, full::kReferences) == 0 &&
          get<int32_t>(b, full::kState) == 0 && is_zero(b, full::kPathSlot, 8);
 }
 
-bool ki_snap_meta_block_is_end(const unsigned char* b) {
+bool snap_meta_block_is_end(const unsigned char* b) {
   return b[snap::kFullId] == 0 && is_zero(b, snap::kPathSlot, 8) &&
          is_zero(b, snap::kLinkSlot, 8) && is_zero(b, snap::kUserSlot, 8) &&
          is_zero(b, snap::kGroupSlot, 8) && get<int64_t>(b, snap::kSize) == 0 &&
@@ -313,20 +315,19 @@ bool ki_snap_meta_block_is_end(const unsigned char* b) {
          get<uint32_t>(b, snap::kGid) == 0;
 }
 
-bool ki_snaps_meta_block_is_end(const unsigned char* b) {
+bool snaps_meta_block_is_end(const unsigned char* b) {
   return is_zero(b, snaps::kNameSlot, 8) && b[snaps::kHash] == 0;
 }
 
 // ---- decoding -----------------------------------------------------------
 
-KI_Decode ki_full_meta_entry_unserialize(zud::ByteSource& src,
-                                         std::unique_ptr<KI_FullMetaEntry>* out) {
+Decode decode_full_meta_entry(ByteSource& src, std::unique_ptr<FullMetaEntry>* out) {
   static const char kName[] = "ki_full_meta_entry_unserialize";
   out->reset();
   unsigned char b[KI_FULL_META_BLOCK_SIZE];
-  if (!read_block(src, b, sizeof(b), kName)) return KI_Decode::kFailed;
-  if (ki_full_meta_block_is_end(b)) return KI_Decode::kEnd;
-  auto me = std::make_unique<KI_FullMetaEntry>();
+  if (!read_block(src, b, sizeof(b), kName)) return Decode::kFailed;
+  if (full_meta_block_is_end(b)) return Decode::kEnd;
+  auto me = std::make_unique<FullMetaEntry>();
   me->references = get<int32_t>(b, full::kReferences);
   me->state = get<int32_t>(b, full::kState);
   me->size = get<int64_t>(b, full::kSize);
@@ -334,19 +335,18 @@ KI_Decode ki_full_meta_entry_unserialize(zud::ByteSource& src,
   me->mtime.tv_nsec = get<int64_t>(b, full::kMtimeNsec);
   get_text(me->_id, b, full::kId);
   get_text(me->hash, b, full::kHash);
-  if (!read_string(src, &me->path, kName)) return KI_Decode::kFailed;
+  if (!read_string(src, &me->path, kName)) return Decode::kFailed;
   *out = std::move(me);
-  return KI_Decode::kRecord;
+  return Decode::kRecord;
 }
 
-KI_Decode ki_snap_meta_entry_unserialize(zud::ByteSource& src,
-                                         std::unique_ptr<KI_SnapMetaEntry>* out) {
+Decode decode_snap_meta_entry(ByteSource& src, std::unique_ptr<SnapMetaEntry>* out) {
   static const char kName[] = "ki_snap_meta_entry_unserialize";
   out->reset();
   unsigned char b[KI_SNAP_META_BLOCK_SIZE];
-  if (!read_block(src, b, sizeof(b), kName)) return KI_Decode::kFailed;
-  if (ki_snap_meta_block_is_end(b)) return KI_Decode::kEnd;
-  auto se = std::make_unique<KI_SnapMetaEntry>();
+  if (!read_block(src, b, sizeof(b), kName)) return Decode::kFailed;
+  if (snap_meta_block_is_end(b)) return Decode::kEnd;
+  auto se = std::make_unique<SnapMetaEntry>();
   get_text(se->full_id, b, snap::kFullId);
   se->size = get<int64_t>(b, snap::kSize);
   se->mtime.tv_sec = get<int64_t>(b, snap::kMtimeSec);
@@ -356,42 +356,41 @@ KI_Decode ki_snap_meta_entry_unserialize(zud::ByteSource& src,
   se->gid = get<uint32_t>(b, snap::kGid);
   if (!read_string(src, &se->path, kName) || !read_string(src, &se->link, kName) ||
       !read_string(src, &se->user, kName) || !read_string(src, &se->group, kName)) {
-    return KI_Decode::kFailed;
+    return Decode::kFailed;
   }
   *out = std::move(se);
-  return KI_Decode::kRecord;
+  return Decode::kRecord;
 }
 
-KI_Decode ki_snaps_meta_entry_unserialize(zud::ByteSource& src,
-                                          std::unique_ptr<KI_SnapsMetaEntry>* out) {
+Decode decode_snaps_meta_entry(ByteSource& src, std::unique_ptr<SnapsMetaEntry>* out) {
   static const char kName[] = "ki_snaps_meta_entry_unserialize";
   out->reset();
   unsigned char b[KI_SNAPS_META_BLOCK_SIZE];
-  if (!read_block(src, b, sizeof(b), kName)) return KI_Decode::kFailed;
-  if (ki_snaps_meta_block_is_end(b)) return KI_Decode::kEnd;
-  auto se = std::make_unique<KI_SnapsMetaEntry>();
+  if (!read_block(src, b, sizeof(b), kName)) return Decode::kFailed;
+  if (snaps_meta_block_is_end(b)) return Decode::kEnd;
+  auto se = std::make_unique<SnapsMetaEntry>();
   get_text(se->hash, b, snaps::kHash);
-  if (!read_string(src, &se->snap_name, kName)) return KI_Decode::kFailed;
+  if (!read_string(src, &se->snap_name, kName)) return Decode::kFailed;
   *out = std::move(se);
-  return KI_Decode::kRecord;
+  return Decode::kRecord;
 }
 
-KI_Decode ki_full_meta_entry_unserialize(int fd, std::unique_ptr<KI_FullMetaEntry>* out) {
-  zud::FdSource src(fd);
-  return ki_full_meta_entry_unserialize(src, out);
+Decode decode_full_meta_entry(int fd, std::unique_ptr<FullMetaEntry>* out) {
+  FdSource src(fd);
+  return decode_full_meta_entry(src, out);
 }
-KI_Decode ki_snap_meta_entry_unserialize(int fd, std::unique_ptr<KI_SnapMetaEntry>* out) {
-  zud::FdSource src(fd);
-  return ki_snap_meta_entry_unserialize(src, out);
+Decode decode_snap_meta_entry(int fd, std::unique_ptr<SnapMetaEntry>* out) {
+  FdSource src(fd);
+  return decode_snap_meta_entry(src, out);
 }
-KI_Decode ki_snaps_meta_entry_unserialize(int fd, std::unique_ptr<KI_SnapsMetaEntry>* out) {
-  zud::FdSource src(fd);
-  return ki_snaps_meta_entry_unserialize(src, out);
+Decode decode_snaps_meta_entry(int fd, std::unique_ptr<SnapsMetaEntry>* out) {
+  FdSource src(fd);
+  return decode_snaps_meta_entry(src, out);
 }
 
 // ---- protocol failure reports -------------------------------------------
 
-void ki_set_report_sink(KI_ReportSink sink) {
+void set_report_sink(ReportSink sink) {
   g_report_sink.store(sink != nullptr ? sink : print_to_stdout);
 }
 
@@ -399,13 +398,15 @@ namespace {
 thread_local uint64_t t_reports = 0;
 }  // namespace
 
-uint64_t ki_protocol_reports_on_this_thread() { return t_reports; }
+uint64_t protocol_reports_on_this_thread() { return t_reports; }
 
-void ki_protocol_report(const char* fmt, ...) {
+void protocol_report(const char* fmt, ...) {
   t_reports++;
   va_list ap;
   va_start(ap, fmt);
-  std::string message = zud::StringVPrintf(fmt, ap);
+  std::string message = StringVPrintf(fmt, ap);
   va_end(ap);
   g_report_sink.load()(message.c_str());
 }
+
+}  // namespace zud

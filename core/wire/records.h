@@ -7,18 +7,18 @@
 //                  written and a reader fails on it.  A text read back ends at
 //                  its first zero byte.
 //
-//   KI_FullMetaEntry   88-byte block, then the string `path`
+//   FullMetaEntry   88-byte block, then the string `path`
 //     0 i32 references | 4 i32 state | 8 i64 size | 16 u64 path slot (0)
 //     24 i64 mtime.sec | 32 i64 mtime.nsec | 40 char[25] _id | 65 char[21] hash
 //     86 2 bytes padding (0)
 //
-//   KI_SnapMetaEntry   112-byte block, then `path`, `link`, `user`, `group`
+//   SnapMetaEntry   112-byte block, then `path`, `link`, `user`, `group`
 //     0 char[25] full_id | 25 pad[7] | 32 u64 path slot | 40 u64 link slot
 //     48 i64 size | 56 i64 mtime.sec | 64 i64 mtime.nsec | 72 u32 perms | 76 pad[4]
 //     80 u64 user slot | 88 u32 uid | 92 pad[4] | 96 u64 group slot | 104 u32 gid
 //     108 pad[4]
 //
-//   KI_SnapsMetaEntry  40-byte block, then `snap_name`
+//   SnapsMetaEntry  40-byte block, then `snap_name`
 //     0 u64 snap_name slot | 8 char[25] hash | 33 pad[7]
 //
 // The slots are the in-memory text references of the original layout: always
@@ -37,6 +37,8 @@
 #include <string>
 
 #include "wire/byte_io.h"
+
+namespace zud {
 
 // Global file record states.
 enum : int32_t {
@@ -58,7 +60,7 @@ constexpr const char KI_FULL_META_HASH[] = "0000000000000000HASH";
 constexpr uint64_t KI_STRING_LENGTH_MAX = 1u << 20;
 
 // Global file record: one per stored content, shared by the snapshots.
-struct KI_FullMetaEntry {
+struct FullMetaEntry {
   int32_t references = 0;
   int32_t state = 0;
   int64_t size = 0;
@@ -69,7 +71,7 @@ struct KI_FullMetaEntry {
 };
 
 // Snapshot entry: one path in one snapshot.
-struct KI_SnapMetaEntry {
+struct SnapMetaEntry {
   char full_id[KI_ID_SIZE] = {};
   std::string path;
   std::string link;
@@ -83,55 +85,55 @@ struct KI_SnapMetaEntry {
 };
 
 // Snapshot list record.
-struct KI_SnapsMetaEntry {
+struct SnapsMetaEntry {
   std::string snap_name;
   char hash[KI_ID_SIZE] = {};
 };
 
 // Copies at most size-1 characters of src and zero-fills the rest of dst.
-void ki_copy_text(char* dst, size_t size, const char* src);
+void copy_text(char* dst, size_t size, const char* src);
 template <size_t N>
-void ki_copy_text(char (&dst)[N], const char* src) {
-  ki_copy_text(dst, N, src);
+void copy_text(char (&dst)[N], const char* src) {
+  copy_text(dst, N, src);
 }
 
 // ---- constructors -------------------------------------------------------
 
 // references 0, state 1, hash "0000000000000000HASH", size and mtime of st.
-std::unique_ptr<KI_FullMetaEntry> create_full_entry(const char* id, const std::string& path,
-                                                    const struct stat& st);
+std::unique_ptr<FullMetaEntry> create_full_entry(const char* id, const std::string& path,
+                                                 const struct stat& st);
 
 // Entry for the local file `path` stored under the meta path `tmp_path`.  For a
 // symbolic link the target is read with readlink, at most st.st_size bytes.
 // User and group names come from the password and group databases (empty when
 // the id has none).  Returns null when the link target cannot be read.
-std::unique_ptr<KI_SnapMetaEntry> create_snap_entry(const char* path, const std::string& tmp_path,
-                                                    const char* id, const struct stat& st);
-std::unique_ptr<KI_SnapMetaEntry> dup_snap_entry_ex(const KI_SnapMetaEntry& entry);
+std::unique_ptr<SnapMetaEntry> create_snap_entry(const char* path, const std::string& tmp_path,
+                                                 const char* id, const struct stat& st);
+std::unique_ptr<SnapMetaEntry> dup_snap_entry_ex(const SnapMetaEntry& entry);
 
 // A fresh identifier: 24 lowercase hex digits from the seconds, microseconds and
 // a process counter that starts below 9999.  Request thread only.
-std::string ki_get_id();
+std::string new_record_id();
 
 // ---- encoding -----------------------------------------------------------
 
 // Append one string field (the empty text as length 1 and one zero byte).
-void ki_string_encode(std::string* out, const std::string& text);
+void encode_string(std::string* out, const std::string& text);
 // Append the encoding of a record, or the end marker for null, to *out.
-void ki_full_meta_entry_encode(std::string* out, const KI_FullMetaEntry* me);
-void ki_snap_meta_entry_encode(std::string* out, const KI_SnapMetaEntry* se);
-void ki_snaps_meta_entry_encode(std::string* out, const KI_SnapsMetaEntry* se);
+void encode_full_meta_entry(std::string* out, const FullMetaEntry* me);
+void encode_snap_meta_entry(std::string* out, const SnapMetaEntry* se);
+void encode_snaps_meta_entry(std::string* out, const SnapsMetaEntry* se);
 
 // Write the encoding to fd.  1 on success; -1 on failure after printing
 // "Protocol failure - unable to write to stream at %s" or
 // "Protocol failure - written %d expected %zu at %s" with the encoder's name.
-int ki_full_meta_entry_serialize(int fd, const KI_FullMetaEntry* me);
-int ki_snap_meta_entry_serialize(int fd, const KI_SnapMetaEntry* se);
-int ki_snaps_meta_entry_serialize(int fd, const KI_SnapsMetaEntry* se);
+int serialize_full_meta_entry(int fd, const FullMetaEntry* me);
+int serialize_snap_meta_entry(int fd, const SnapMetaEntry* se);
+int serialize_snaps_meta_entry(int fd, const SnapsMetaEntry* se);
 
 // ---- decoding -----------------------------------------------------------
 
-enum class KI_Decode {
+enum class Decode {
   kRecord,  // *out holds the record
   kEnd,     // the end marker was read; *out is null
   kFailed,  // the stream broke or a length was refused (message reported)
@@ -139,35 +141,34 @@ enum class KI_Decode {
 
 // On failure: "Protocol failure - expecting length of %zu got %d at %s" with
 // the width expected, the count moved and the decoder's name
-// ("ki_full_meta_entry_unserialize", ...).  A string length of 0 or above
+// ("decode_full_meta_entry", ...).  A string length of 0 or above
 // KI_STRING_LENGTH_MAX is reported with that length and got 0.
-KI_Decode ki_full_meta_entry_unserialize(zud::ByteSource& src,
-                                         std::unique_ptr<KI_FullMetaEntry>* out);
-KI_Decode ki_snap_meta_entry_unserialize(zud::ByteSource& src,
-                                         std::unique_ptr<KI_SnapMetaEntry>* out);
-KI_Decode ki_snaps_meta_entry_unserialize(zud::ByteSource& src,
-                                          std::unique_ptr<KI_SnapsMetaEntry>* out);
+Decode decode_full_meta_entry(ByteSource& src, std::unique_ptr<FullMetaEntry>* out);
+Decode decode_snap_meta_entry(ByteSource& src, std::unique_ptr<SnapMetaEntry>* out);
+Decode decode_snaps_meta_entry(ByteSource& src, std::unique_ptr<SnapsMetaEntry>* out);
 // Unbuffered forms on a descriptor.
-KI_Decode ki_full_meta_entry_unserialize(int fd, std::unique_ptr<KI_FullMetaEntry>* out);
-KI_Decode ki_snap_meta_entry_unserialize(int fd, std::unique_ptr<KI_SnapMetaEntry>* out);
-KI_Decode ki_snaps_meta_entry_unserialize(int fd, std::unique_ptr<KI_SnapsMetaEntry>* out);
+Decode decode_full_meta_entry(int fd, std::unique_ptr<FullMetaEntry>* out);
+Decode decode_snap_meta_entry(int fd, std::unique_ptr<SnapMetaEntry>* out);
+Decode decode_snaps_meta_entry(int fd, std::unique_ptr<SnapsMetaEntry>* out);
 
 // End-marker tests on a raw fixed block (88, 112 or 40 bytes).
-bool ki_full_meta_block_is_end(const unsigned char* block);
-bool ki_snap_meta_block_is_end(const unsigned char* block);
-bool ki_snaps_meta_block_is_end(const unsigned char* block);
+bool full_meta_block_is_end(const unsigned char* block);
+bool snap_meta_block_is_end(const unsigned char* block);
+bool snaps_meta_block_is_end(const unsigned char* block);
 
 // ---- protocol failure reports -------------------------------------------
 
 // Where the "Protocol failure - ..." messages go.  The default prints them on
 // the process's standard output without a line end (scripts see them there);
 // the server installs its own sink that logs to standard error.
-using KI_ReportSink = void (*)(const char* message);
-void ki_set_report_sink(KI_ReportSink sink);
-void ki_protocol_report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+using ReportSink = void (*)(const char* message);
+void set_report_sink(ReportSink sink);
+void protocol_report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // How many reports the calling thread has made.  An exchange breaks only with
 // a report, and an exchange runs on the thread that asked for it, so a walk
 // that sees this count change while it read its listings knows that a
 // listing broke off and did not end (a failed exchange and an empty answer
-// look the same through KI_Client).
-uint64_t ki_protocol_reports_on_this_thread();
+// look the same through IndexClient).
+uint64_t protocol_reports_on_this_thread();
+
+}  // namespace zud

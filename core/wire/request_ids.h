@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
-enum KI_FunctionId : int32_t {
+namespace zud {
+
+enum FunctionId : int32_t {
   KI_FN_SET_ID = 14,
   KI_FN_LIST_FULL_META = 15,
   KI_FN_LIST_SNAP_META = 16,
@@ -31,3 +33,5 @@ enum KI_FunctionId : int32_t {
   KI_FN_SNAPS_META_FIND = 48,
   KI_FN_SNAPS_META_GET_NEXT = 49,
 };
+
+}  // namespace zud

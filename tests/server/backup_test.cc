@@ -11,11 +11,13 @@
 #include <memory>
 #include <string>
 
-#include "index_helpers.h"
 #include "base/error_slot.h"
+#include "engine/task_queue.h"
+#include "index_helpers.h"
 #include "support/server_fixture.h"
 #include "support/transfer_helpers.h"
-#include "engine/task_queue.h"
+
+using namespace zud;
 
 namespace {
 
@@ -37,7 +39,7 @@ void* SessionInitFailingFirst() {
 class BackupFailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ki_error_init();
+    error_slot_reset();
     ASSERT_TRUE(server.running()) << server.log_text();
     store = server.root() + "/store";
     source = server.root() + "/src";
@@ -50,18 +52,18 @@ class BackupFailureTest : public ::testing::Test {
 
     int fd = server.connect_raw();
     ASSERT_GE(fd, 0);
-    state.client = zudurivi_client_init(fd, kAccount);
+    state.client = shared_client_init(fd, kAccount);
     ASSERT_NE(state.client, nullptr);
     state.client_id = kAccount;
     state.workspace_path = workspace + "/dozorurur";
     state.num_threads = 1;
     state.num_queue = 10;
-    state.action_queue = zudurivi_task_queue_init();
+    state.action_queue = task_queue_init();
     state.snapshot_hash = "abcdef0123456789abcdef01";
     state.logger = logger.get();
 
     // An orphan: a stored content that no snapshot references.
-    ASSERT_TRUE(state.ki_client()->full_meta_insert(index_helpers::full_record(
+    ASSERT_TRUE(state.index_client()->full_meta_insert(index_helpers::full_record(
         index_helpers::id24("0f"), "old.txt", 3, 1000, 0, 0, KI_STATE_STORED)));
     params.path = kSnapPath;
     params.snap_name = kSnap;
@@ -71,8 +73,8 @@ class BackupFailureTest : public ::testing::Test {
     params.sync_params.push_back(element);
   }
   void TearDown() override {
-    zudurivi_task_queue_destroy(state.action_queue);
-    zudurivi_client_destroy(state.client);
+    task_queue_destroy(state.action_queue);
+    shared_client_destroy(state.client);
   }
 
   std::unique_ptr<LoadedPlugin> Plugin(const std::string& options = "") {
@@ -89,17 +91,17 @@ class BackupFailureTest : public ::testing::Test {
     return false;
   }
   bool OrphanStillRecorded() {
-    auto listing = state.ki_client()->list_full_meta();
-    while (listing && listing->hasNext()) {
-      if (listing->getNext()->path == "old.txt") return true;
+    auto listing = state.index_client()->list_full_meta();
+    while (listing && listing->has_next()) {
+      if (listing->get_next()->path == "old.txt") return true;
     }
     return false;
   }
 
   TestServer server;
-  std::unique_ptr<KI_Logger> logger = ki_logger_init();
+  std::unique_ptr<Logger> logger = logger_init();
   SnapIndexState state;
-  SynctoremoteParams params;
+  SyncToRemoteParams params;
   std::string store, source;
 };
 
@@ -131,9 +133,9 @@ TEST_F(BackupFailureTest, RefusedDeleteInTheCleanupIsFatal) {
   EXPECT_TRUE(Recorded("delete /acct/files/" + index_helpers::id24("0f")));
   // The transfer phase completed: both files are in the snapshot.
   EXPECT_TRUE(Exists(store + "/acct/export/SNAP01"));
-  auto top = state.ki_client()->snap_get_children(kSnap, "");
+  auto top = state.index_client()->snap_get_children(kSnap, "");
   int files = 0;
-  while (top && top->hasNext()) files += (top->getNext()->perms & S_IFMT) == S_IFREG;
+  while (top && top->has_next()) files += (top->get_next()->perms & S_IFMT) == S_IFREG;
   EXPECT_EQ(files, 2);
 }
 

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "index_helpers.h"
-#include "wire/byte_io.h"
 #include "client/protocol.h"
+#include "index_helpers.h"
 #include "support/server_fixture.h"
+#include "wire/byte_io.h"
+
+using namespace zud;
 
 using namespace index_helpers;
 
@@ -57,7 +59,7 @@ class ServerBadInput : public ::testing::Test {
   // server then closed it (end of stream before any reply byte).
   bool closed_after(const std::string& bytes, bool close_our_side = false) {
     int fd = server_.connect_raw();
-    EXPECT_EQ(__PROTOCOL__->set_id(fd, kAccount), 1);
+    EXPECT_EQ(process_protocol->set_id(fd, kAccount), 1);
     zud::write_full(fd, bytes.data(), bytes.size());
     if (close_our_side) {
       close(fd);
@@ -73,9 +75,9 @@ class ServerBadInput : public ::testing::Test {
 
   // Everything the healthy connection had still works, and so do new ones.
   void expect_still_serving() {
-    ASSERT_TRUE(listing_->hasNext());
-    EXPECT_EQ(listing_->getNext()->path, "a");
-    EXPECT_EQ(listing_->getNext()->path, "b");
+    ASSERT_TRUE(listing_->has_next());
+    EXPECT_EQ(listing_->get_next()->path, "a");
+    EXPECT_EQ(listing_->get_next()->path, "b");
     EXPECT_TRUE(healthy_->full_meta_inc(id24("r"), 0));
     auto fresh = server_.connect(kAccount);
     ASSERT_NE(fresh, nullptr);
@@ -83,8 +85,8 @@ class ServerBadInput : public ::testing::Test {
   }
 
   TestServer server_;
-  std::unique_ptr<KI_Client> healthy_;
-  std::unique_ptr<KI_SnapMetaIterator> listing_;
+  std::unique_ptr<IndexClient> healthy_;
+  std::unique_ptr<SnapMetaIterator> listing_;
 };
 
 TEST_F(ServerBadInput, UnknownFunctionIdsCloseTheirConnection) {
@@ -107,12 +109,12 @@ TEST_F(ServerBadInput, RefusedStringLengthsCloseTheirConnection) {
 }
 
 TEST_F(ServerBadInput, RequestsCutShortChangeNothing) {
-  KI_FullMetaEntry me = full_record(id24("cut"), "cut");
+  FullMetaEntry me = full_record(id24("cut"), "cut");
   std::string record;
-  ki_full_meta_entry_encode(&record, &me);
-  KI_SnapMetaEntry se = entry("new", id24("r"));
+  encode_full_meta_entry(&record, &me);
+  SnapMetaEntry se = entry("new", id24("r"));
   std::string entry_bytes;
-  ki_snap_meta_entry_encode(&entry_bytes, &se);
+  encode_snap_meta_entry(&entry_bytes, &se);
   const std::string requests[] = {
       Bytes().i32(KI_FN_FULL_META_INSERT).raw(record.substr(0, record.size() - 1)).b,
       Bytes().i32(KI_FN_UPDATE_FILE).str("snap.0001").raw(entry_bytes.substr(0, 50)).b,

@@ -8,11 +8,13 @@
 #include <map>
 #include <thread>
 
-#include "index_helpers.h"
-#include "wire/byte_io.h"
 #include "client/protocol.h"
+#include "index_helpers.h"
 #include "support/server_fixture.h"
 #include "support/wire_bytes.h"
+#include "wire/byte_io.h"
+
+using namespace zud;
 
 using namespace index_helpers;
 
@@ -24,7 +26,7 @@ class ServerConcurrency : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.running()) << server_.log_text(); }
 
-  std::unique_ptr<KI_Client> connect() {
+  std::unique_ptr<IndexClient> connect() {
     auto c = server_.connect(kAccount);
     EXPECT_NE(c, nullptr);
     return c;
@@ -32,7 +34,7 @@ class ServerConcurrency : public ::testing::Test {
 
   // Every record's references must equal the number of entries, over the
   // given snapshots, whose full_id names it.
-  void expect_counts_match_entries(KI_Client& c, const std::vector<std::string>& snaps) {
+  void expect_counts_match_entries(IndexClient& c, const std::vector<std::string>& snaps) {
     std::map<std::string, int32_t> holders;
     for (const std::string& snap : snaps) {
       for (const auto& e : drain(c.list_snap_meta(snap))) ++holders[e.full_id];
@@ -64,17 +66,17 @@ TEST_F(ServerConcurrency, DropWhileAnotherConnectionIteratesEndsThatListingClean
   }
   auto listing = reader->list_snap_meta("snap.0001");
   auto children = reader->snap_get_children("snap.0001", "");
-  for (int i = 0; i < 10; ++i) ASSERT_NE(listing->getNext(), nullptr);
-  ASSERT_NE(children->getNext(), nullptr);
+  for (int i = 0; i < 10; ++i) ASSERT_NE(listing->get_next(), nullptr);
+  ASSERT_NE(children->get_next(), nullptr);
 
   ASSERT_TRUE(writer->snap_drop("snap.0001"));
   // Refilled at once, as a backup does: the old listings still end.
   ASSERT_TRUE(writer->snap_meta_insert("snap.0001", entry("z", id24("e"))));
-  listing->getNext();  // the entry fetched before the drop
-  EXPECT_EQ(listing->getNext(), nullptr);
-  EXPECT_EQ(listing->getNext(), nullptr);
-  children->getNext();
-  EXPECT_EQ(children->getNext(), nullptr);
+  listing->get_next();  // the entry fetched before the drop
+  EXPECT_EQ(listing->get_next(), nullptr);
+  EXPECT_EQ(listing->get_next(), nullptr);
+  children->get_next();
+  EXPECT_EQ(children->get_next(), nullptr);
   // The reader's connection goes on working and sees the new contents.
   EXPECT_EQ(paths_of(drain(reader->list_snap_meta("snap.0001"))), std::vector<std::string>{"z"});
 }
@@ -91,7 +93,7 @@ TEST_F(ServerConcurrency, DropsSucceedWhileOtherConnectionsUseTheSnapshot) {
         std::string path = "t" + std::to_string(t) + "/" + std::to_string(i % 50);
         if (!c->snap_meta_insert("snap.busy", entry(path, id24("e")))) ++failures;
         auto it = c->snap_get_children("snap.busy", "t" + std::to_string(t));
-        for (int k = 0; k < 3 && it && it->hasNext(); ++k) it->getNext();
+        for (int k = 0; k < 3 && it && it->has_next(); ++k) it->get_next();
       }
     });
   }
@@ -148,19 +150,19 @@ TEST_F(ServerConcurrency, DropInsideAPipelineOnTheSameSnapshotCompletes) {
   };
   auto put = [](const std::string& path) {
     std::string bytes = WireBytes().i32(KI_FN_SNAP_META_INSERT).str("snap.0003").bytes();
-    KI_SnapMetaEntry se = dir_entry(path);
-    ki_snap_meta_entry_encode(&bytes, &se);
+    SnapMetaEntry se = dir_entry(path);
+    encode_snap_meta_entry(&bytes, &se);
     return bytes;
   };
   std::string all = get_next() + get_next() + put("p99") + get_next() +
                     WireBytes().i32(KI_FN_SNAP_DROP).str("snap.0003").bytes() + put("q1") +
                     get_next();
-  ASSERT_EQ(zud::write_full(c->__fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
-  zud::FdSource in(c->__fd);
+  ASSERT_EQ(zud::write_full(c->fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+  zud::FdSource in(c->fd);
   std::vector<std::string> replies;
   auto read_entry = [&] {
-    std::unique_ptr<KI_SnapMetaEntry> se;
-    EXPECT_NE(ki_snap_meta_entry_unserialize(in, &se), KI_Decode::kFailed);
+    std::unique_ptr<SnapMetaEntry> se;
+    EXPECT_NE(decode_snap_meta_entry(in, &se), Decode::kFailed);
     replies.push_back(se ? se->path : "end");
   };
   auto read_byte = [&] {
@@ -229,13 +231,13 @@ TEST_F(ServerConcurrency, ReferenceCountsStayExactUnderContention) {
 
 TEST_F(ServerConcurrency, ManyConnectionsOnOneAccountShareItsData) {
   constexpr int kConnections = 64;
-  std::vector<std::unique_ptr<KI_Client>> clients;
+  std::vector<std::unique_ptr<IndexClient>> clients;
   for (int i = 0; i < kConnections; ++i) clients.push_back(connect());
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int i = 0; i < kConnections; ++i) {
     threads.emplace_back([&, i] {
-      KI_Client& c = *clients[i];
+      IndexClient& c = *clients[i];
       std::string id = numbered_id("c", i);
       if (!c.full_meta_insert(full_record(id, "file" + std::to_string(i)))) ++failures;
       if (!c.update_file("snap.0001", entry("file" + std::to_string(i), id))) ++failures;

@@ -3,9 +3,11 @@
 
 #include <set>
 
-#include "index_helpers.h"
 #include "client/protocol.h"
+#include "index_helpers.h"
 #include "support/server_fixture.h"
+
+using namespace zud;
 
 using namespace index_helpers;
 
@@ -30,17 +32,17 @@ class ServerCursors : public ::testing::Test {
   // The raw get-next answer on this connection: the entry's path, or "" for
   // the end marker.
   std::string raw_next(uint64_t cursor) {
-    std::unique_ptr<KI_SnapMetaEntry> se;
-    EXPECT_EQ(__PROTOCOL__->snap_meta_get_next(client_->__fd, cursor, &se), 0);
+    std::unique_ptr<SnapMetaEntry> se;
+    EXPECT_EQ(process_protocol->snap_meta_get_next(client_->fd, cursor, &se), 0);
     return se ? se->path : "";
   }
 
   TestServer server_;
-  std::unique_ptr<KI_Client> client_;
+  std::unique_ptr<IndexClient> client_;
 };
 
 TEST_F(ServerCursors, HandlesAreNonzeroDistinctAndNeverAllOnes) {
-  KI_Client& c = *client_;
+  IndexClient& c = *client_;
   auto l1 = c.list_snap_meta(kSnap);
   auto l2 = c.snap_get_children(kSnap, "");
   auto l3 = c.snap_get_children(kSnap, "no/such/dir");
@@ -56,68 +58,68 @@ TEST_F(ServerCursors, HandlesAreNonzeroDistinctAndNeverAllOnes) {
     handles.insert(h);
   }
   EXPECT_EQ(handles.size(), 7u);
-  EXPECT_FALSE(l3->hasNext());
-  EXPECT_FALSE(l4->hasNext());
+  EXPECT_FALSE(l3->has_next());
+  EXPECT_FALSE(l4->has_next());
 }
 
 TEST_F(ServerCursors, PastTheEndEveryGetNextAnswersTheEndMarker) {
   auto it = client_->list_snap_meta(kSnap);
   EXPECT_EQ(paths_of(drain(client_->list_snap_meta(kSnap))),
             (std::vector<std::string>{"a", "b", "c"}));
-  while (it->hasNext()) it->getNext();
+  while (it->has_next()) it->get_next();
   // A later entry sorting after the last one does not revive an ended set.
   ASSERT_TRUE(client_->snap_meta_insert(kSnap, entry("d", id24("d"))));
   EXPECT_EQ(raw_next(it->cursor), "");
   EXPECT_EQ(raw_next(it->cursor), "");
 
   auto records = client_->list_full_meta();
-  ASSERT_TRUE(records->hasNext());
-  records->getNext();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(records->getNext(), nullptr);
+  ASSERT_TRUE(records->has_next());
+  records->get_next();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(records->get_next(), nullptr);
   auto list = client_->list_snaps_meta();
-  list->getNext();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(list->getNext(), nullptr);
+  list->get_next();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(list->get_next(), nullptr);
 }
 
 TEST_F(ServerCursors, ResetRewindsToTheFirstEntry) {
   auto it = client_->snap_get_children(kSnap, "");
-  ASSERT_TRUE(it->hasNext());
-  EXPECT_EQ(it->getNext()->path, "a");
+  ASSERT_TRUE(it->has_next());
+  EXPECT_EQ(it->get_next()->path, "a");
   EXPECT_TRUE(client_->snap_meta_reset(it.get()));
   EXPECT_EQ(paths_of(drain(std::move(it))), (std::vector<std::string>{"a", "b", "c"}));
 
   auto ended = client_->list_snap_meta(kSnap);
-  while (ended->hasNext()) ended->getNext();
+  while (ended->has_next()) ended->get_next();
   EXPECT_TRUE(client_->snap_meta_reset(ended.get()));
-  EXPECT_EQ(ended->getNext()->path, "a");
+  EXPECT_EQ(ended->get_next()->path, "a");
 
   auto empty = client_->snap_get_children(kSnap, "none");
   EXPECT_TRUE(client_->snap_meta_reset(empty.get()));
-  EXPECT_FALSE(empty->hasNext());
+  EXPECT_FALSE(empty->has_next());
 }
 
 TEST_F(ServerCursors, ClosedOrForeignHandlesAreUnknown) {
   auto it = client_->list_snap_meta(kSnap);
   uint64_t handle = it->cursor;
-  EXPECT_EQ(__PROTOCOL__->cursor_close(client_->__fd, handle), 1);
-  EXPECT_EQ(__PROTOCOL__->cursor_close(client_->__fd, handle), 0);
+  EXPECT_EQ(process_protocol->cursor_close(client_->fd, handle), 1);
+  EXPECT_EQ(process_protocol->cursor_close(client_->fd, handle), 0);
   EXPECT_EQ(raw_next(handle), "");
-  KI_SnapMetaIterator unknown;
+  SnapMetaIterator unknown;
   unknown.cursor = handle;
-  EXPECT_EQ(__PROTOCOL__->snap_meta_reset(client_->__fd, &unknown), KI_FAILURE_MARKER);
+  EXPECT_EQ(process_protocol->snap_meta_reset(client_->fd, &unknown), KI_FAILURE_MARKER);
   it->cursor = 0;  // already closed
 
   // Another connection's handles mean nothing here, even on the same account.
   auto other = server_.connect(kAccount);
   auto theirs = other->list_snap_meta(kSnap);
-  ASSERT_TRUE(theirs->hasNext());
+  ASSERT_TRUE(theirs->has_next());
   EXPECT_EQ(raw_next(theirs->cursor), "");
   EXPECT_EQ(other->snap_meta_get_next(theirs.get())->path, "b");
 
   // A get-next of another kind on a handle answers that kind's end marker.
-  std::unique_ptr<KI_FullMetaEntry> me;
+  std::unique_ptr<FullMetaEntry> me;
   auto entries = client_->list_snap_meta(kSnap);
-  EXPECT_EQ(__PROTOCOL__->full_meta_get_next(client_->__fd, entries->cursor, &me), 0);
+  EXPECT_EQ(process_protocol->full_meta_get_next(client_->fd, entries->cursor, &me), 0);
   EXPECT_EQ(me, nullptr);
   EXPECT_EQ(client_->snap_meta_get_next(entries.get())->path, "b");
 }

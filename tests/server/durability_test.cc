@@ -9,6 +9,8 @@
 #include "support/report_capture.h"
 #include "support/server_fixture.h"
 
+using namespace zud;
+
 using namespace index_helpers;
 
 namespace {
@@ -26,7 +28,7 @@ class ServerDurability : public ::testing::Test {
 struct Workload {
   static constexpr int kFiles = 400;
 
-  static void write(KI_Client& c) {
+  static void write(IndexClient& c) {
     ASSERT_TRUE(c.snaps_meta_insert(list_record("snap.0001", id24("h1"))));
     ASSERT_TRUE(c.snap_meta_insert("snap.0001", dir_entry("d")));
     for (int i = 0; i < kFiles; ++i) {
@@ -41,7 +43,7 @@ struct Workload {
     ASSERT_TRUE(c.full_meta_change_state(numbered_id("f", 0), KI_STATE_DELETED));
   }
 
-  static void check(KI_Client& c) {
+  static void check(IndexClient& c) {
     auto found = c.snaps_meta_find("snap.0001");
     ASSERT_NE(found, nullptr);
     EXPECT_STREQ(found->hash, id24("h1").c_str());

@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "client/index_client.h"
-#include "wire/byte_io.h"
 #include "base/logger.h"
-#include "wire/records.h"
+#include "client/index_client.h"
 #include "support/report_capture.h"
 #include "support/server_fixture.h"
+#include "wire/byte_io.h"
+#include "wire/records.h"
+
+using namespace zud;
 
 namespace {
 
@@ -30,12 +32,12 @@ constexpr uint32_t kDir = 040755;
 constexpr uint32_t kFile = 0100644;
 constexpr uint32_t kLink = 0120777;
 
-KI_SnapMetaEntry Entry(const std::string& path, uint32_t perms, int64_t size = 0,
-                       int64_t mtime = 1700000000) {
-  KI_SnapMetaEntry e;
+SnapMetaEntry Entry(const std::string& path, uint32_t perms, int64_t size = 0,
+                    int64_t mtime = 1700000000) {
+  SnapMetaEntry e;
   static int serial = 0;
   const std::string id = "0000000000000000" + std::to_string(10000000 + ++serial);
-  ki_copy_text(e.full_id, id.c_str());
+  copy_text(e.full_id, id.c_str());
   e.path = path;
   e.link = (perms & 0xF000) == 0xA000 ? "target/of/" + path : "";
   e.size = size;
@@ -48,9 +50,9 @@ KI_SnapMetaEntry Entry(const std::string& path, uint32_t perms, int64_t size = 0
   return e;
 }
 
-std::string Encoded(const KI_SnapMetaEntry& e) {
+std::string Encoded(const SnapMetaEntry& e) {
   std::string out;
-  ki_snap_meta_entry_encode(&out, &e);
+  encode_snap_meta_entry(&out, &e);
   return out;
 }
 
@@ -68,14 +70,14 @@ void WriteAll(const std::string& path, const std::string& data) {
 
 // The entries of a snapshot export file; fails the test unless the file ends
 // right after its end marker.
-std::vector<KI_SnapMetaEntry> DecodeSnapFile(const std::string& bytes) {
+std::vector<SnapMetaEntry> DecodeSnapFile(const std::string& bytes) {
   zud::MemorySource src(bytes.data(), bytes.size());
-  std::vector<KI_SnapMetaEntry> out;
+  std::vector<SnapMetaEntry> out;
   while (true) {
-    std::unique_ptr<KI_SnapMetaEntry> e;
-    const KI_Decode got = ki_snap_meta_entry_unserialize(src, &e);
-    if (got == KI_Decode::kEnd) break;
-    if (got != KI_Decode::kRecord) {
+    std::unique_ptr<SnapMetaEntry> e;
+    const Decode got = decode_snap_meta_entry(src, &e);
+    if (got == Decode::kEnd) break;
+    if (got != Decode::kRecord) {
       ADD_FAILURE() << "export file does not decode";
       break;
     }
@@ -85,7 +87,7 @@ std::vector<KI_SnapMetaEntry> DecodeSnapFile(const std::string& bytes) {
   return out;
 }
 
-std::vector<std::string> PathsOf(const std::vector<KI_SnapMetaEntry>& entries) {
+std::vector<std::string> PathsOf(const std::vector<SnapMetaEntry>& entries) {
   std::vector<std::string> paths;
   for (const auto& e : entries) paths.push_back(e.path);
   return paths;
@@ -99,44 +101,44 @@ class ExportFilesTest : public ::testing::Test {
     ASSERT_NE(client_, nullptr);
     dir_ = server_.root() + "/work";
     ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
-    logger_ = ki_logger_init();
-    ASSERT_TRUE(ki_logger_set_logger(logger_.get(), dir_ + "/test.log", 31));
+    logger_ = logger_init();
+    ASSERT_TRUE(logger_set_file(logger_.get(), dir_ + "/test.log", 31));
   }
 
   std::string File(const std::string& name) const { return dir_ + "/" + name; }
   std::string Log() const { return ReadAll(dir_ + "/test.log"); }
 
-  void Insert(const std::string& snap, const std::vector<KI_SnapMetaEntry>& entries) {
+  void Insert(const std::string& snap, const std::vector<SnapMetaEntry>& entries) {
     for (const auto& e : entries) ASSERT_TRUE(client_->snap_meta_insert(snap, e)) << e.path;
   }
 
   // Every entry of a snapshot, encoded, sorted: compares whole records.
-  static std::vector<std::string> Table(KI_Client* client, const std::string& snap) {
+  static std::vector<std::string> Table(IndexClient* client, const std::string& snap) {
     std::vector<std::string> out;
-    std::unique_ptr<KI_SnapMetaIterator> it = client->list_snap_meta(snap);
-    while (it && it->hasNext()) out.push_back(::Encoded(*it->getNext()));
+    std::unique_ptr<SnapMetaIterator> it = client->list_snap_meta(snap);
+    while (it && it->has_next()) out.push_back(::Encoded(*it->get_next()));
     std::sort(out.begin(), out.end());
     return out;
   }
-  static std::vector<std::string> Sorted(const std::vector<KI_SnapMetaEntry>& entries) {
+  static std::vector<std::string> Sorted(const std::vector<SnapMetaEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) out.push_back(::Encoded(e));
     std::sort(out.begin(), out.end());
     return out;
   }
-  size_t CountFullMeta(KI_Client* client) {
+  size_t CountFullMeta(IndexClient* client) {
     size_t n = 0;
-    std::unique_ptr<KI_FullMetaIterator> it = client->list_full_meta();
-    while (it && it->hasNext()) {
-      it->getNext();
+    std::unique_ptr<FullMetaIterator> it = client->list_full_meta();
+    while (it && it->has_next()) {
+      it->get_next();
       ++n;
     }
     return n;
   }
 
   TestServer server_;
-  std::unique_ptr<KI_Client> client_;
-  std::unique_ptr<KI_Logger> logger_;
+  std::unique_ptr<IndexClient> client_;
+  std::unique_ptr<Logger> logger_;
   std::string dir_;
 };
 
@@ -186,8 +188,8 @@ TEST_F(ExportFilesTest, WritesEveryEntryOnceDirectoriesBeforeContents) {
 TEST_F(ExportFilesTest, RootRecordedWithTheEmptyPathIsWrittenOnceAndNotWalkedAgain) {
   // A tree backed up to the snapshot path + "/" has its root at "": a child of
   // the top level, which is itself.
-  const std::vector<KI_SnapMetaEntry> entries = {Entry("", kDir, 4), Entry("docs", kDir, 4),
-                                                 Entry("docs/a", kFile, 4)};
+  const std::vector<SnapMetaEntry> entries = {Entry("", kDir, 4), Entry("docs", kDir, 4),
+                                              Entry("docs/a", kFile, 4)};
   Insert("snap01", entries);
   const std::string path = File("root");
   ASSERT_TRUE(export_snap(client_.get(), path, "snap01", logger_.get()));
@@ -196,22 +198,21 @@ TEST_F(ExportFilesTest, RootRecordedWithTheEmptyPathIsWrittenOnceAndNotWalkedAga
 }
 
 TEST_F(ExportFilesTest, RoundTripIntoAnotherAccount) {
-  const std::vector<KI_SnapMetaEntry> entries = {
-      Entry("home", kDir, 30),         Entry("home/u", kDir, 30), Entry("home/u/a", kFile, 10),
-      Entry("home/u/l", kLink, 8),     Entry("home/u/b", kFile, 20),
-      Entry("home/u/empty", kDir, 0)};
+  const std::vector<SnapMetaEntry> entries = {
+      Entry("home", kDir, 30),     Entry("home/u", kDir, 30),    Entry("home/u/a", kFile, 10),
+      Entry("home/u/l", kLink, 8), Entry("home/u/b", kFile, 20), Entry("home/u/empty", kDir, 0)};
   Insert("snap01", entries);
   const std::string path = File("round");
   ASSERT_TRUE(export_snap(client_.get(), path, "snap01", logger_.get()));
 
-  std::unique_ptr<KI_Client> other = server_.connect(kOtherAccount);
+  std::unique_ptr<IndexClient> other = server_.connect(kOtherAccount);
   ASSERT_NE(other, nullptr);
   ASSERT_TRUE(import_snap(other.get(), path, "snap02", logger_.get()));
   EXPECT_EQ(Table(other.get(), "snap02"), Sorted(entries));
   // Regular files got stored records under their own ids; the rest none.
   EXPECT_EQ(CountFullMeta(other.get()), 2u);
-  for (const KI_SnapMetaEntry& e : {entries[2], entries[4]}) {
-    std::unique_ptr<KI_FullMetaEntry> r = other->full_meta_find_by_path(e.path, e.size, e.mtime);
+  for (const SnapMetaEntry& e : {entries[2], entries[4]}) {
+    std::unique_ptr<FullMetaEntry> r = other->full_meta_find_by_path(e.path, e.size, e.mtime);
     ASSERT_NE(r, nullptr) << e.path;
     EXPECT_STREQ(r->_id, e.full_id);
     EXPECT_EQ(r->references, 1);
@@ -222,27 +223,27 @@ TEST_F(ExportFilesTest, RoundTripIntoAnotherAccount) {
 }
 
 TEST_F(ExportFilesTest, WriteMetaToDbReusesAMatchingRecord) {
-  KI_FullMetaEntry stored;
+  FullMetaEntry stored;
   stored.references = 3;
   stored.state = KI_STATE_STORED;
   stored.size = 10;
   stored.path = "docs/a";
   stored.mtime = {1700000000, 0};
-  ki_copy_text(stored._id, "aaaaaaaaaaaaaaaaaaaaaaaa");
-  ki_copy_text(stored.hash, KI_FULL_META_HASH);
+  copy_text(stored._id, "aaaaaaaaaaaaaaaaaaaaaaaa");
+  copy_text(stored.hash, KI_FULL_META_HASH);
   ASSERT_TRUE(client_->full_meta_insert(stored));
 
   // Same path, size and mtime: the stored record is reused and counted.
-  KI_SnapMetaEntry same = Entry("docs/a", kFile, 10);
+  SnapMetaEntry same = Entry("docs/a", kFile, 10);
   ASSERT_TRUE(write_meta_to_db(client_.get(), "snap01", same));
   EXPECT_STREQ(same.full_id, "aaaaaaaaaaaaaaaaaaaaaaaa");
-  std::unique_ptr<KI_FullMetaEntry> r = client_->full_meta_find_by_path("docs/a", 10, stored.mtime);
+  std::unique_ptr<FullMetaEntry> r = client_->full_meta_find_by_path("docs/a", 10, stored.mtime);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->references, 4);
   EXPECT_EQ(CountFullMeta(client_.get()), 1u);
 
   // Another size: a new stored record under the entry's own id.
-  KI_SnapMetaEntry changed = Entry("docs/a", kFile, 11);
+  SnapMetaEntry changed = Entry("docs/a", kFile, 11);
   const std::string own_id = changed.full_id;
   ASSERT_TRUE(write_meta_to_db(client_.get(), "snap04", changed));
   EXPECT_EQ(changed.full_id, own_id);
@@ -255,8 +256,8 @@ TEST_F(ExportFilesTest, WriteMetaToDbReusesAMatchingRecord) {
   EXPECT_STREQ(r->hash, KI_FULL_META_HASH);
 
   // Directories and symbolic links never get a record, even when one matches.
-  KI_SnapMetaEntry dir = Entry("docs/a", kDir, 10);
-  KI_SnapMetaEntry link = Entry("docs/a", kLink, 10);
+  SnapMetaEntry dir = Entry("docs/a", kDir, 10);
+  SnapMetaEntry link = Entry("docs/a", kLink, 10);
   ASSERT_TRUE(write_meta_to_db(client_.get(), "snap02", dir));
   ASSERT_TRUE(write_meta_to_db(client_.get(), "snap03", link));
   EXPECT_EQ(CountFullMeta(client_.get()), 2u);
@@ -273,17 +274,17 @@ TEST_F(ExportFilesTest, WriteMetaToDbNeverTiesAnEntryToContentThatIsNotStored) {
   // entry's path, size and time but holds no content: the entry keeps its own
   // id, under a new stored record.
   for (int32_t state : {KI_STATE_NEW, KI_STATE_DELETED}) {
-    KI_FullMetaEntry pending;
+    FullMetaEntry pending;
     pending.state = state;
     pending.size = 7;
     pending.path = "p" + std::to_string(state);
     pending.mtime = {1700000000, 0};
-    ki_copy_text(pending._id, state == KI_STATE_NEW ? "111111111111111111111111"
-                                                    : "444444444444444444444444");
-    ki_copy_text(pending.hash, KI_FULL_META_HASH);
+    copy_text(pending._id,
+              state == KI_STATE_NEW ? "111111111111111111111111" : "444444444444444444444444");
+    copy_text(pending.hash, KI_FULL_META_HASH);
     ASSERT_TRUE(client_->full_meta_insert(pending));
 
-    KI_SnapMetaEntry entry = Entry(pending.path, kFile, 7);
+    SnapMetaEntry entry = Entry(pending.path, kFile, 7);
     const std::string own_id = entry.full_id;
     ASSERT_TRUE(write_meta_to_db(client_.get(), "snap01", entry));
     EXPECT_EQ(entry.full_id, own_id) << "state " << state;
@@ -291,12 +292,12 @@ TEST_F(ExportFilesTest, WriteMetaToDbNeverTiesAnEntryToContentThatIsNotStored) {
 }
 
 TEST_F(ExportFilesTest, FileCutBeforeItsEndMarkerFailsAfterRecordingWhatPreceded) {
-  const std::vector<KI_SnapMetaEntry> entries = {Entry("d", kDir), Entry("d/f1", kFile, 1),
-                                                 Entry("d/l", kLink, 2), Entry("d/f2", kFile, 3)};
+  const std::vector<SnapMetaEntry> entries = {Entry("d", kDir), Entry("d/f1", kFile, 1),
+                                              Entry("d/l", kLink, 2), Entry("d/f2", kFile, 3)};
   Insert("source", entries);
   ASSERT_TRUE(export_snap(client_.get(), File("full"), "source", logger_.get()));
   const std::string bytes = ReadAll(File("full"));
-  const std::vector<KI_SnapMetaEntry> order = DecodeSnapFile(bytes);
+  const std::vector<SnapMetaEntry> order = DecodeSnapFile(bytes);
   ASSERT_EQ(order.size(), entries.size());
 
   // Cut points inside and at the edges of every record and of the end marker,
@@ -305,8 +306,8 @@ TEST_F(ExportFilesTest, FileCutBeforeItsEndMarkerFailsAfterRecordingWhatPreceded
   size_t start = 0;
   for (size_t i = 0; i <= order.size(); ++i) {
     const size_t len = i < order.size() ? ::Encoded(order[i]).size() : 112;
-    for (size_t off : {size_t{0}, size_t{1}, size_t{111}, size_t{112}, size_t{119}, size_t{120},
-                       len - 1}) {
+    for (size_t off :
+         {size_t{0}, size_t{1}, size_t{111}, size_t{112}, size_t{119}, size_t{120}, len - 1}) {
       if (off < len) cuts.emplace_back(start + off, i);
     }
     start += len;
@@ -320,7 +321,7 @@ TEST_F(ExportFilesTest, FileCutBeforeItsEndMarkerFailsAfterRecordingWhatPreceded
     WriteAll(File("cut"), bytes.substr(0, cut));
     EXPECT_FALSE(import_snap(client_.get(), File("cut"), snap, logger_.get()));
     EXPECT_EQ(Table(client_.get(), snap),
-              Sorted(std::vector<KI_SnapMetaEntry>(order.begin(), order.begin() + before)));
+              Sorted(std::vector<SnapMetaEntry>(order.begin(), order.begin() + before)));
     EXPECT_NE(Log().find("[ERROR] \t\tImport '" + snap + "' encounter an internal error"),
               std::string::npos);
     EXPECT_NE(reports.text().find("at ki_snap_meta_entry_unserialize"), std::string::npos);
@@ -333,15 +334,15 @@ TEST_F(ExportFilesTest, FileCutBeforeItsEndMarkerFailsAfterRecordingWhatPreceded
 }
 
 TEST_F(ExportFilesTest, RefusesEntriesThatCouldLeaveTheRestoreDestination) {
-  for (const char* bad : {"..", "../etc/passwd", "home/../../x", "home/./x", "/etc/passwd",
-                          "//x"}) {
+  for (const char* bad :
+       {"..", "../etc/passwd", "home/../../x", "home/./x", "/etc/passwd", "//x"}) {
     SCOPED_TRACE(bad);
     std::string bytes;
-    const KI_SnapMetaEntry good = Entry("home", kDir);
-    const KI_SnapMetaEntry evil = Entry(bad, kFile, 5);
-    const KI_SnapMetaEntry after = Entry("home/b", kFile, 6);
-    for (const auto* e : {&good, &evil, &after}) ki_snap_meta_entry_encode(&bytes, e);
-    ki_snap_meta_entry_encode(&bytes, nullptr);
+    const SnapMetaEntry good = Entry("home", kDir);
+    const SnapMetaEntry evil = Entry(bad, kFile, 5);
+    const SnapMetaEntry after = Entry("home/b", kFile, 6);
+    for (const auto* e : {&good, &evil, &after}) encode_snap_meta_entry(&bytes, e);
+    encode_snap_meta_entry(&bytes, nullptr);
     WriteAll(File("evil"), bytes);
 
     client_->snap_drop("evil01");
@@ -366,9 +367,9 @@ TEST_F(ExportFilesTest, MissingFileFailsTheImport) {
 TEST_F(ExportFilesTest, WritersFailWhenTheFileCannotBeCreated) {
   Insert("snap01", {Entry("a", kFile, 1)});
   ASSERT_TRUE(client_->snaps_meta_insert([] {
-    KI_SnapsMetaEntry s;
+    SnapsMetaEntry s;
     s.snap_name = "snap01";
-    ki_copy_text(s.hash, "0123456789abcdef01234567");
+    copy_text(s.hash, "0123456789abcdef01234567");
     return s;
   }()));
   const std::string missing_dir = File("no/such/dir");
@@ -380,13 +381,13 @@ TEST_F(ExportFilesTest, WritersFailWhenTheFileCannotBeCreated) {
 }
 
 TEST_F(ExportFilesTest, WritersFailWhenAWriteFails) {
-  std::vector<KI_SnapMetaEntry> entries;
+  std::vector<SnapMetaEntry> entries;
   for (int i = 0; i < 20; ++i) entries.push_back(Entry("file" + std::to_string(i), kFile, i));
   Insert("snap01", entries);
   for (int i = 0; i < 20; ++i) {
-    KI_SnapsMetaEntry s;
+    SnapsMetaEntry s;
     s.snap_name = "snapshot" + std::to_string(i);
-    ki_copy_text(s.hash, "0123456789abcdef01234567");
+    copy_text(s.hash, "0123456789abcdef01234567");
     ASSERT_TRUE(client_->snaps_meta_insert(s));
   }
   // The file-size limit makes the writes past 512 bytes fail (EFBIG).
@@ -404,18 +405,18 @@ TEST_F(ExportFilesTest, WritersFailWhenAWriteFails) {
   EXPECT_FALSE(list_written);
 }
 
-KI_SnapsMetaEntry SnapsRecord(const std::string& name, const std::string& hash) {
-  KI_SnapsMetaEntry s;
+SnapsMetaEntry SnapsRecord(const std::string& name, const std::string& hash) {
+  SnapsMetaEntry s;
   s.snap_name = name;
-  ki_copy_text(s.hash, hash.c_str());
+  copy_text(s.hash, hash.c_str());
   return s;
 }
 
-std::vector<std::pair<std::string, std::string>> SnapsList(KI_Client* client) {
+std::vector<std::pair<std::string, std::string>> SnapsList(IndexClient* client) {
   std::vector<std::pair<std::string, std::string>> out;
-  std::unique_ptr<KI_SnapsMetaIterator> it = client->list_snaps_meta();
-  while (it && it->hasNext()) {
-    std::unique_ptr<KI_SnapsMetaEntry> s = it->getNext();
+  std::unique_ptr<SnapsMetaIterator> it = client->list_snaps_meta();
+  while (it && it->has_next()) {
+    std::unique_ptr<SnapsMetaEntry> s = it->get_next();
     out.emplace_back(s->snap_name, s->hash);
   }
   return out;
@@ -428,23 +429,25 @@ TEST_F(ExportFilesTest, SnapshotListRoundTrip) {
   EXPECT_NE(Log().find("Got an empty iterator"), std::string::npos);
 
   const std::vector<std::pair<std::string, std::string>> snaps = {
-      {"snap01", "0123456789abcdef01234567"}, {"snap02", "111111111111111111111111"},
+      {"snap01", "0123456789abcdef01234567"},
+      {"snap02", "111111111111111111111111"},
       {"snap03", "abcdefabcdefabcdefabcdef"}};
-  for (const auto& [name, hash] : snaps) ASSERT_TRUE(client_->snaps_meta_insert(SnapsRecord(name, hash)));
+  for (const auto& [name, hash] : snaps)
+    ASSERT_TRUE(client_->snaps_meta_insert(SnapsRecord(name, hash)));
   const std::string path = File("list");
   ASSERT_TRUE(export_snaps_meta(client_.get(), path, logger_.get()));
 
   // The server's listing order, then the end marker and nothing after it.
   std::string expected;
   for (const auto& [name, hash] : SnapsList(client_.get())) {
-    const KI_SnapsMetaEntry s = SnapsRecord(name, hash);
-    ki_snaps_meta_entry_encode(&expected, &s);
+    const SnapsMetaEntry s = SnapsRecord(name, hash);
+    encode_snaps_meta_entry(&expected, &s);
   }
-  ki_snaps_meta_entry_encode(&expected, nullptr);
+  encode_snaps_meta_entry(&expected, nullptr);
   EXPECT_EQ(ReadAll(path), expected);
   EXPECT_NE(Log().find("Creating export file was completed"), std::string::npos);
 
-  std::unique_ptr<KI_Client> other = server_.connect(kOtherAccount);
+  std::unique_ptr<IndexClient> other = server_.connect(kOtherAccount);
   ASSERT_NE(other, nullptr);
   ASSERT_TRUE(import_snaps_meta(other.get(), path, logger_.get()));
   EXPECT_EQ(SnapsList(other.get()), SnapsList(client_.get()));
@@ -452,24 +455,24 @@ TEST_F(ExportFilesTest, SnapshotListRoundTrip) {
 
 TEST_F(ExportFilesTest, SnapshotListReadStopsAtARecordWithAnEmptyHash) {
   std::string bytes;
-  for (const KI_SnapsMetaEntry& s :
+  for (const SnapsMetaEntry& s :
        {SnapsRecord("snap01", "0123456789abcdef01234567"), SnapsRecord("nohash", ""),
         SnapsRecord("snap03", "abcdefabcdefabcdefabcdef")}) {
-    ki_snaps_meta_entry_encode(&bytes, &s);
+    encode_snaps_meta_entry(&bytes, &s);
   }
-  ki_snaps_meta_entry_encode(&bytes, nullptr);
+  encode_snaps_meta_entry(&bytes, nullptr);
   WriteAll(File("list"), bytes);
   ASSERT_TRUE(import_snaps_meta(client_.get(), File("list"), logger_.get()));
-  EXPECT_EQ(SnapsList(client_.get()),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"snap01", "0123456789abcdef01234567"}}));
+  EXPECT_EQ(
+      SnapsList(client_.get()),
+      (std::vector<std::pair<std::string, std::string>>{{"snap01", "0123456789abcdef01234567"}}));
 }
 
 TEST_F(ExportFilesTest, SnapshotListImportFailures) {
   std::string bytes;
-  const KI_SnapsMetaEntry good = SnapsRecord("snap01", "0123456789abcdef01234567");
-  ki_snaps_meta_entry_encode(&bytes, &good);
-  ki_snaps_meta_entry_encode(&bytes, nullptr);
+  const SnapsMetaEntry good = SnapsRecord("snap01", "0123456789abcdef01234567");
+  encode_snaps_meta_entry(&bytes, &good);
+  encode_snaps_meta_entry(&bytes, nullptr);
   // Broken off anywhere before the end marker's last byte.
   ReportCapture reports;
   for (size_t cut : {size_t{0}, size_t{39}, size_t{40}, size_t{47}, bytes.size() - 1}) {
@@ -479,9 +482,9 @@ TEST_F(ExportFilesTest, SnapshotListImportFailures) {
   }
   // A record the server refuses to store.
   std::string refused;
-  const KI_SnapsMetaEntry bad = SnapsRecord("bad/name", "0123456789abcdef01234567");
-  ki_snaps_meta_entry_encode(&refused, &bad);
-  ki_snaps_meta_entry_encode(&refused, nullptr);
+  const SnapsMetaEntry bad = SnapsRecord("bad/name", "0123456789abcdef01234567");
+  encode_snaps_meta_entry(&refused, &bad);
+  encode_snaps_meta_entry(&refused, nullptr);
   WriteAll(File("refused"), refused);
   EXPECT_FALSE(import_snaps_meta(client_.get(), File("refused"), logger_.get()));
   EXPECT_NE(Log().find("[ERROR] Unable to insert bad/name to the snaps meta db"),

@@ -16,13 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "client/index_connection.h"
-#include "index_helpers.h"
 #include "base/error_slot.h"
 #include "base/logger.h"
+#include "client/index_connection.h"
+#include "engine/task_queue.h"
+#include "index_helpers.h"
 #include "maintenance/snapshot_removal.h"
 #include "support/server_fixture.h"
-#include "engine/task_queue.h"
+
+using namespace zud;
 
 using namespace index_helpers;
 
@@ -52,7 +54,7 @@ std::string account(const std::string& tag) {
 // What a backup leaves: a listed snapshot with its root "/", directories
 // written after their contents, stored files, a link and a directory entry
 // (fresh ids that name no record).
-void write_backup(KI_Client& c, const std::string& snap, const std::string& tag) {
+void write_backup(IndexClient& c, const std::string& snap, const std::string& tag) {
   ASSERT_TRUE(c.snaps_meta_insert(list_record(snap, id24("h"))));
   const std::string f1 = id24(tag + "1"), f2 = id24(tag + "2");
   c.full_meta_insert(full_record(f1, "d/one"));
@@ -118,37 +120,37 @@ TEST_F(ServerChecker, AnIndexWrittenThroughTheProtocolChecksClean) {
 TEST_F(ServerChecker, ReportsEachBrokenInvariantOnce) {
   struct Case {
     std::string tag;
-    std::function<void(KI_Client&)> damage;
+    std::function<void(IndexClient&)> damage;
     std::vector<std::string> expected;  // parts of the report's lines, one line each
   };
   const std::string f1 = id24("x1");
   const std::vector<Case> cases = {
-      {"clean", [](KI_Client&) {}, {}},
+      {"clean", [](IndexClient&) {}, {}},
       {"count",
-       [&](KI_Client& c) { c.full_meta_inc(f1, 1); },
+       [&](IndexClient& c) { c.full_meta_inc(f1, 1); },
        {"record " + f1 + " has 2 references, 1 entries name it"}},
       {"norecord",
-       [&](KI_Client& c) { c.snap_meta_insert("snap.0001", entry("d/g", id24("gone"))); },
+       [&](IndexClient& c) { c.snap_meta_insert("snap.0001", entry("d/g", id24("gone"))); },
        {"snapshot snap.0001: regular file 'd/g' names no record (" + id24("gone") + ")"}},
       {"unstored",
-       [&](KI_Client& c) {
+       [&](IndexClient& c) {
          c.full_meta_insert(full_record(id24("x2"), "d/h"));
          c.snap_meta_insert("snap.0001", entry("d/h", id24("x2")));
          c.full_meta_inc(id24("x2"), 1);
        },
        {"regular file 'd/h' names record " + id24("x2") + " in state 1"}},
       {"state",
-       [&](KI_Client& c) { c.full_meta_change_state(f1, 7); },
+       [&](IndexClient& c) { c.full_meta_change_state(f1, 7); },
        {"record " + f1 + " has the unknown state 7",
         "regular file 'd/f' names record " + f1 + " in state 7"}},
       {"nodir",
-       [&](KI_Client& c) { c.snap_meta_insert("snap.0001", dir_entry("x/y")); },
+       [&](IndexClient& c) { c.snap_meta_insert("snap.0001", dir_entry("x/y")); },
        {"entry 'x/y' cannot be reached: 'x' is not in the snapshot"}},
       {"notdir",
-       [&](KI_Client& c) { c.update_file("snap.0001", entry("d/f/z", f1)); },
+       [&](IndexClient& c) { c.update_file("snap.0001", entry("d/f/z", f1)); },
        {"entry 'd/f/z' cannot be reached: 'd/f' is not a directory"}},
       {"unlisted",
-       [&](KI_Client& c) { c.update_file("snap.0002", entry("top", f1)); },
+       [&](IndexClient& c) { c.update_file("snap.0002", entry("top", f1)); },
        {"snapshot snap.0002: table " + account("unlisted") +
         "_snap.0002 has no record in the snapshot list"}},
   };
@@ -300,10 +302,9 @@ TEST_F(ServerChecker, ARemovalCutShortIsFinishedByItsRerun) {
             std::string::npos);
 
   ASSERT_TRUE(server_.start()) << server_.log_text();
-  ki_error_init();
-  std::unique_ptr<zudurivi_task_queue, void (*)(zudurivi_task_queue*)> queue{
-      zudurivi_task_queue_init(), zudurivi_task_queue_destroy};
-  std::unique_ptr<KI_Logger> logger = ki_logger_init();
+  error_slot_reset();
+  std::unique_ptr<TaskQueue, void (*)(TaskQueue*)> queue{task_queue_init(), task_queue_destroy};
+  std::unique_ptr<Logger> logger = logger_init();
   SnapIndexState state;
   ASSERT_TRUE(connect_index_server(id, &state.client).ok());
   state.client_id = id;
@@ -313,9 +314,9 @@ TEST_F(ServerChecker, ARemovalCutShortIsFinishedByItsRerun) {
   state.logger = logger.get();
   RemoveSnapOutcome out = remove_snap(state, {"/acct/SNAP01", "SNAP01", false});
   EXPECT_EQ(out.status.message(), "Unable to remove SNAP01 from the snaps meta table\n");
-  EXPECT_TRUE(drain(state.ki_client()->list_snap_meta("SNAP01")).empty());
-  EXPECT_EQ(references_of(*state.ki_client(), id24("r1")), 0);
-  zudurivi_client_destroy(state.client);
+  EXPECT_TRUE(drain(state.index_client()->list_snap_meta("SNAP01")).empty());
+  EXPECT_EQ(references_of(*state.index_client(), id24("r1")), 0);
+  shared_client_destroy(state.client);
 
   EXPECT_EQ(Check(&report), 0);
   EXPECT_TRUE(report.empty()) << report[0];

@@ -13,6 +13,9 @@
 #include "client/index_client.h"
 #include "wire/records.h"
 
+// Test helpers speak the core's names unqualified.
+using namespace zud;
+
 namespace index_helpers {
 
 // A 24-digit id: prefix padded with zeros ("f1" -> "f10000000000000000000000").
@@ -29,12 +32,12 @@ inline std::string numbered_id(const std::string& prefix, int n) {
   return id24(prefix + digits);
 }
 
-inline KI_FullMetaEntry full_record(const std::string& id, const std::string& path,
-                                    int64_t size = 10, int64_t sec = 1000, int64_t nsec = 5,
-                                    int32_t references = 0, int32_t state = KI_STATE_NEW) {
-  KI_FullMetaEntry me;
-  ki_copy_text(me._id, id.c_str());
-  ki_copy_text(me.hash, KI_FULL_META_HASH);
+inline FullMetaEntry full_record(const std::string& id, const std::string& path, int64_t size = 10,
+                                 int64_t sec = 1000, int64_t nsec = 5, int32_t references = 0,
+                                 int32_t state = KI_STATE_NEW) {
+  FullMetaEntry me;
+  copy_text(me._id, id.c_str());
+  copy_text(me.hash, KI_FULL_META_HASH);
   me.path = path;
   me.size = size;
   me.mtime = {sec, nsec};
@@ -43,10 +46,10 @@ inline KI_FullMetaEntry full_record(const std::string& id, const std::string& pa
   return me;
 }
 
-inline KI_SnapMetaEntry entry(const std::string& path, const std::string& full_id,
-                              uint32_t perms = S_IFREG | 0644, int64_t size = 10) {
-  KI_SnapMetaEntry se;
-  ki_copy_text(se.full_id, full_id.c_str());
+inline SnapMetaEntry entry(const std::string& path, const std::string& full_id,
+                           uint32_t perms = S_IFREG | 0644, int64_t size = 10) {
+  SnapMetaEntry se;
+  copy_text(se.full_id, full_id.c_str());
   se.path = path;
   se.size = size;
   se.mtime = {1000, 5};
@@ -58,57 +61,57 @@ inline KI_SnapMetaEntry entry(const std::string& path, const std::string& full_i
   return se;
 }
 
-inline KI_SnapMetaEntry dir_entry(const std::string& path) {
+inline SnapMetaEntry dir_entry(const std::string& path) {
   return entry(path, id24("d" + std::to_string(std::hash<std::string>()(path) % 100000)),
                S_IFDIR | 0755, 4096);
 }
 
-inline KI_SnapsMetaEntry list_record(const std::string& name, const std::string& hash) {
-  KI_SnapsMetaEntry se;
+inline SnapsMetaEntry list_record(const std::string& name, const std::string& hash) {
+  SnapsMetaEntry se;
   se.snap_name = name;
-  ki_copy_text(se.hash, hash.c_str());
+  copy_text(se.hash, hash.c_str());
   return se;
 }
 
 // Every entry a listing yields, in order; null iterator reads as empty.
-inline std::vector<KI_SnapMetaEntry> drain(std::unique_ptr<KI_SnapMetaIterator> it) {
-  std::vector<KI_SnapMetaEntry> out;
-  while (it && it->hasNext()) out.push_back(*it->getNext());
+inline std::vector<SnapMetaEntry> drain(std::unique_ptr<SnapMetaIterator> it) {
+  std::vector<SnapMetaEntry> out;
+  while (it && it->has_next()) out.push_back(*it->get_next());
   return out;
 }
 
-inline std::vector<std::string> paths_of(const std::vector<KI_SnapMetaEntry>& entries) {
+inline std::vector<std::string> paths_of(const std::vector<SnapMetaEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.path);
   return out;
 }
 
-inline std::vector<std::string> children(KI_Client& c, const std::string& snap,
+inline std::vector<std::string> children(IndexClient& c, const std::string& snap,
                                          const std::string& dir) {
   return paths_of(drain(c.snap_get_children(snap, dir)));
 }
 
 // _id -> record, from list_full_meta.
-inline std::map<std::string, KI_FullMetaEntry> all_records(KI_Client& c) {
-  std::map<std::string, KI_FullMetaEntry> out;
+inline std::map<std::string, FullMetaEntry> all_records(IndexClient& c) {
+  std::map<std::string, FullMetaEntry> out;
   auto it = c.list_full_meta();
-  while (it && it->hasNext()) {
-    auto me = it->getNext();
+  while (it && it->has_next()) {
+    auto me = it->get_next();
     out[me->_id] = *me;
   }
   return out;
 }
 
-inline int32_t references_of(KI_Client& c, const std::string& id) {
+inline int32_t references_of(IndexClient& c, const std::string& id) {
   auto all = all_records(c);
   auto found = all.find(id);
   return found == all.end() ? INT32_MIN : found->second.references;
 }
 
-inline std::vector<std::string> unreferenced_ids(KI_Client& c) {
+inline std::vector<std::string> unreferenced_ids(IndexClient& c) {
   std::vector<std::string> out;
   auto it = c.full_meta_get_deleted();
-  while (it && it->hasNext()) out.push_back(it->getNext()->_id);
+  while (it && it->has_next()) out.push_back(it->get_next()->_id);
   std::sort(out.begin(), out.end());
   return out;
 }

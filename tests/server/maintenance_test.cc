@@ -10,16 +10,18 @@
 #include <cerrno>
 #include <memory>
 
-#include "client/index_connection.h"
-#include "index_helpers.h"
 #include "base/error_slot.h"
 #include "base/logger.h"
+#include "client/index_connection.h"
+#include "engine/task_queue.h"
+#include "engine/task_worker.h"
+#include "index_helpers.h"
 #include "maintenance/snapshot_import.h"
 #include "maintenance/snapshot_removal.h"
 #include "support/server_fixture.h"
 #include "support/transfer_helpers.h"
-#include "engine/task_queue.h"
-#include "engine/task_worker.h"
+
+using namespace zud;
 
 namespace {
 
@@ -42,7 +44,7 @@ int FailThirdStart(pthread_t* thread, void* (*routine)(void*), void* arg) {
 class MaintenanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ki_error_init();
+    error_slot_reset();
     ASSERT_TRUE(server.running()) << server.log_text();
     ASSERT_TRUE(connect_index_server(kAccount, &state.client).ok());
     state.client_id = kAccount;
@@ -55,15 +57,15 @@ class MaintenanceTest : public ::testing::Test {
     store = server.root() + "/store";
     ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
     // One snapshot with one stored content of its own.
-    KI_Client* c = state.ki_client();
+    IndexClient* c = state.index_client();
     ASSERT_TRUE(c->snaps_meta_insert(list_record(kSnap, "aaaaaaaaaaaaaaaaaaaaaaaa")));
-    ASSERT_TRUE(c->full_meta_insert(index_helpers::full_record(id24("f1"), "a.txt", 10, 1000, 5,
-                                                               0, KI_STATE_STORED)));
+    ASSERT_TRUE(c->full_meta_insert(
+        index_helpers::full_record(id24("f1"), "a.txt", 10, 1000, 5, 0, KI_STATE_STORED)));
     ASSERT_TRUE(c->update_file(kSnap, entry("a.txt", id24("f1"))));
   }
   void TearDown() override {
     set_worker_thread_start_for_testing(nullptr);
-    zudurivi_client_destroy(state.client);
+    shared_client_destroy(state.client);
   }
   void UsePlugin(const std::string& name) {
     state.destination_so_path = TestPlugin(name);
@@ -72,9 +74,8 @@ class MaintenanceTest : public ::testing::Test {
   std::string Calls() const { return server.root() + "/calls.log"; }
 
   TestServer server;
-  std::unique_ptr<zudurivi_task_queue, void (*)(zudurivi_task_queue*)> queue{
-      zudurivi_task_queue_init(), zudurivi_task_queue_destroy};
-  std::unique_ptr<KI_Logger> logger = ki_logger_init();
+  std::unique_ptr<TaskQueue, void (*)(TaskQueue*)> queue{task_queue_init(), task_queue_destroy};
+  std::unique_ptr<Logger> logger = logger_init();
   SnapIndexState state;
   std::string store;
 };
@@ -86,23 +87,24 @@ TEST_F(MaintenanceTest, RemovalWhosePoolCannotStartUnloadsThePluginAndReportsThe
 
   RemoveSnapOutcome out = remove_snap(state, {"/d/acct/SNAP01", kSnap, true});
 
-  EXPECT_EQ(out.status.message(), "starting threads error: [11][Resource temporarily unavailable]\n");
+  EXPECT_EQ(out.status.message(),
+            "starting threads error: [11][Resource temporarily unavailable]\n");
   EXPECT_EQ(out.result, RemoveSnapResult::kNull);
   // The index changes stand; nothing was deleted on the destination.
-  EXPECT_EQ(state.ki_client()->snaps_meta_find(kSnap), nullptr);
-  EXPECT_TRUE(drain(state.ki_client()->list_snap_meta(kSnap)).empty());
+  EXPECT_EQ(state.index_client()->snaps_meta_find(kSnap), nullptr);
+  EXPECT_TRUE(drain(state.index_client()->list_snap_meta(kSnap)).empty());
   std::vector<std::string> calls = ReadLines(Calls());
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "dtor obj");
   for (const std::string& line : calls) EXPECT_EQ(line.find("delete"), std::string::npos) << line;
   EXPECT_EQ(queue->count(), 0);
   // The content stays listed as unreferenced, for a later cleanup.
-  std::unique_ptr<KI_FullMetaIterator> orphans = state.ki_client()->full_meta_get_deleted();
+  std::unique_ptr<FullMetaIterator> orphans = state.index_client()->full_meta_get_deleted();
   ASSERT_NE(orphans, nullptr);
-  std::unique_ptr<KI_FullMetaEntry> orphan = orphans->getNext();
+  std::unique_ptr<FullMetaEntry> orphan = orphans->get_next();
   ASSERT_NE(orphan, nullptr);
   EXPECT_STREQ(orphan->_id, id24("f1").c_str());
-  EXPECT_FALSE(orphans->hasNext());
+  EXPECT_FALSE(orphans->has_next());
 }
 
 TEST_F(MaintenanceTest, ImportWithAPluginOfUnknownVersionRaisesOnlyTheDownloadFailure) {
@@ -114,8 +116,8 @@ TEST_F(MaintenanceTest, ImportWithAPluginOfUnknownVersionRaisesOnlyTheDownloadFa
   EXPECT_TRUE(out.plugin_status.silent());
   EXPECT_EQ(out.status.message(), "Unable to download snap meta data /d/acct/export/SNAP01");
   // Nothing was dropped and the list keeps the old hash.
-  EXPECT_EQ(drain(state.ki_client()->list_snap_meta(kSnap)).size(), 1u);
-  std::unique_ptr<KI_SnapsMetaEntry> record = state.ki_client()->snaps_meta_find(kSnap);
+  EXPECT_EQ(drain(state.index_client()->list_snap_meta(kSnap)).size(), 1u);
+  std::unique_ptr<SnapsMetaEntry> record = state.index_client()->snaps_meta_find(kSnap);
   ASSERT_NE(record, nullptr);
   EXPECT_STREQ(record->hash, "aaaaaaaaaaaaaaaaaaaaaaaa");
 }

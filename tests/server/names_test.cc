@@ -8,9 +8,11 @@
 #include <tuple>
 
 #include "client/export_files.h"
-#include "index_helpers.h"
 #include "client/protocol.h"
+#include "index_helpers.h"
 #include "support/server_fixture.h"
+
+using namespace zud;
 
 using namespace index_helpers;
 
@@ -24,7 +26,7 @@ class ServerNames : public ::testing::Test {
 
   int set_id_byte(const std::string& id) {
     int fd = server_.connect_raw();
-    intptr_t byte = __PROTOCOL__->set_id(fd, id);
+    intptr_t byte = process_protocol->set_id(fd, id);
     close(fd);
     return static_cast<int>(byte);
   }

@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "index_helpers.h"
-#include "wire/byte_io.h"
 #include "client/protocol.h"
+#include "index_helpers.h"
 #include "support/server_fixture.h"
 #include "support/wire_bytes.h"
+#include "wire/byte_io.h"
+
+using namespace zud;
 
 using namespace index_helpers;
 
@@ -37,7 +39,7 @@ std::string file_path(int i) {
 
 // 150 records, every tenth not yet stored, and two snapshots holding the
 // directory "dir" only.
-void insert_records(KI_Client& c) {
+void insert_records(IndexClient& c) {
   for (const char* snap : {kSnap, "SNAP02"}) {
     ASSERT_TRUE(c.snaps_meta_insert(list_record(snap, "abcdef0123456789abcdef01")));
     ASSERT_TRUE(c.snap_meta_insert(snap, dir_entry("dir")));
@@ -49,8 +51,8 @@ void insert_records(KI_Client& c) {
 }
 
 // Lookups: every record, plus misses by size.
-std::vector<__full_meta_find_by_path_args> lookups() {
-  std::vector<__full_meta_find_by_path_args> out;
+std::vector<FindByPathArgs> lookups() {
+  std::vector<FindByPathArgs> out;
   for (int i = 0; i < 150; ++i) {
     out.push_back({file_path(i), 10 + i, {1000, i}});
     if (i % 7 == 0) out.push_back({file_path(i), 9, {1000, i}});
@@ -61,8 +63,8 @@ std::vector<__full_meta_find_by_path_args> lookups() {
 // Entries for every path; two naming a record that does not exist (one of
 // them replacing an entry already written), and one path written again under
 // another record.
-std::vector<KI_SnapMetaEntry> updates() {
-  std::vector<KI_SnapMetaEntry> out;
+std::vector<SnapMetaEntry> updates() {
+  std::vector<SnapMetaEntry> out;
   for (int i = 0; i < 150; ++i) {
     out.push_back(entry(file_path(i), numbered_id("r", i)));
     if (i == 40) out.push_back(entry("dir/ghost", numbered_id("x", 1)));
@@ -72,13 +74,13 @@ std::vector<KI_SnapMetaEntry> updates() {
   return out;
 }
 
-std::map<std::string, std::string> snapshot_of(KI_Client& c) {
+std::map<std::string, std::string> snapshot_of(IndexClient& c) {
   std::map<std::string, std::string> out;
-  for (const KI_SnapMetaEntry& e : drain(c.list_snap_meta(kSnap))) out[e.path] = e.full_id;
+  for (const SnapMetaEntry& e : drain(c.list_snap_meta(kSnap))) out[e.path] = e.full_id;
   return out;
 }
 
-std::map<std::string, std::pair<int32_t, int32_t>> counts_of(KI_Client& c) {
+std::map<std::string, std::pair<int32_t, int32_t>> counts_of(IndexClient& c) {
   std::map<std::string, std::pair<int32_t, int32_t>> out;
   for (const auto& [id, me] : all_records(c)) out[id] = {me.references, me.state};
   return out;
@@ -106,7 +108,7 @@ TEST_F(ServerPipelining, BatchesLeaveTheIndexAsSingleExchangesDo) {
   insert_records(*batched);
 
   const auto queries = lookups();
-  std::vector<std::unique_ptr<KI_FullMetaEntry>> found =
+  std::vector<std::unique_ptr<FullMetaEntry>> found =
       batched->full_meta_find_by_path_batch(queries);
   ASSERT_EQ(found.size(), queries.size());
   for (size_t i = 0; i < queries.size(); ++i) {
@@ -118,14 +120,13 @@ TEST_F(ServerPipelining, BatchesLeaveTheIndexAsSingleExchangesDo) {
     }
   }
 
-  const std::vector<KI_SnapMetaEntry> entries = updates();
-  std::vector<KI_Bool> one_by_one;
-  for (const KI_SnapMetaEntry& e : entries)
-    one_by_one.push_back(singles->update_file(kSnap, e) != 0);
-  std::vector<const KI_SnapMetaEntry*> pointers;
-  for (const KI_SnapMetaEntry& e : entries) pointers.push_back(&e);
-  std::vector<KI_Bool> together = batched->update_file_batch(kSnap, pointers);
-  for (KI_Bool& b : together) b = b != 0;
+  const std::vector<SnapMetaEntry> entries = updates();
+  std::vector<ReplyByte> one_by_one;
+  for (const SnapMetaEntry& e : entries) one_by_one.push_back(singles->update_file(kSnap, e) != 0);
+  std::vector<const SnapMetaEntry*> pointers;
+  for (const SnapMetaEntry& e : entries) pointers.push_back(&e);
+  std::vector<ReplyByte> together = batched->update_file_batch(kSnap, pointers);
+  for (ReplyByte& b : together) b = b != 0;
   EXPECT_EQ(together, one_by_one);
   EXPECT_EQ(std::count(together.begin(), together.end(), 0), 2);  // no such records
 
@@ -137,7 +138,7 @@ TEST_F(ServerPipelining, BatchesLeaveTheIndexAsSingleExchangesDo) {
   // Reading a listing ahead, past its end, keeps the stream in step.
   auto listing = batched->snap_get_children(kSnap, "dir");
   ASSERT_NE(listing, nullptr);
-  std::vector<std::unique_ptr<KI_SnapMetaEntry>> rest =
+  std::vector<std::unique_ptr<SnapMetaEntry>> rest =
       batched->snap_meta_get_next_batch(listing.get(), 200);
   EXPECT_EQ(rest.size() + 1, 150u);  // the listing opened holding the first
   EXPECT_NE(batched->full_meta_find_by_path(file_path(3), 13, {1000, 3}), nullptr);
@@ -149,19 +150,19 @@ TEST_F(ServerPipelining, BatchesLeaveTheIndexAsSingleExchangesDo) {
 
 // ---- raw pipelines ------------------------------------------------------------
 
-std::string update_request(const std::string& snap, const KI_SnapMetaEntry& se) {
+std::string update_request(const std::string& snap, const SnapMetaEntry& se) {
   std::string bytes = WireBytes().i32(KI_FN_UPDATE_FILE).str(snap).bytes();
-  ki_snap_meta_entry_encode(&bytes, &se);
+  encode_snap_meta_entry(&bytes, &se);
   return bytes;
 }
-std::string insert_request(const std::string& snap, const KI_SnapMetaEntry& se) {
+std::string insert_request(const std::string& snap, const SnapMetaEntry& se) {
   std::string bytes = WireBytes().i32(KI_FN_SNAP_META_INSERT).str(snap).bytes();
-  ki_snap_meta_entry_encode(&bytes, &se);
+  encode_snap_meta_entry(&bytes, &se);
   return bytes;
 }
-std::string record_request(const KI_FullMetaEntry& me) {
+std::string record_request(const FullMetaEntry& me) {
   std::string bytes = WireBytes().i32(KI_FN_FULL_META_INSERT).bytes();
-  ki_full_meta_entry_encode(&bytes, &me);
+  encode_full_meta_entry(&bytes, &me);
   return bytes;
 }
 std::string find_request(const std::string& path, int64_t size, int64_t nsec) {
@@ -172,10 +173,10 @@ std::string find_request(const std::string& path, int64_t size, int64_t nsec) {
 struct Step {
   std::string request;
   bool record_reply;  // a global record, else a result byte
-  std::function<std::string(KI_Client&)> alone;
+  std::function<std::string(IndexClient&)> alone;
 };
 
-std::string describe(const KI_FullMetaEntry* me) {
+std::string describe(const FullMetaEntry* me) {
   return me ? std::string(me->_id) + " refs " + std::to_string(me->references) : "none";
 }
 
@@ -187,16 +188,16 @@ TEST_F(ServerPipelining, MixedRequestsSentAtOnceAreAnsweredInOrder) {
   insert_records(*batched);
 
   auto update = [](const std::string& snap, int path, const std::string& id) {
-    const KI_SnapMetaEntry se = entry(file_path(path), id);
+    const SnapMetaEntry se = entry(file_path(path), id);
     return Step{update_request(snap, se), false,
-                [snap, se](KI_Client& c) { return std::to_string(c.update_file(snap, se)); }};
+                [snap, se](IndexClient& c) { return std::to_string(c.update_file(snap, se)); }};
   };
   auto find = [](int i) {
-    return Step{find_request(file_path(i), 10 + i, i), true, [i](KI_Client& c) {
+    return Step{find_request(file_path(i), 10 + i, i), true, [i](IndexClient& c) {
                   return describe(c.full_meta_find_by_path(file_path(i), 10 + i, {1000, i}).get());
                 }};
   };
-  const KI_SnapMetaEntry dir = dir_entry("dir");
+  const SnapMetaEntry dir = dir_entry("dir");
   const Step steps[] = {
       update(kSnap, 1, numbered_id("r", 1)),
       update(kSnap, 2, numbered_id("r", 2)),
@@ -204,7 +205,7 @@ TEST_F(ServerPipelining, MixedRequestsSentAtOnceAreAnsweredInOrder) {
       update(kSnap, 4, numbered_id("x", 4)),     // no such record
       find(1),                                   // sees the updates before it
       Step{insert_request(kSnap, dir), false,
-           [dir](KI_Client& c) { return std::to_string(c.snap_meta_insert(kSnap, dir)); }},
+           [dir](IndexClient& c) { return std::to_string(c.snap_meta_insert(kSnap, dir)); }},
       update("snaps_meta", 5, numbered_id("r", 5)),  // not a snapshot name
       update(kSnap, 5, numbered_id("r", 5)),
       update(kSnap, 5, numbered_id("r", 7)),  // the same path again
@@ -215,7 +216,7 @@ TEST_F(ServerPipelining, MixedRequestsSentAtOnceAreAnsweredInOrder) {
   for (const Step& s : steps) alone.push_back(s.alone(*singles));
 
   // The same requests in one write, on a connection of their own.
-  int fd = batched->__fd;
+  int fd = batched->fd;
   std::string all;
   for (const Step& s : steps) all += s.request;
   ASSERT_EQ(zud::write_full(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
@@ -223,8 +224,8 @@ TEST_F(ServerPipelining, MixedRequestsSentAtOnceAreAnsweredInOrder) {
   std::vector<std::string> together;
   for (const Step& s : steps) {
     if (s.record_reply) {
-      std::unique_ptr<KI_FullMetaEntry> me;
-      ASSERT_NE(ki_full_meta_entry_unserialize(in, &me), KI_Decode::kFailed);
+      std::unique_ptr<FullMetaEntry> me;
+      ASSERT_NE(decode_full_meta_entry(in, &me), Decode::kFailed);
       together.push_back(describe(me.get()));
     } else {
       unsigned char byte = 0;
@@ -241,14 +242,14 @@ TEST_F(ServerPipelining, MixedRequestsSentAtOnceAreAnsweredInOrder) {
 
 // Runs steps alone on `singles` and sent in one write on `batched`; the
 // replies (all result bytes) must be the same.
-void expect_same_replies(KI_Client& singles, KI_Client& batched, const std::vector<Step>& steps) {
+void expect_same_replies(IndexClient& singles, IndexClient& batched,
+                         const std::vector<Step>& steps) {
   std::vector<std::string> alone;
   for (const Step& s : steps) alone.push_back(s.alone(singles));
   std::string all;
   for (const Step& s : steps) all += s.request;
-  ASSERT_EQ(zud::write_full(batched.__fd, all.data(), all.size()),
-            static_cast<ssize_t>(all.size()));
-  zud::FdSource in(batched.__fd);
+  ASSERT_EQ(zud::write_full(batched.fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+  zud::FdSource in(batched.fd);
   std::vector<std::string> together;
   for (size_t i = 0; i < steps.size(); ++i) {
     unsigned char byte = 0;
@@ -265,7 +266,7 @@ TEST_F(ServerPipelining, InsertRunsSentAtOnceGiveEachRequestItsOwnResult) {
   auto batched = server_.connect(kBatched);
   ASSERT_NE(singles, nullptr);
   ASSERT_NE(batched, nullptr);
-  for (KI_Client* c : {singles.get(), batched.get()}) {
+  for (IndexClient* c : {singles.get(), batched.get()}) {
     for (const char* snap : {kSnap, "SNAP02"}) {
       ASSERT_TRUE(c->snaps_meta_insert(list_record(snap, "abcdef0123456789abcdef01")));
       ASSERT_TRUE(c->snap_meta_insert(snap, dir_entry("dir")));
@@ -273,19 +274,19 @@ TEST_F(ServerPipelining, InsertRunsSentAtOnceGiveEachRequestItsOwnResult) {
     ASSERT_TRUE(c->full_meta_insert(full_record(numbered_id("old", 1), "dir/old", 1)));
     ASSERT_TRUE(c->update_file(kSnap, entry("dir/old", numbered_id("old", 1))));
   }
-  auto insert = [](const KI_FullMetaEntry& me) {
+  auto insert = [](const FullMetaEntry& me) {
     return Step{record_request(me), false,
-                [me](KI_Client& c) { return std::to_string(c.full_meta_insert(me)); }};
+                [me](IndexClient& c) { return std::to_string(c.full_meta_insert(me)); }};
   };
   auto update = [](int path, const std::string& id) {
-    const KI_SnapMetaEntry se = entry(file_path(path), id);
+    const SnapMetaEntry se = entry(file_path(path), id);
     return Step{update_request(kSnap, se), false,
-                [se](KI_Client& c) { return std::to_string(c.update_file(kSnap, se)); }};
+                [se](IndexClient& c) { return std::to_string(c.update_file(kSnap, se)); }};
   };
-  auto put = [](int32_t fn, const std::string& snap, const KI_SnapMetaEntry& se) {
+  auto put = [](int32_t fn, const std::string& snap, const SnapMetaEntry& se) {
     std::string bytes = WireBytes().i32(fn).str(snap).bytes();
-    ki_snap_meta_entry_encode(&bytes, &se);
-    return Step{bytes, false, [fn, snap, se](KI_Client& c) {
+    encode_snap_meta_entry(&bytes, &se);
+    return Step{bytes, false, [fn, snap, se](IndexClient& c) {
                   return std::to_string(fn == KI_FN_INSERT_FILE ? c.insert_file(snap, se)
                                                                 : c.snap_meta_insert(snap, se));
                 }};
@@ -326,16 +327,16 @@ TEST_F(ServerPipelining, InsertRunsSentAtOnceGiveEachRequestItsOwnResult) {
 }
 
 TEST_F(ServerPipelining, AcknowledgedInsertBatchSurvivesKill9) {
-  std::vector<KI_FullMetaEntry> records;
+  std::vector<FullMetaEntry> records;
   for (int i = 0; i < 100; ++i)
     records.push_back(full_record(numbered_id("r", i), file_path(i), i));
   records.insert(records.begin() + 50, full_record(numbered_id("r", 7), "dir/dup", 7));
-  std::vector<const KI_FullMetaEntry*> pointers;
-  for (const KI_FullMetaEntry& me : records) pointers.push_back(&me);
+  std::vector<const FullMetaEntry*> pointers;
+  for (const FullMetaEntry& me : records) pointers.push_back(&me);
   {
     auto c = server_.connect(kBatched);
     ASSERT_NE(c, nullptr);
-    std::vector<KI_Bool> done = c->full_meta_insert_batch(pointers);
+    std::vector<ReplyByte> done = c->full_meta_insert_batch(pointers);
     ASSERT_EQ(done.size(), records.size());
     for (size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i] != 0, i != 50) << i;
     server_.kill9();
@@ -363,17 +364,16 @@ TEST_F(ServerPipelining, ARequestStillArrivingDoesNotHoldBackEarlierReplies) {
   const std::string first = update_request(kSnap, entry(file_path(1), numbered_id("r", 1)));
   const std::string second = update_request(kSnap, entry(file_path(2), numbered_id("r", 2)));
   const std::string start = first + second.substr(0, 10);
-  ASSERT_EQ(zud::write_full(c->__fd, start.data(), start.size()),
-            static_cast<ssize_t>(start.size()));
-  struct pollfd p = {c->__fd, POLLIN, 0};
+  ASSERT_EQ(zud::write_full(c->fd, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  struct pollfd p = {c->fd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 60000), 1) << "no reply while the next request was incomplete";
   unsigned char byte = 0;
-  ASSERT_EQ(zud::read_full(c->__fd, &byte, 1), 1);
+  ASSERT_EQ(zud::read_full(c->fd, &byte, 1), 1);
   EXPECT_EQ(byte, 1);
 
   const std::string rest = second.substr(10);
-  ASSERT_EQ(zud::write_full(c->__fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
-  ASSERT_EQ(zud::read_full(c->__fd, &byte, 1), 1);
+  ASSERT_EQ(zud::write_full(c->fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  ASSERT_EQ(zud::read_full(c->fd, &byte, 1), 1);
   EXPECT_EQ(byte, 1);
   EXPECT_EQ(snapshot_of(*c).size(), 3u);
 }
@@ -383,9 +383,9 @@ TEST_F(ServerPipelining, AcknowledgedBatchSurvivesKill9) {
     auto c = server_.connect(kBatched);
     ASSERT_NE(c, nullptr);
     insert_records(*c);
-    const std::vector<KI_SnapMetaEntry> entries = updates();
-    std::vector<const KI_SnapMetaEntry*> pointers;
-    for (const KI_SnapMetaEntry& e : entries) pointers.push_back(&e);
+    const std::vector<SnapMetaEntry> entries = updates();
+    std::vector<const SnapMetaEntry*> pointers;
+    for (const SnapMetaEntry& e : entries) pointers.push_back(&e);
     c->update_file_batch(kSnap, pointers);
     server_.kill9();
   }

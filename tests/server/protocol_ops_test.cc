@@ -4,9 +4,11 @@
 
 #include <cstring>
 
-#include "index_helpers.h"
 #include "client/protocol.h"
+#include "index_helpers.h"
 #include "support/server_fixture.h"
+
+using namespace zud;
 
 using namespace index_helpers;
 
@@ -14,7 +16,7 @@ namespace {
 
 const std::string kAccount = "acct-protocol-000000000000000000000000000001";
 
-void expect_same_record(const KI_FullMetaEntry& want, const KI_FullMetaEntry& got) {
+void expect_same_record(const FullMetaEntry& want, const FullMetaEntry& got) {
   EXPECT_STREQ(want._id, got._id);
   EXPECT_EQ(want.path, got.path);
   EXPECT_EQ(want.size, got.size);
@@ -34,12 +36,12 @@ class ServerProtocol : public ::testing::Test {
   }
 
   TestServer server_;
-  std::unique_ptr<KI_Client> client_;
+  std::unique_ptr<IndexClient> client_;
 };
 
 TEST_F(ServerProtocol, GlobalRecordsAreFoundByIdAndByPathSizeAndTime) {
-  KI_Client& c = *client_;
-  KI_FullMetaEntry a = full_record(id24("a1"), "docs/a.txt", 10, 1000, 5);
+  IndexClient& c = *client_;
+  FullMetaEntry a = full_record(id24("a1"), "docs/a.txt", 10, 1000, 5);
   ASSERT_TRUE(c.full_meta_insert(a));
   ASSERT_TRUE(c.full_meta_insert(full_record(id24("b1"), "docs/b.txt")));
 
@@ -68,7 +70,7 @@ TEST_F(ServerProtocol, GlobalRecordsAreFoundByIdAndByPathSizeAndTime) {
 }
 
 TEST_F(ServerProtocol, RecordOperationsOnMissingRecordsFailAndChangeNothing) {
-  KI_Client& c = *client_;
+  IndexClient& c = *client_;
   const std::string missing = id24("ff");
   EXPECT_FALSE(c.full_meta_inc(missing, 1));
   EXPECT_FALSE(c.full_meta_change_state(missing, KI_STATE_STORED));
@@ -89,7 +91,7 @@ TEST_F(ServerProtocol, RecordOperationsOnMissingRecordsFailAndChangeNothing) {
 }
 
 TEST_F(ServerProtocol, FindByPathPrefersARecordABackupMayReuse) {
-  KI_Client& c = *client_;
+  IndexClient& c = *client_;
   ASSERT_TRUE(c.full_meta_insert(full_record(id24("a1"), "f", 1, 7, 0, 0, KI_STATE_NEW)));
   ASSERT_TRUE(c.full_meta_insert(full_record(id24("a2"), "f", 1, 7, 0, 2, KI_STATE_STORED)));
   ASSERT_TRUE(c.full_meta_insert(full_record(id24("a3"), "f", 1, 7, 0, 0, KI_STATE_DELETED)));
@@ -99,7 +101,7 @@ TEST_F(ServerProtocol, FindByPathPrefersARecordABackupMayReuse) {
 }
 
 TEST_F(ServerProtocol, SnapshotListStoresOneHashPerName) {
-  KI_Client& c = *client_;
+  IndexClient& c = *client_;
   EXPECT_EQ(c.snaps_meta_find("snap.0001"), nullptr);
   ASSERT_TRUE(c.snaps_meta_insert(list_record("snap.0002", id24("h2"))));
   ASSERT_TRUE(c.snaps_meta_insert(list_record("snap.0001", id24("h1"))));
@@ -111,8 +113,8 @@ TEST_F(ServerProtocol, SnapshotListStoresOneHashPerName) {
   EXPECT_STREQ(found->hash, id24("h9").c_str());
 
   std::vector<std::string> names;
-  for (auto it = c.list_snaps_meta(); it && it->hasNext();)
-    names.push_back(it->getNext()->snap_name);
+  for (auto it = c.list_snaps_meta(); it && it->has_next();)
+    names.push_back(it->get_next()->snap_name);
   EXPECT_EQ(names, (std::vector<std::string>{"snap.0001", "snap.0002"}));
 
   EXPECT_TRUE(c.snaps_meta_remove("snap.0001"));
@@ -124,21 +126,21 @@ TEST_F(ServerProtocol, SnapshotListStoresOneHashPerName) {
 // stored (an import with an empty hash writes one), but never sent: finding it
 // answers "none", listings pass over it, and the stream stays in step.
 TEST_F(ServerProtocol, SnapshotWithEmptyHashIsStoredButNeverSent) {
-  KI_Client& c = *client_;
+  IndexClient& c = *client_;
   ASSERT_TRUE(c.snaps_meta_insert(list_record("snap.0001", "")));
   ASSERT_TRUE(c.snaps_meta_insert(list_record("snap.0002", id24("h2"))));
   EXPECT_EQ(c.snaps_meta_find("snap.0001"), nullptr);
   std::vector<std::string> names;
-  for (auto it = c.list_snaps_meta(); it && it->hasNext();)
-    names.push_back(it->getNext()->snap_name);
+  for (auto it = c.list_snaps_meta(); it && it->has_next();)
+    names.push_back(it->get_next()->snap_name);
   EXPECT_EQ(names, std::vector<std::string>{"snap.0002"});
   EXPECT_TRUE(c.snaps_meta_remove("snap.0001"));
   EXPECT_NE(c.snaps_meta_find("snap.0002"), nullptr);
 }
 
 TEST_F(ServerProtocol, SnapshotEntriesKeepEveryField) {
-  KI_Client& c = *client_;
-  KI_SnapMetaEntry link = entry("docs/link", id24("e1"), S_IFLNK | 0777, 7);
+  IndexClient& c = *client_;
+  SnapMetaEntry link = entry("docs/link", id24("e1"), S_IFLNK | 0777, 7);
   link.link = "../target";
   link.mtime = {-5, 999999999};
   link.user = "";
@@ -150,7 +152,7 @@ TEST_F(ServerProtocol, SnapshotEntriesKeepEveryField) {
 
   auto got = drain(c.list_snap_meta("snap.0001"));
   ASSERT_EQ(got.size(), 2u);
-  const KI_SnapMetaEntry& e = got[0].path == "docs/link" ? got[0] : got[1];
+  const SnapMetaEntry& e = got[0].path == "docs/link" ? got[0] : got[1];
   EXPECT_STREQ(e.full_id, link.full_id);
   EXPECT_EQ(e.path, link.path);
   EXPECT_EQ(e.link, link.link);
@@ -167,18 +169,18 @@ TEST_F(ServerProtocol, SnapshotEntriesKeepEveryField) {
   // path; it is one of the top level's children.
   ASSERT_TRUE(c.snap_meta_insert("snap.0001", entry("", id24("e3"))));
   bool listed = false;
-  for (const KI_SnapMetaEntry& child : drain(c.snap_get_children("snap.0001", ""))) {
+  for (const SnapMetaEntry& child : drain(c.snap_get_children("snap.0001", ""))) {
     listed |= child.path.empty();
   }
   EXPECT_TRUE(listed);
 }
 
 TEST_F(ServerProtocol, SnapDropEmptiesTheSnapshotAndAMissingOneCountsAsDropped) {
-  KI_Client& c = *client_;
+  IndexClient& c = *client_;
   EXPECT_TRUE(c.snap_drop("snap.never"));
   ASSERT_TRUE(c.snap_meta_insert("snap.0001", entry("a", id24("e1"))));
   EXPECT_TRUE(c.snap_drop("snap.0001"));
-  EXPECT_EQ(c.list_snap_meta("snap.0001")->hasNext(), false);
+  EXPECT_EQ(c.list_snap_meta("snap.0001")->has_next(), false);
   // The name can be filled again at once, as a backup does after its drop.
   ASSERT_TRUE(c.snap_meta_insert("snap.0001", entry("b", id24("e2"))));
   EXPECT_EQ(paths_of(drain(c.list_snap_meta("snap.0001"))), std::vector<std::string>{"b"});
@@ -202,9 +204,9 @@ TEST_F(ServerProtocol, AccountsSeeOnlyTheirOwnData) {
 TEST_F(ServerProtocol, UnboundConnectionAnswersFailureEverywhere) {
   int fd = server_.connect_raw();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(__PROTOCOL__->set_id(fd, "bad/account"), 0);
-  EXPECT_EQ(__PROTOCOL__->set_id(fd, ""), 0);
-  auto c = ki_client_init(fd, "acct-with:colon-000000000000000000000000001");
+  EXPECT_EQ(process_protocol->set_id(fd, "bad/account"), 0);
+  EXPECT_EQ(process_protocol->set_id(fd, ""), 0);
+  auto c = index_client_init(fd, "acct-with:colon-000000000000000000000000001");
   ASSERT_NE(c, nullptr);
   EXPECT_FALSE(c->full_meta_insert(full_record(id24("a1"), "f")));
   EXPECT_FALSE(c->snaps_meta_insert(list_record("snap.0001", id24("h1"))));
@@ -219,7 +221,7 @@ TEST_F(ServerProtocol, UnboundConnectionAnswersFailureEverywhere) {
   EXPECT_EQ(c->snap_get_children("snap.0001", ""), nullptr);
   EXPECT_EQ(c->list_snaps_meta(), nullptr);
   // And it still answers: set_id with a valid id binds it.
-  EXPECT_EQ(__PROTOCOL__->set_id(c->__fd, kAccount), 1);
+  EXPECT_EQ(process_protocol->set_id(c->fd, kAccount), 1);
   EXPECT_TRUE(c->snaps_meta_insert(list_record("snap.0001", id24("h1"))));
 }
 

@@ -11,6 +11,8 @@
 #include "index_helpers.h"
 #include "support/server_fixture.h"
 
+using namespace zud;
+
 using namespace index_helpers;
 
 namespace {
@@ -32,14 +34,14 @@ class ServerReferences : public ::testing::Test {
     return id;
   }
 
-  KI_FullMetaEntry record(const std::string& id) { return all_records(*client_)[id]; }
+  FullMetaEntry record(const std::string& id) { return all_records(*client_)[id]; }
 
   TestServer server_;
-  std::unique_ptr<KI_Client> client_;
+  std::unique_ptr<IndexClient> client_;
 };
 
 TEST_F(ServerReferences, UpdateFileCountsOneReferenceAndMarksTheRecordStored) {
-  KI_Client& c = *client_;
+  IndexClient& c = *client_;
   std::string a = new_record("a", "docs/a");
   ASSERT_TRUE(c.update_file("snap.0001", entry("docs/a", a)));
   EXPECT_EQ(record(a).references, 1);
@@ -53,7 +55,7 @@ TEST_F(ServerReferences, UpdateFileCountsOneReferenceAndMarksTheRecordStored) {
 }
 
 TEST_F(ServerReferences, AnEntryReplacedAtItsPathGivesUpItsReference) {
-  KI_Client& c = *client_;
+  IndexClient& c = *client_;
   std::string a = new_record("a", "p");
   std::string b = new_record("b", "p");
   ASSERT_TRUE(c.update_file("snap.0001", entry("p", a)));
@@ -70,7 +72,7 @@ TEST_F(ServerReferences, AnEntryReplacedAtItsPathGivesUpItsReference) {
 }
 
 TEST_F(ServerReferences, DroppingASnapshotGivesUpTheReferencesOfItsEntries) {
-  KI_Client& c = *client_;
+  IndexClient& c = *client_;
   std::string shared = new_record("s", "shared");
   std::string only1 = new_record("o", "only1");
   std::string imported = new_record("i", "imported");
@@ -96,7 +98,7 @@ TEST_F(ServerReferences, DroppingASnapshotGivesUpTheReferencesOfItsEntries) {
 }
 
 TEST_F(ServerReferences, GetDeletedListsExactlyTheRecordsWithoutReferences) {
-  KI_Client& c = *client_;
+  IndexClient& c = *client_;
   ASSERT_TRUE(c.full_meta_insert(full_record(id24("n1"), "new", 1, 1, 1, 0, KI_STATE_NEW)));
   ASSERT_TRUE(c.full_meta_insert(full_record(id24("d1"), "del", 1, 1, 1, 0, KI_STATE_DELETED)));
   ASSERT_TRUE(c.full_meta_insert(full_record(id24("s1"), "st", 1, 1, 1, 0, KI_STATE_STORED)));
@@ -108,8 +110,8 @@ TEST_F(ServerReferences, GetDeletedListsExactlyTheRecordsWithoutReferences) {
   // The cleanup marks and removes each record while the listing is open.
   auto it = c.full_meta_get_deleted();
   std::vector<std::string> seen;
-  while (it && it->hasNext()) {
-    auto me = it->getNext();
+  while (it && it->has_next()) {
+    auto me = it->get_next();
     seen.push_back(me->_id);
     EXPECT_TRUE(c.full_meta_change_state(me->_id, KI_STATE_DELETED));
     EXPECT_TRUE(c.full_meta_remove(me->_id));
@@ -123,7 +125,7 @@ TEST_F(ServerReferences, GetDeletedListsExactlyTheRecordsWithoutReferences) {
 // The database import loads an export file into a snapshot without dropping
 // it first; loading the same file twice must not count its entries twice.
 TEST_F(ServerReferences, ImportingIntoAFilledSnapshotKeepsCountsExact) {
-  KI_Client& c = *client_;
+  IndexClient& c = *client_;
   std::string a = new_record("a", "docs/a");
   ASSERT_TRUE(c.snap_meta_insert("snap.0001", dir_entry("docs")));
   ASSERT_TRUE(c.update_file("snap.0001", entry("docs/a", a, S_IFREG | 0644, 10)));
@@ -151,20 +153,20 @@ TEST_F(ServerReferences, CountsAndLookupsSurviveManyBumpsAndRestarts) {
     const std::string name = "snap.00" + std::to_string(10 + snap);
     ASSERT_TRUE(client_->snaps_meta_insert(list_record(name, "abcdef0123456789abcdef01")));
     ASSERT_TRUE(client_->snap_meta_insert(name, dir_entry("docs")));
-    std::vector<KI_SnapMetaEntry> entries;
+    std::vector<SnapMetaEntry> entries;
     for (int i = 0; i < 90; ++i) {
       // Paths repeat within a snapshot: the later entry replaces the earlier.
       entries.push_back(entry("docs/p" + std::to_string(i % 60), ids[(i + snap) % 3]));
     }
-    std::vector<const KI_SnapMetaEntry*> pointers;
-    for (const KI_SnapMetaEntry& e : entries) pointers.push_back(&e);
+    std::vector<const SnapMetaEntry*> pointers;
+    for (const SnapMetaEntry& e : entries) pointers.push_back(&e);
     if (snap % 2 == 0) {
       client_->update_file_batch(name, pointers);
     } else {
-      for (const KI_SnapMetaEntry& e : entries) ASSERT_TRUE(client_->update_file(name, e));
+      for (const SnapMetaEntry& e : entries) ASSERT_TRUE(client_->update_file(name, e));
     }
     std::map<std::string, std::string> held;
-    for (const KI_SnapMetaEntry& e : entries) held[e.path] = e.full_id;
+    for (const SnapMetaEntry& e : entries) held[e.path] = e.full_id;
     for (const auto& [path, id] : held) ++expected[id];
   }
   ASSERT_TRUE(client_->full_meta_inc(ids[0], 5));

@@ -22,13 +22,15 @@
 #include <thread>
 #include <vector>
 
-#include "index_helpers.h"
 #include "base/error_slot.h"
+#include "engine/task_queue.h"
 #include "fs/local_fs.h"
+#include "index_helpers.h"
 #include "restore/restore_walk.h"
 #include "support/server_fixture.h"
 #include "support/transfer_helpers.h"
-#include "engine/task_queue.h"
+
+using namespace zud;
 
 namespace {
 
@@ -109,7 +111,7 @@ class RestoreTest : public ::testing::Test {
   void SetUp() override {
     // Restores run as root (they give files their owners); so do these tests.
     if (!IsRoot()) GTEST_SKIP() << "restores set owners: run as root";
-    ki_error_init();
+    error_slot_reset();
     ASSERT_TRUE(server.running()) << server.log_text();
     store = server.root() + "/store";
     dest = server.root() + "/dest";
@@ -126,13 +128,13 @@ class RestoreTest : public ::testing::Test {
 
     int fd = server.connect_raw();
     ASSERT_GE(fd, 0);
-    state.client = zudurivi_client_init(fd, kAccount);
+    state.client = shared_client_init(fd, kAccount);
     ASSERT_NE(state.client, nullptr);
     state.client_id = kAccount;
     state.workspace_path = workspace + "/dozorurur";
     state.num_threads = 3;
     state.num_queue = 4;
-    state.action_queue = zudurivi_task_queue_init();
+    state.action_queue = task_queue_init();
     state.snapshot_hash = kHash;
     state.logger = logger.get();
     UsePlugin(LocalPlugin(), store);
@@ -141,11 +143,11 @@ class RestoreTest : public ::testing::Test {
   void TearDown() override {
     for (const std::string& f : protected_files) SetFlags(f, 0);
     if (state.action_queue == nullptr) return;
-    zudurivi_task_queue_destroy(state.action_queue);
-    zudurivi_client_destroy(state.client);
+    task_queue_destroy(state.action_queue);
+    shared_client_destroy(state.client);
   }
 
-  KI_Client* client() { return state.ki_client(); }
+  IndexClient* client() { return state.index_client(); }
   void UsePlugin(const std::string& so, const std::string& auth) {
     state.destination_so_path = so;
     state.get_auth_data = Auth(auth);
@@ -168,10 +170,10 @@ class RestoreTest : public ::testing::Test {
 
   // ---- snapshot entries, written straight into the index ----
 
-  KI_SnapMetaEntry Entry(const std::string& path, uint32_t mode, int64_t size, time_t mtime,
-                         const std::string& user, const std::string& group) {
-    KI_SnapMetaEntry e;
-    ki_copy_text(e.full_id, index_helpers::numbered_id("e", ++serial).c_str());
+  SnapMetaEntry Entry(const std::string& path, uint32_t mode, int64_t size, time_t mtime,
+                      const std::string& user, const std::string& group) {
+    SnapMetaEntry e;
+    copy_text(e.full_id, index_helpers::numbered_id("e", ++serial).c_str());
     e.path = path;
     e.perms = mode;
     e.size = size;
@@ -180,7 +182,7 @@ class RestoreTest : public ::testing::Test {
     e.group = group;
     return e;
   }
-  void Insert(const KI_SnapMetaEntry& e) {
+  void Insert(const SnapMetaEntry& e) {
     ASSERT_TRUE(client()->snap_meta_insert(kSnap, e)) << e.path;
   }
   void Dir(const std::string& path, mode_t mode = 0755, time_t mtime = kTime,
@@ -191,7 +193,7 @@ class RestoreTest : public ::testing::Test {
   void File(const std::string& path, const std::string& data, mode_t mode = 0644,
             time_t mtime = kTime, const std::string& user = "root",
             const std::string& group = "root", int32_t state_of_record = KI_STATE_STORED) {
-    KI_SnapMetaEntry e = Entry(path, S_IFREG | mode, data.size(), mtime, user, group);
+    SnapMetaEntry e = Entry(path, S_IFREG | mode, data.size(), mtime, user, group);
     ASSERT_TRUE(client()->full_meta_insert(
         index_helpers::full_record(e.full_id, path, data.size(), mtime, 0, 1, state_of_record)));
     WriteFile(store + "/acct/files/" + e.full_id, data);
@@ -199,7 +201,7 @@ class RestoreTest : public ::testing::Test {
   }
   void Link(const std::string& path, const std::string& target, time_t mtime = kTime,
             const std::string& user = "root", const std::string& group = "root") {
-    KI_SnapMetaEntry e = Entry(path, S_IFLNK | 0777, target.size(), mtime, user, group);
+    SnapMetaEntry e = Entry(path, S_IFLNK | 0777, target.size(), mtime, user, group);
     e.link = target;
     Insert(e);
   }
@@ -238,7 +240,7 @@ class RestoreTest : public ::testing::Test {
   }
 
   TestServer server;
-  std::unique_ptr<KI_Logger> logger = ki_logger_init();
+  std::unique_ptr<Logger> logger = logger_init();
   SnapIndexState state;
   std::string store, dest, outside;
   std::vector<std::string> outside_before;
@@ -358,7 +360,7 @@ TEST_F(RestoreTest, RemovalFlagsAndPatterns) {
   File("skip.log", "never restored");
   for (const Case& c : cases) {
     SCOPED_TRACE("flags " + std::to_string(c.flags));
-    ki_error_init();
+    error_slot_reset();
     ASSERT_EQ(system(("rm -rf " + dest + "/*").c_str()), 0);
     MakeDir(dest + "/extra");
     LocalFile(dest + "/extra/x", "x");
@@ -439,7 +441,7 @@ TEST_F(RestoreTest, SingleEntriesAndSubtrees) {
        "Failed to open file " + dest + "/missing error: No such file or directory"},
   };
   for (const Failure& f : failures) {
-    ki_error_init();
+    error_slot_reset();
     zud::Status s = Restore({f.item});
     EXPECT_EQ(s.message(), f.message);
     EXPECT_EQ(s.code(), 0);
@@ -546,7 +548,7 @@ TEST_F(RestoreTest, FailedDownloadsAndFailedItems) {
   EXPECT_EQ(ReadFile(dest + "/sub/also-ok"), "fine too");
   EXPECT_FALSE(Exists(dest + "/broken.txt"));
 
-  ki_error_init();
+  error_slot_reset();
   const std::string second = server.root() + "/second";
   MakeDir(second);
   s = Restore({Item("no/such/entry", dest), Item("", second)});
@@ -564,7 +566,7 @@ TEST_F(RestoreTest, DownloadsAreSyncedBeforeTheWorkersLeave) {
   File("b.txt", "second");
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail ? "failing sync" : "sync");
-    ki_error_init();
+    error_slot_reset();
     unlink(Calls().c_str());
     const std::string target = server.root() + (fail ? "/t-fail" : "/t-ok");
     MakeDir(target);
@@ -690,7 +692,7 @@ TEST_F(RestoreTest, SnapshotPathsThatLeaveTheDestinationAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
-    ki_error_init();
+    error_slot_reset();
     ASSERT_TRUE(client()->snap_drop(kSnap));
     if (!c.dir.empty()) Dir(c.dir);
     File(c.entry, "evil");
@@ -700,7 +702,7 @@ TEST_F(RestoreTest, SnapshotPathsThatLeaveTheDestinationAreRefused) {
     ExpectOutsideUntouched();
   }
   // The same through a single-entry item.
-  ki_error_init();
+  error_slot_reset();
   Dir("x");
   File("x/../../outside/secret", "evil");
   zud::Status s = Restore({Item("x/../../outside/secret", dest + "/single")});
@@ -708,7 +710,7 @@ TEST_F(RestoreTest, SnapshotPathsThatLeaveTheDestinationAreRefused) {
             "Unsafe path in backup x/../../outside/secret: it could lead outside the destination");
   ExpectOutsideUntouched();
 
-  ki_error_init();
+  error_slot_reset();
   ASSERT_TRUE(client()->snap_drop(kSnap));
   Dir("home");
   Dir("home/");

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "backup/backup.h"
-#include "index_helpers.h"
 #include "base/error_slot.h"
+#include "engine/task_queue.h"
+#include "index_helpers.h"
 #include "support/server_fixture.h"
 #include "support/transfer_helpers.h"
-#include "engine/task_queue.h"
+
+using namespace zud;
 
 namespace {
 
@@ -62,7 +64,7 @@ std::vector<std::string> scan_lines(const std::string& log) {
 }
 
 TEST(ScanBatch, UnchangedBackupReusesEverythingInListingOrder) {
-  ki_error_init();
+  error_slot_reset();
   TestServer server;
   ASSERT_TRUE(server.running()) << server.log_text();
   const std::string store = server.root() + "/store", source = server.root() + "/src";
@@ -78,18 +80,18 @@ TEST(ScanBatch, UnchangedBackupReusesEverythingInListingOrder) {
 
   int fd = server.connect_raw();
   ASSERT_GE(fd, 0);
-  std::unique_ptr<KI_Logger> logger = ki_logger_init();
+  std::unique_ptr<Logger> logger = logger_init();
   SnapIndexState state;
-  state.client = zudurivi_client_init(fd, kAccount);
+  state.client = shared_client_init(fd, kAccount);
   ASSERT_NE(state.client, nullptr);
   state.client_id = kAccount;
   state.workspace_path = workspace + "/dozorurur";
   state.num_threads = 2;
   state.num_queue = 20;
-  state.action_queue = zudurivi_task_queue_init();
+  state.action_queue = task_queue_init();
   state.snapshot_hash = "abcdef0123456789abcdef01";
   state.logger = logger.get();
-  SynctoremoteParams params;
+  SyncToRemoteParams params;
   params.path = kSnapPath;
   params.snap_name = "SNAP01";
   BackupElement element;
@@ -114,7 +116,7 @@ TEST(ScanBatch, UnchangedBackupReusesEverythingInListingOrder) {
   EXPECT_EQ(first_uploads, 156);  // the files and the export
 
   const std::string log = server.root() + "/scan.log";
-  ASSERT_TRUE(ki_logger_set_logger(logger.get(), log, KI_LOG_VERBOSE | KI_LOG_ERROR));
+  ASSERT_TRUE(logger_set_file(logger.get(), log, KI_LOG_VERBOSE | KI_LOG_ERROR));
   {
     LoadedPlugin plugin(TestPlugin("zudtest_fixture"), "root=" + store + ";record=" + calls);
     zud::Status s = sync_to_remote_with_plugin(state, params, plugin.get());
@@ -125,14 +127,14 @@ TEST(ScanBatch, UnchangedBackupReusesEverythingInListingOrder) {
   expected_lines(source, &expected);
   EXPECT_EQ(scan_lines(log), expected);
 
-  KI_Client& c = *state.ki_client();
+  IndexClient& c = *state.index_client();
   EXPECT_EQ(index_helpers::drain(c.list_snap_meta("SNAP01")).size(), 150u + 5 + 1 + 2);
   for (const auto& [id, record] : index_helpers::all_records(c)) {
     EXPECT_EQ(record.references, 1) << record.path;
     EXPECT_EQ(record.state, KI_STATE_STORED) << record.path;
   }
-  zudurivi_task_queue_destroy(state.action_queue);
-  zudurivi_client_destroy(state.client);
+  task_queue_destroy(state.action_queue);
+  shared_client_destroy(state.client);
   server.stop();
   std::string report;
   EXPECT_EQ(server.check(&report), 0) << report;

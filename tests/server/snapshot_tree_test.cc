@@ -14,6 +14,8 @@
 #include "index_helpers.h"
 #include "support/server_fixture.h"
 
+using namespace zud;
+
 using namespace index_helpers;
 
 namespace {
@@ -29,12 +31,12 @@ class ServerSnapshotTree : public ::testing::Test {
     ASSERT_NE(client_, nullptr);
   }
 
-  void insert_all(const std::vector<KI_SnapMetaEntry>& entries) {
+  void insert_all(const std::vector<SnapMetaEntry>& entries) {
     for (const auto& e : entries) ASSERT_TRUE(client_->snap_meta_insert(kSnap, e)) << e.path;
   }
 
   TestServer server_;
-  std::unique_ptr<KI_Client> client_;
+  std::unique_ptr<IndexClient> client_;
 };
 
 TEST_F(ServerSnapshotTree, ChildrenComeInUnsignedByteOrder) {
@@ -109,7 +111,7 @@ TEST_F(ServerSnapshotTree, RootOfATreeIsAChildOfTheTopLevelAndHoldsNothingOfIt) 
 // The snapshot export walks snap_get_children from "" and descends into every
 // directory entry; it must meet every entry exactly once.
 TEST_F(ServerSnapshotTree, ExportWalkMeetsEveryEntryOnce) {
-  std::vector<KI_SnapMetaEntry> tree = {
+  std::vector<SnapMetaEntry> tree = {
       dir_entry("/"),
       dir_entry("docs"),
       entry("docs/a.txt", id24("f1")),
@@ -130,9 +132,8 @@ TEST_F(ServerSnapshotTree, ExportWalkMeetsEveryEntryOnce) {
   int fd = open(file.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   std::vector<std::string> exported;
-  std::unique_ptr<KI_SnapMetaEntry> se;
-  while (ki_snap_meta_entry_unserialize(fd, &se) == KI_Decode::kRecord)
-    exported.push_back(se->path);
+  std::unique_ptr<SnapMetaEntry> se;
+  while (decode_snap_meta_entry(fd, &se) == Decode::kRecord) exported.push_back(se->path);
   close(fd);
 
   std::vector<std::string> want = paths_of(tree);

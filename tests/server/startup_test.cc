@@ -17,6 +17,8 @@
 #include "index_helpers.h"
 #include "support/server_fixture.h"
 
+using namespace zud;
+
 using namespace index_helpers;
 
 namespace {
@@ -211,13 +213,13 @@ TEST(ServerStartup, ConvertsTheEngineMaintainedPathIndexOfEarlierVersions) {
   {
     auto c = server.connect(kAccount);
     ASSERT_NE(c, nullptr);
-    std::vector<KI_FullMetaEntry> records;
+    std::vector<FullMetaEntry> records;
     for (int i = 0; i < kRecords; ++i) {
       records.push_back(full_record(numbered_id("r", i), "d/f" + std::to_string(i % 1000), i % 7));
     }
-    std::vector<const KI_FullMetaEntry*> pointers;
-    for (const KI_FullMetaEntry& me : records) pointers.push_back(&me);
-    for (KI_Bool done : c->full_meta_insert_batch(pointers)) ASSERT_TRUE(done);
+    std::vector<const FullMetaEntry*> pointers;
+    for (const FullMetaEntry& me : records) pointers.push_back(&me);
+    for (ReplyByte done : c->full_meta_insert_batch(pointers)) ASSERT_TRUE(done);
   }
   ASSERT_EQ(server.stop(), 0);
   const std::string records_table = kAccount + "_full_meta";

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 
-#include "index_helpers.h"
 #include "base/error_slot.h"
+#include "index_helpers.h"
 #include "support/server_fixture.h"
 #include "support/transfer_helpers.h"
+
+using namespace zud;
 
 namespace {
 
@@ -31,7 +33,7 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
 class IndexWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ki_error_init();
+    error_slot_reset();
     ASSERT_TRUE(server.running()) << server.log_text();
     client = server.connect(kAccount);
     ASSERT_NE(client, nullptr);
@@ -48,33 +50,32 @@ class IndexWorkerTest : public ::testing::Test {
                                             "root=" + store + ";record=" + Calls() + ";" + options);
     ASSERT_TRUE(plugin->status.ok()) << plugin->status.message();
     harness = std::make_unique<WorkerHarness>(plugin->get(), client.get());
-    ASSERT_TRUE(ki_logger_set_logger(harness->logger.get(), LogPath(), 31));
+    ASSERT_TRUE(logger_set_file(harness->logger.get(), LogPath(), 31));
   }
   std::string Calls() const { return server.root() + "/calls.log"; }
   std::string LogPath() const { return server.root() + "/worker.log"; }
 
   // A new global record and the upload task for a local file holding data.
-  std::unique_ptr<zudurivi_task_item> Upload(const std::string& name, const std::string* data) {
+  std::unique_ptr<TaskItem> Upload(const std::string& name, const std::string* data) {
     const std::string id = id24(name);
     EXPECT_TRUE(client->full_meta_insert(full_record(id, name)));
     const std::string path = local + "/" + name;
     if (data != nullptr) WriteFile(path, *data);
-    auto task =
-        zudurivi_task_item_init_with(id, path, "acct/files/" + id, kSnap, ZUDURIVI_TASK_UPLOAD);
-    task->entry = std::make_unique<KI_SnapMetaEntry>(index_helpers::entry(name, id));
+    auto task = task_item_init_with(id, path, "acct/files/" + id, kSnap, ZUDURIVI_TASK_UPLOAD);
+    task->entry = std::make_unique<SnapMetaEntry>(index_helpers::entry(name, id));
     return task;
   }
-  std::unique_ptr<zudurivi_task_item> Delete(const std::string& name, int32_t state) {
+  std::unique_ptr<TaskItem> Delete(const std::string& name, int32_t state) {
     const std::string id = id24(name);
     EXPECT_TRUE(client->full_meta_insert(full_record(id, name, 10, 1000, 5, 0, state)));
-    auto task = zudurivi_task_item_init_with(id, "/snap/path/" + name, "acct/files/" + id, "",
-                                             ZUDURIVI_TASK_DELETE);
+    auto task =
+        task_item_init_with(id, "/snap/path/" + name, "acct/files/" + id, "", ZUDURIVI_TASK_DELETE);
     task->full_metaentry_state = state;
     return task;
   }
 
   TestServer server;
-  std::unique_ptr<KI_Client> client;
+  std::unique_ptr<IndexClient> client;
   std::string store, local;
   std::unique_ptr<LoadedPlugin> plugin;
   std::unique_ptr<WorkerHarness> harness;
@@ -92,7 +93,7 @@ TEST_F(IndexWorkerTest, UploadsStoreTheContentAndRecordTheEntries) {
   }
   harness->FinishAndStop();
 
-  ASSERT_EQ(harness->Done(), SNAP_INDEX_TRUE) << ki_strerror(ki_get_errno());
+  ASSERT_EQ(harness->Done(), SNAP_INDEX_TRUE) << error_slot_text(error_slot_code());
   EXPECT_FALSE(harness->Partial());
   std::vector<std::string> listed = children(*client, kSnap, "");
   std::sort(listed.begin(), listed.end());
@@ -100,7 +101,7 @@ TEST_F(IndexWorkerTest, UploadsStoreTheContentAndRecordTheEntries) {
   EXPECT_EQ(listed, names);
   auto records = all_records(*client);
   for (const std::string& n : names) {
-    const KI_FullMetaEntry& me = records.at(id24(n));
+    const FullMetaEntry& me = records.at(id24(n));
     EXPECT_EQ(me.state, KI_STATE_STORED) << n;
     EXPECT_EQ(me.references, 1) << n;
     EXPECT_EQ(ReadFile(store + "/acct/files/" + id24(n)), "contents of " + n);
@@ -123,7 +124,7 @@ TEST_F(IndexWorkerTest, FailedUploadIsPartialUnlessTheFileVanished) {
   harness->RunQueuedOnThisThread();
   EXPECT_EQ(harness->Done(), SNAP_INDEX_TRUE);
   EXPECT_TRUE(harness->Partial());
-  EXPECT_EQ(ki_get_errno(), 0);
+  EXPECT_EQ(error_slot_code(), 0);
 
   EXPECT_EQ(children(*client, kSnap, ""), std::vector<std::string>{"fine"});
   auto records = all_records(*client);
@@ -148,7 +149,7 @@ TEST_F(IndexWorkerTest, DeleteRetiresTheRecordAndSkipsContentNeverStored) {
   harness->Push(Delete("never", KI_STATE_NEW));
   harness->RunQueuedOnThisThread();
 
-  ASSERT_EQ(harness->Done(), SNAP_INDEX_TRUE) << ki_strerror(ki_get_errno());
+  ASSERT_EQ(harness->Done(), SNAP_INDEX_TRUE) << error_slot_text(error_slot_code());
   EXPECT_FALSE(Exists(store + "/acct/files/" + stored_id));
   auto records = all_records(*client);
   EXPECT_EQ(records.count(stored_id), 0u);
@@ -165,7 +166,7 @@ TEST_F(IndexWorkerTest, DeleteRefusedByTheDestinationStopsTheOperation) {
   harness->RunQueuedOnThisThread();
 
   EXPECT_EQ(harness->Done(), SNAP_INDEX_ERROR);
-  EXPECT_EQ(ki_strerror(ki_get_errno()), "Unable to delete file /snap/path/refused");
+  EXPECT_EQ(error_slot_text(error_slot_code()), "Unable to delete file /snap/path/refused");
   auto records = all_records(*client);
   EXPECT_EQ(records.at(id24("refused")).state, KI_STATE_DELETED);
   EXPECT_EQ(records.at(id24("after")).state, KI_STATE_STORED);  // never reached
@@ -190,7 +191,7 @@ TEST_F(IndexWorkerTest, RefusedEntryInABatchNamesItsFile) {
   harness->RunQueuedOnThisThread();
 
   EXPECT_EQ(harness->Done(), SNAP_INDEX_ERROR);
-  EXPECT_EQ(ki_strerror(ki_get_errno()), "Unable to write to db " + local + "/file170");
+  EXPECT_EQ(error_slot_text(error_slot_code()), "Unable to write to db " + local + "/file170");
   auto records = all_records(*client);
   for (int i = 0; i < 70; i++) {
     EXPECT_EQ(records.at(id24(names[i])).state, KI_STATE_STORED) << names[i];
@@ -206,7 +207,7 @@ TEST_F(IndexWorkerTest, UploadsAreRecordedOnlyAfterTheirSessionIsSynced) {
   const std::string data = "data";
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail ? "failing sync" : "sync");
-    ki_error_init();
+    error_slot_reset();
     harness.reset();
     unlink(Calls().c_str());
     plugin = std::make_unique<LoadedPlugin>(
@@ -214,12 +215,12 @@ TEST_F(IndexWorkerTest, UploadsAreRecordedOnlyAfterTheirSessionIsSynced) {
         "root=" + store + ";record=" + Calls() + (fail ? ";fail_sync=1;msg=flush failed" : ""));
     ASSERT_TRUE(plugin->status.ok()) << plugin->status.message();
     harness = std::make_unique<WorkerHarness>(plugin->get(), client.get());
-    ASSERT_TRUE(ki_logger_set_logger(harness->logger.get(), LogPath(), 31));
+    ASSERT_TRUE(logger_set_file(harness->logger.get(), LogPath(), 31));
     const std::string prefix = fail ? "bad" : "good";
     for (int i = 0; i < 70; i++) harness->Push(Upload(prefix + std::to_string(100 + i), &data));
     harness->RunQueuedOnThisThread();
 
-    EXPECT_EQ(harness->Done(), SNAP_INDEX_TRUE) << ki_strerror(ki_get_errno());
+    EXPECT_EQ(harness->Done(), SNAP_INDEX_TRUE) << error_slot_text(error_slot_code());
     EXPECT_EQ(harness->Partial(), fail);
     auto records = all_records(*client);
     for (int i = 0; i < 70; i++) {
@@ -254,12 +255,12 @@ TEST_F(IndexWorkerTest, IndexFailuresAreFatal) {
   server.kill9();
   for (Case& c : cases) {
     SCOPED_TRACE(c.message);
-    ki_error_init();
+    error_slot_reset();
     Begin();
     harness->Push(c.upload ? std::move(up) : std::move(del));
     harness->RunQueuedOnThisThread();
     EXPECT_EQ(harness->Done(), SNAP_INDEX_ERROR);
-    EXPECT_EQ(ki_strerror(ki_get_errno()), c.message);
+    EXPECT_EQ(error_slot_text(error_slot_code()), c.message);
   }
 }
 

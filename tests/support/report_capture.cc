@@ -4,6 +4,8 @@
 
 #include "wire/records.h"
 
+using namespace zud;
+
 namespace {
 std::mutex g_mutex;
 std::vector<std::string> g_reports;
@@ -16,10 +18,10 @@ void collect(const char* message) {
 
 ReportCapture::ReportCapture() {
   clear();
-  ki_set_report_sink(collect);
+  set_report_sink(collect);
 }
 
-ReportCapture::~ReportCapture() { ki_set_report_sink(nullptr); }
+ReportCapture::~ReportCapture() { set_report_sink(nullptr); }
 
 const std::vector<std::string>& ReportCapture::reports() const { return g_reports; }
 

@@ -9,6 +9,8 @@
 
 #include "wire/byte_io.h"
 
+using namespace zud;
+
 namespace {
 // Reads whatever is available on fd without waiting.
 std::string drain(int fd) {

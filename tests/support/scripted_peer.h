@@ -15,7 +15,7 @@ class ScriptedPeer {
 
   // The end handed to the code under test (still owned by the peer).
   int client_fd() const { return client_fd_; }
-  // Gives up ownership of the client end (for a KI_Client, which closes it).
+  // Gives up ownership of the client end (for a IndexClient, which closes it).
   int release_client_fd();
 
   // Queues bytes for the client to read.

@@ -14,6 +14,8 @@
 
 #include "base/locations.h"
 
+using namespace zud;
+
 namespace {
 
 void pause_ms(long ms) {
@@ -137,10 +139,10 @@ int TestServer::connect_raw() const {
   return fd;
 }
 
-std::unique_ptr<KI_Client> TestServer::connect(const std::string& account) const {
+std::unique_ptr<IndexClient> TestServer::connect(const std::string& account) const {
   int fd = connect_raw();
   if (fd < 0) return nullptr;
-  std::unique_ptr<KI_Client> client = ki_client_init(fd, account);
+  std::unique_ptr<IndexClient> client = index_client_init(fd, account);
   if (!client) close(fd);
   return client;
 }

@@ -2,7 +2,7 @@
 //
 //   TestServer server;                       // fresh root, server started
 //   ASSERT_TRUE(server.running());
-//   std::unique_ptr<KI_Client> c = server.connect("account-id");
+//   std::unique_ptr<IndexClient> c = server.connect("account-id");
 //   ... c->snaps_meta_insert(...) ...
 //   server.kill9();  server.restart();       // crash and recovery
 //   server.stop();  server.check(&report);   // the index checker on the data
@@ -68,7 +68,7 @@ class TestServer {
   // A connection bound to account with set_id (the reply byte is not
   // examined, as the client does), or null when connecting or the exchange
   // failed.
-  std::unique_ptr<KI_Client> connect(const std::string& account) const;
+  std::unique_ptr<zud::IndexClient> connect(const std::string& account) const;
 
   // The command line start() uses.
   std::vector<std::string> command_line() const;

@@ -15,11 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/plugin_loader.h"
 #include "base/logger.h"
 #include "engine/op_context.h"
+#include "engine/plugin_loader.h"
 #include "engine/task_queue.h"
 #include "engine/task_worker.h"
+
+// Test helpers speak the core's names unqualified.
+using namespace zud;
 
 namespace transfer_test {
 
@@ -91,14 +94,14 @@ struct LoadedPlugin {
 // One operation's shared state around a loaded plug-in, the way the
 // operation methods build it.
 struct WorkerHarness {
-  zudurivi_task_queue* queue = zudurivi_task_queue_init();
-  std::unique_ptr<KI_Logger> logger = ki_logger_init();
+  TaskQueue* queue = task_queue_init();
+  std::unique_ptr<Logger> logger = logger_init();
   CommonArgs common;
-  std::unique_ptr<syncToRemote_args> sync_args;
-  std::unique_ptr<doworkertask_args> worker_args;
+  std::unique_ptr<SyncToRemoteArgs> sync_args;
+  std::unique_ptr<WorkerTaskArgs> worker_args;
   std::vector<pthread_t> threads;
 
-  WorkerHarness(DynamicLibHandler* dynlib, KI_Client* client = nullptr) {
+  WorkerHarness(DynamicLibHandler* dynlib, IndexClient* client = nullptr) {
     SnapIndexState state;
     state.action_queue = queue;
     state.logger = logger.get();
@@ -112,10 +115,10 @@ struct WorkerHarness {
       worker_threads_stop_and_destroy(&common, &threads);
     }
     sync_free_context(&common, &sync_args, &worker_args);
-    zudurivi_task_queue_destroy(queue);
+    task_queue_destroy(queue);
   }
 
-  void Push(std::unique_ptr<zudurivi_task_item> task) {
+  void Push(std::unique_ptr<TaskItem> task) {
     enqueue_task(&common, /*num_queue=*/300, std::move(task));
   }
   // Carries out everything queued on the calling thread, as one worker would
@@ -139,11 +142,10 @@ struct WorkerHarness {
   bool Partial() { return get_shared_partial(&common.partially_completed); }
 };
 
-inline KI_SnapMetaEntry EntryFor(const std::string& index_path, uint32_t perms, time_t mtime,
-                                 const std::string& user = "root",
-                                 const std::string& group = "root") {
-  KI_SnapMetaEntry e;
-  ki_copy_text(e.full_id, "0123456789abcdef01234567");
+inline SnapMetaEntry EntryFor(const std::string& index_path, uint32_t perms, time_t mtime,
+                              const std::string& user = "root", const std::string& group = "root") {
+  SnapMetaEntry e;
+  copy_text(e.full_id, "0123456789abcdef01234567");
   e.path = index_path;
   e.perms = perms;
   e.mtime = {mtime, 0};
@@ -152,11 +154,9 @@ inline KI_SnapMetaEntry EntryFor(const std::string& index_path, uint32_t perms, 
   return e;
 }
 
-inline std::unique_ptr<zudurivi_task_item> DownloadTask(const std::string& remote,
-                                                        const std::string& local,
-                                                        const KI_SnapMetaEntry& entry) {
-  auto task =
-      zudurivi_task_item_init_with(entry.full_id, remote, local, "SNAP01", ZUDURIVI_TASK_DOWNLOAD);
+inline std::unique_ptr<TaskItem> DownloadTask(const std::string& remote, const std::string& local,
+                                              const SnapMetaEntry& entry) {
+  auto task = task_item_init_with(entry.full_id, remote, local, "SNAP01", ZUDURIVI_TASK_DOWNLOAD);
   task->entry = dup_snap_entry_ex(entry);
   return task;
 }

@@ -45,11 +45,13 @@
 #include <string>
 #include <thread>
 
-#include "wire/byte_io.h"
 #include "base/locations.h"
 #include "client/protocol.h"
-#include "wire/records.h"
 #include "wire.h"
+#include "wire/byte_io.h"
+#include "wire/records.h"
+
+using namespace zud;
 
 namespace {
 
@@ -78,9 +80,12 @@ bool parse_mode(const char* s, Mode* out) {
   static const struct {
     const char* name;
     Mode mode;
-  } kModes[] = {{"healthy", Mode::kHealthy},   {"garbage", Mode::kGarbage},
-                {"huge_strings", Mode::kHugeStrings}, {"close_after", Mode::kCloseAfter},
-                {"cursor", Mode::kCursor},     {"silent", Mode::kSilent},
+  } kModes[] = {{"healthy", Mode::kHealthy},
+                {"garbage", Mode::kGarbage},
+                {"huge_strings", Mode::kHugeStrings},
+                {"close_after", Mode::kCloseAfter},
+                {"cursor", Mode::kCursor},
+                {"silent", Mode::kSilent},
                 {"endless", Mode::kEndless}};
   for (const auto& m : kModes) {
     if (strcmp(s, m.name) == 0) {
@@ -132,20 +137,20 @@ Options parse_options(int argc, char** argv) {
 
 std::string name_of(uint64_t i) { return "f" + std::to_string(i); }
 
-KI_FullMetaEntry full_record(uint64_t i) {
-  KI_FullMetaEntry me;
+FullMetaEntry full_record(uint64_t i) {
+  FullMetaEntry me;
   me.references = 1;
   me.state = KI_STATE_STORED;
   me.size = 10;
   me.path = name_of(i);
   me.mtime = {1700000000, 0};
   snprintf(me._id, sizeof(me._id), "%024llx", static_cast<unsigned long long>(i + 1));
-  ki_copy_text(me.hash, KI_FULL_META_HASH);
+  copy_text(me.hash, KI_FULL_META_HASH);
   return me;
 }
 
-KI_SnapMetaEntry snap_entry(uint64_t i) {
-  KI_SnapMetaEntry se;
+SnapMetaEntry snap_entry(uint64_t i) {
+  SnapMetaEntry se;
   snprintf(se.full_id, sizeof(se.full_id), "%024llx", static_cast<unsigned long long>(i + 1));
   se.path = name_of(i);
   se.size = 10;
@@ -158,10 +163,10 @@ KI_SnapMetaEntry snap_entry(uint64_t i) {
   return se;
 }
 
-KI_SnapsMetaEntry list_record(const std::string& name) {
-  KI_SnapsMetaEntry se;
+SnapsMetaEntry list_record(const std::string& name) {
+  SnapsMetaEntry se;
   se.snap_name = name.empty() ? "SNAP01" : name;
-  ki_copy_text(se.hash, "abcdefabcdefabcdefabcdef");
+  copy_text(se.hash, "abcdefabcdefabcdefabcdef");
   return se;
 }
 
@@ -260,7 +265,7 @@ class FakeConnection {
         return true;
       }
       case KI_FN_FULL_META_INSERT: {
-        wire::RequestRecord<KI_FullMetaEntry> r;
+        wire::RequestRecord<FullMetaEntry> r;
         if (in.full_record(&r) != wire::Read::kOk) return false;
         wire::put_byte(reply, true);
         return true;
@@ -268,7 +273,7 @@ class FakeConnection {
       case KI_FN_SNAP_META_INSERT:
       case KI_FN_INSERT_FILE:
       case KI_FN_UPDATE_FILE: {
-        wire::RequestRecord<KI_SnapMetaEntry> r;
+        wire::RequestRecord<SnapMetaEntry> r;
         if (in.string(&text) != wire::Read::kOk || in.snap_entry(&r) != wire::Read::kOk) {
           return false;
         }
@@ -276,7 +281,7 @@ class FakeConnection {
         return true;
       }
       case KI_FN_SNAPS_META_INSERT: {
-        wire::RequestRecord<KI_SnapsMetaEntry> r;
+        wire::RequestRecord<SnapsMetaEntry> r;
         if (in.snaps_record(&r) != wire::Read::kOk) return false;
         wire::put_byte(reply, true);
         return true;
@@ -315,20 +320,20 @@ class FakeConnection {
 
   void put_full(std::string* reply, uint64_t i) {
     std::string bytes;
-    KI_FullMetaEntry me = full_record(i);
-    ki_full_meta_entry_encode(&bytes, &me);
+    FullMetaEntry me = full_record(i);
+    encode_full_meta_entry(&bytes, &me);
     put_record(reply, bytes, KI_FULL_META_BLOCK_SIZE);
   }
   void put_snap(std::string* reply, uint64_t i) {
     std::string bytes;
-    KI_SnapMetaEntry se = snap_entry(i);
-    ki_snap_meta_entry_encode(&bytes, &se);
+    SnapMetaEntry se = snap_entry(i);
+    encode_snap_meta_entry(&bytes, &se);
     put_record(reply, bytes, KI_SNAP_META_BLOCK_SIZE);
   }
   void put_snaps(std::string* reply, const std::string& name) {
     std::string bytes;
-    KI_SnapsMetaEntry se = list_record(name);
-    ki_snaps_meta_entry_encode(&bytes, &se);
+    SnapsMetaEntry se = list_record(name);
+    encode_snaps_meta_entry(&bytes, &se);
     put_record(reply, bytes, KI_SNAPS_META_BLOCK_SIZE);
   }
   static void put_record(std::string* reply, const std::string& bytes, size_t block) {
@@ -359,9 +364,15 @@ class FakeConnection {
           out.append(reinterpret_cast<const char*>(&small), sizeof(small));
           break;
         }
-        case 1: out.append(1 + (r >> 8) % 120, '\0'); break;
-        case 2: out.append(8, '\xff'); break;
-        default: out.push_back(static_cast<char>(r >> 8)); break;
+        case 1:
+          out.append(1 + (r >> 8) % 120, '\0');
+          break;
+        case 2:
+          out.append(8, '\xff');
+          break;
+        default:
+          out.push_back(static_cast<char>(r >> 8));
+          break;
       }
     }
     out.resize(want);

@@ -20,6 +20,8 @@
 #include "client/index_connection.h"
 #include "wire/records.h"
 
+using namespace zud;
+
 namespace {
 
 std::vector<std::string> split_tabs(const std::string& line) {
@@ -55,9 +57,9 @@ std::string field(const std::vector<std::string>& f, size_t i) {
   return i < f.size() ? f[i] : std::string();
 }
 
-bool store_snap(KI_Client* client, const std::vector<std::string>& f) {
+bool store_snap(IndexClient* client, const std::vector<std::string>& f) {
   if (f.size() < 6) return false;
-  KI_SnapMetaEntry se;
+  SnapMetaEntry se;
   long long mode = 0, size = 0, uid = 0, gid = 0;
   if (!parse_number(f[3], &mode) || !parse_number(f[4], &size) || !parse_time(f[5], &se.mtime)) {
     return false;
@@ -67,7 +69,7 @@ bool store_snap(KI_Client* client, const std::vector<std::string>& f) {
   se.size = size;
   se.user = field(f, 6);
   se.group = field(f, 7);
-  ki_copy_text(se.full_id, field(f, 8).c_str());
+  copy_text(se.full_id, field(f, 8).c_str());
   se.link = field(f, 9);
   if (f.size() > 10 && !parse_number(f[10], &uid)) return false;
   if (f.size() > 11 && !parse_number(f[11], &gid)) return false;
@@ -76,32 +78,32 @@ bool store_snap(KI_Client* client, const std::vector<std::string>& f) {
   return client->snap_meta_insert(f[1], se) != 0;
 }
 
-bool store_full(KI_Client* client, const std::vector<std::string>& f) {
+bool store_full(IndexClient* client, const std::vector<std::string>& f) {
   if (f.size() < 7) return false;
-  KI_FullMetaEntry me;
+  FullMetaEntry me;
   long long size = 0, state = 0, refs = 0;
   if (!parse_number(f[3], &size) || !parse_time(f[4], &me.mtime) || !parse_number(f[5], &state) ||
       !parse_number(f[6], &refs)) {
     return false;
   }
-  ki_copy_text(me._id, f[1].c_str());
+  copy_text(me._id, f[1].c_str());
   me.path = f[2];
   me.size = size;
   me.state = static_cast<int32_t>(state);
   me.references = static_cast<int32_t>(refs);
-  ki_copy_text(me.hash, KI_FULL_META_HASH);
+  copy_text(me.hash, KI_FULL_META_HASH);
   return client->full_meta_insert(me) != 0;
 }
 
-bool store_snaps(KI_Client* client, const std::vector<std::string>& f) {
+bool store_snaps(IndexClient* client, const std::vector<std::string>& f) {
   if (f.size() < 3) return false;
-  KI_SnapsMetaEntry se;
+  SnapsMetaEntry se;
   se.snap_name = f[1];
-  ki_copy_text(se.hash, f[2].c_str());
+  copy_text(se.hash, f[2].c_str());
   return client->snaps_meta_insert(se) != 0;
 }
 
-bool store_line(KI_Client* client, const std::string& line) {
+bool store_line(IndexClient* client, const std::string& line) {
   std::vector<std::string> f = split_tabs(line);
   if (f[0] == "snap") return store_snap(client, f);
   if (f[0] == "full") return store_full(client, f);
@@ -116,8 +118,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <account id> < records\n", argv[0]);
     return 2;
   }
-  __PROTOCOL__ = ki_protocol_init();
-  zudurivi_client* connection = nullptr;
+  process_protocol = protocol_init();
+  SharedClient* connection = nullptr;
   zud::Status status = connect_index_server(argv[1], &connection);
   if (!status.ok()) {
     std::fprintf(stderr, "zud_index_fill: %s\n", status.message().c_str());
@@ -127,12 +129,12 @@ int main(int argc, char** argv) {
   std::string line;
   for (int number = 1; std::getline(std::cin, line); ++number) {
     if (line.empty() || line[0] == '#') continue;
-    if (!store_line(zudurivi_get_ki_client(connection), line)) {
+    if (!store_line(shared_client_get(connection), line)) {
       std::fprintf(stderr, "zud_index_fill: line %d not stored: %s\n", number, line.c_str());
       rc = 1;
       break;
     }
   }
-  zudurivi_client_destroy(connection);
+  shared_client_destroy(connection);
   return rc;
 }

@@ -1,9 +1,12 @@
 #include "browse/browse.h"
-#include "wire/entry_path.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "wire/entry_path.h"
+
+using namespace zud;
 
 namespace {
 

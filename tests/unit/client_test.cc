@@ -1,26 +1,27 @@
-#include "client/index_client.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 
+#include "client/index_client.h"
 #include "support/report_capture.h"
 #include "support/scripted_peer.h"
 #include "support/wire_bytes.h"
 
+using namespace zud;
+
 namespace {
 
-KI_SnapMetaEntry Entry(const std::string& path) {
-  KI_SnapMetaEntry se;
-  ki_copy_text(se.full_id, "0123456789abcdef01234567");
+SnapMetaEntry Entry(const std::string& path) {
+  SnapMetaEntry se;
+  copy_text(se.full_id, "0123456789abcdef01234567");
   se.path = path;
   return se;
 }
 
-std::string Bytes(const KI_SnapMetaEntry* se) {
+std::string Bytes(const SnapMetaEntry* se) {
   std::string out;
-  ki_snap_meta_entry_encode(&out, se);
+  encode_snap_meta_entry(&out, se);
   return out;
 }
 
@@ -32,36 +33,36 @@ class ClientTest : public ::testing::Test {
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
     peer.Reply("\x01");
-    client = ki_client_init(peer.release_client_fd(), "acct");
+    client = index_client_init(peer.release_client_fd(), "acct");
     ASSERT_NE(client, nullptr);
     ASSERT_EQ(peer.Received(), kHandshake);
   }
   ScriptedPeer peer;
   ReportCapture reports;
-  std::unique_ptr<KI_Client> client;
+  std::unique_ptr<IndexClient> client;
 };
 
 TEST(ClientInitTest, AnyReplyByteGivesAClientAndABrokenHandshakeNone) {
   {
     ScriptedPeer peer;
     peer.Reply(std::string(1, '\0'));
-    auto client = ki_client_init(peer.release_client_fd(), "acct");
+    auto client = index_client_init(peer.release_client_fd(), "acct");
     ASSERT_NE(client, nullptr);
-    EXPECT_EQ(client->proto, __PROTOCOL__);
+    EXPECT_EQ(client->proto, process_protocol);
     EXPECT_EQ(peer.Received(), kHandshake);
   }
   {
     ReportCapture reports;
     ScriptedPeer peer;
     peer.EndReplies();
-    EXPECT_EQ(ki_client_init(peer.client_fd(), "acct"), nullptr);
+    EXPECT_EQ(index_client_init(peer.client_fd(), "acct"), nullptr);
     EXPECT_NE(fcntl(peer.client_fd(), F_GETFD), -1);  // left open for the caller
     EXPECT_EQ(reports.text(), "Protocol failure - expecting length of 1 got 0 at __set_id");
   }
 }
 
 TEST_F(ClientTest, DestroyingTheClientClosesItsSocket) {
-  int fd = client->__fd;
+  int fd = client->fd;
   client.reset();
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
@@ -71,9 +72,9 @@ TEST_F(ClientTest, EmptySetStillSendsAGetNextAndDestroyClosesTheCursor) {
   auto it = client->list_snap_meta("daily1");
   ASSERT_NE(it, nullptr);
   EXPECT_EQ(it->client, client.get());
-  EXPECT_FALSE(it->hasNext());
-  EXPECT_EQ(it->getNext(), nullptr);
-  ki_snap_meta_iterator_destroy(it.release());
+  EXPECT_FALSE(it->has_next());
+  EXPECT_EQ(it->get_next(), nullptr);
+  destroy_snap_meta_iterator(it.release());
   EXPECT_EQ(peer.Received(), WireBytes()
                                  .i32(16)
                                  .str("daily1")  // listing
@@ -88,13 +89,13 @@ TEST_F(ClientTest, EmptySetStillSendsAGetNextAndDestroyClosesTheCursor) {
 }
 
 TEST_F(ClientTest, IteratorHandsOutRecordsInOrderOneFetchAhead) {
-  const KI_SnapMetaEntry a = Entry("a"), b = Entry("b");
+  const SnapMetaEntry a = Entry("a"), b = Entry("b");
   peer.Reply(WireBytes().u64(4).raw(Bytes(&a)).raw(Bytes(&b)).raw(kSnapEnd).raw("\x01"));
   std::vector<std::string> paths;
   {
     auto it = client->snap_get_children("daily1", "");
     ASSERT_NE(it, nullptr);
-    while (it->hasNext()) paths.push_back(it->getNext()->path);
+    while (it->has_next()) paths.push_back(it->get_next()->path);
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(peer.Received(), WireBytes()
@@ -121,10 +122,10 @@ TEST_F(ClientTest, FailuresBecomeNullOrFalse) {
   peer.Reply(WireBytes().u64(0));
   auto none = client->list_full_meta();
   EXPECT_EQ(none, nullptr);
-  ki_full_meta_iterator_destroy(none.release());
+  destroy_full_meta_iterator(none.release());
   peer.Received();
   // Refused rewind.
-  KI_SnapMetaIterator it;
+  SnapMetaIterator it;
   it.cursor = 3;
   peer.Reply(std::string(1, '\0'));
   EXPECT_EQ(client->snap_meta_reset(&it), 0);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+using namespace zud;
+
 namespace {
 
 // Captures what a printer writes to a FILE*.
@@ -23,9 +25,9 @@ std::string capture(Fn fn) {
 }
 
 TEST(DiagnosticsTest, FullRecordLine) {
-  KI_FullMetaEntry me;
-  ki_copy_text(me._id, "0123456789abcdef01234567");
-  ki_copy_text(me.hash, KI_FULL_META_HASH);
+  FullMetaEntry me;
+  copy_text(me._id, "0123456789abcdef01234567");
+  copy_text(me.hash, KI_FULL_META_HASH);
   me.size = 5000000000;
   me.mtime = {1700000001, 999999999};
   me.references = 3;
@@ -37,8 +39,8 @@ TEST(DiagnosticsTest, FullRecordLine) {
 }
 
 TEST(DiagnosticsTest, SnapEntryLineHasAnEmptyThirdField) {
-  KI_SnapMetaEntry file;
-  ki_copy_text(file.full_id, "0123456789abcdef01234567");
+  SnapMetaEntry file;
+  copy_text(file.full_id, "0123456789abcdef01234567");
   file.path = "docs/a.txt";
   file.size = 5;
   file.mtime = {1700000001, 5};
@@ -50,7 +52,7 @@ TEST(DiagnosticsTest, SnapEntryLineHasAnEmptyThirdField) {
   EXPECT_EQ(capture([&](FILE* f) { print_snap_meta_line(f, file); }),
             "0123456789abcdef01234567 docs/a.txt   5 1700000001 33188 alice 1000 staff 50\n");
 
-  KI_SnapMetaEntry link;
+  SnapMetaEntry link;
   link.path = "l";
   link.link = "docs/a.txt";
   link.perms = 0120777;
@@ -61,7 +63,7 @@ TEST(DiagnosticsTest, SnapEntryLineHasAnEmptyThirdField) {
 
 TEST(DiagnosticsTest, FixedTextFieldsAreBoundedByTheirSize) {
   // A record whose id and hash fill their arrays with no terminator.
-  KI_FullMetaEntry me;
+  FullMetaEntry me;
   std::memset(me._id, 'i', sizeof(me._id));
   std::memset(me.hash, 'h', sizeof(me.hash));
   me.path = "p";

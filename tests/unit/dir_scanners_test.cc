@@ -10,6 +10,8 @@
 
 #include "support/temp_root.h"
 
+using namespace zud;
+
 namespace {
 
 void Touch(const std::string& path) { close(open(path.c_str(), O_WRONLY | O_CREAT, 0600)); }
@@ -26,9 +28,9 @@ TEST(AlphabeitsortTest, DotsFirstThenUnsignedBytes) {
   for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
     struct dirent x = Named(ordered[i]), y = Named(ordered[i + 1]);
     const struct dirent *px = &x, *py = &y;
-    EXPECT_LT(alphabeitsort(&px, &py), 0) << ordered[i] << " < " << ordered[i + 1];
-    EXPECT_GT(alphabeitsort(&py, &px), 0) << ordered[i + 1] << " > " << ordered[i];
-    EXPECT_EQ(alphabeitsort(&px, &px), 0);
+    EXPECT_LT(alphabetic_sort(&px, &py), 0) << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_GT(alphabetic_sort(&py, &px), 0) << ordered[i + 1] << " > " << ordered[i];
+    EXPECT_EQ(alphabetic_sort(&px, &px), 0);
   }
 }
 
@@ -39,22 +41,22 @@ TEST(DirEntScannerTest, ListsSortedWithoutDotEntries) {
   for (const char* name : {"b", "-x", "\xc3\xa9", "a", ".hidden"}) Touch(dir + "/" + name);
   auto de = direntscanner_create(dir);
   ASSERT_NE(de, nullptr);
-  EXPECT_EQ(de->getPath(), dir);
+  EXPECT_EQ(de->path(), dir);
   std::vector<std::string> names;
-  while (de->hasNext()) {
-    struct dirent* e = de->getNext();
+  while (de->has_next()) {
+    struct dirent* e = de->get_next();
     names.push_back(e->d_name);
     free(e);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"-x", ".hidden", "a", "b", "\xc3\xa9"}));
-  EXPECT_EQ(de->getNext(), nullptr);
+  EXPECT_EQ(de->get_next(), nullptr);
 }
 
 TEST(DirEntScannerTest, EmptyDirectoryAndMissingDirectory) {
   TempRoot root;
   auto de = direntscanner_create(root.path() + "/var/lib/dozorurur");
   ASSERT_NE(de, nullptr);
-  EXPECT_FALSE(de->hasNext());
+  EXPECT_FALSE(de->has_next());
   EXPECT_EQ(direntscanner_create(root.path() + "/missing"), nullptr);
 }
 
@@ -66,7 +68,7 @@ TEST(DirEntScannerTest, ClosingPartWayReleasesTheRest) {
   auto de = direntscanner_create(
       root.path() + "/tmp", [](const struct dirent* e) { return e->d_name[0] != 'd' ? 1 : 0; });
   ASSERT_NE(de, nullptr);
-  struct dirent* first = de->getNext();
+  struct dirent* first = de->get_next();
   ASSERT_NE(first, nullptr);
   EXPECT_STREQ(first->d_name, "a");
   free(first);
@@ -81,15 +83,15 @@ TEST(DirScannerTest, StreamsEveryEntryAndKeepsASizeTotal) {
   Touch(dir + "/f2");
   auto ds = dirscanner_create(dir);
   ASSERT_NE(ds, nullptr);
-  EXPECT_EQ(ds->getPath(), dir);
+  EXPECT_EQ(ds->path(), dir);
   EXPECT_GE(ds->fd(), 0);
   std::multiset<std::string> names;
-  while (struct dirent* e = ds->getNext()) names.insert(e->d_name);
+  while (struct dirent* e = ds->get_next()) names.insert(e->d_name);
   EXPECT_EQ(names, (std::multiset<std::string>{".", "..", "f1", "f2"}));
-  EXPECT_EQ(ds->getSize(), 0);
-  ds->addSize(10);
-  ds->addSize(5);
-  EXPECT_EQ(ds->getSize(), 15);
+  EXPECT_EQ(ds->size(), 0);
+  ds->add_size(10);
+  ds->add_size(5);
+  EXPECT_EQ(ds->size(), 15);
   EXPECT_EQ(dirscanner_create(dir + "/missing"), nullptr);
 }
 

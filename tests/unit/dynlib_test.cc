@@ -1,9 +1,10 @@
-#include "engine/plugin_loader.h"
-
 #include <gtest/gtest.h>
 
+#include "engine/plugin_loader.h"
 #include "support/temp_root.h"
 #include "support/transfer_helpers.h"
+
+using namespace zud;
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include "support/temp_root.h"
 #include "support/transfer_helpers.h"
 
+using namespace zud;
+
 namespace {
 
 using transfer_test::Exists;
@@ -78,13 +80,13 @@ TEST_F(LocalFsTest, RemovalNeverFollowsALink) {
   for (const char* name : {"victim", "toplink"}) {
     struct stat st;
     ASSERT_EQ(fstatat(dir->fd(), name, &st, AT_SYMLINK_NOFOLLOW), 0);
-    zud::ki_remove(dir->fd(), name, st);
+    zud::remove_entry(dir->fd(), name, st);
   }
   // A directory status for what is now a link (swapped since it was read).
   ASSERT_EQ(symlink(outside.c_str(), (tree + "/swapped").c_str()), 0);
   struct stat as_dir = {};
   as_dir.st_mode = S_IFDIR | 0755;
-  zud::ki_remove(dir->fd(), "swapped", as_dir);
+  zud::remove_entry(dir->fd(), "swapped", as_dir);
 
   EXPECT_TRUE(Listing(dir->fd()).empty());
   EXPECT_EQ(ReadFile(outside + "/keep"), "outside");

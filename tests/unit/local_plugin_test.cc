@@ -11,6 +11,8 @@
 #include "support/temp_root.h"
 #include "support/transfer_helpers.h"
 
+using namespace zud;
+
 namespace {
 
 using transfer_test::Exists;

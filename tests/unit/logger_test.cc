@@ -1,3 +1,5 @@
+#include "base/logger.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/logger.h"
 #include "support/temp_root.h"
+
+using namespace zud;
 
 namespace {
 
@@ -22,7 +25,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
-using Level = void (KI_Logger::*)(const char*, ...);
+using Level = void (Logger::*)(const char*, ...);
 struct LevelCase {
   const char* name;
   Level fn;
@@ -30,22 +33,22 @@ struct LevelCase {
   std::string tag;  // what follows "[PID n] "
 };
 const LevelCase kLevels[] = {
-    {"notice", &KI_Logger::logNotice, 1, "[NOTICE] "},
-    {"error", &KI_Logger::logError, 2, "[ERROR] "},
-    {"debug", &KI_Logger::logDebug, 4, "[DEBUG L1] "},
-    {"message", &KI_Logger::logMessage, 8, ""},
-    {"verbose", &KI_Logger::logVerbose, 16, "[DEBUG L2] "},
+    {"notice", &Logger::log_notice, 1, "[NOTICE] "},
+    {"error", &Logger::log_error, 2, "[ERROR] "},
+    {"debug", &Logger::log_debug, 4, "[DEBUG L1] "},
+    {"message", &Logger::log_message, 8, ""},
+    {"verbose", &Logger::log_verbose, 16, "[DEBUG L2] "},
 };
 
 class LoggerTest : public ::testing::Test {
  protected:
   std::string LogPath(const std::string& name = "app.log") { return root.path() + "/" + name; }
   TempRoot root;
-  std::unique_ptr<KI_Logger> logger = ki_logger_init();
+  std::unique_ptr<Logger> logger = logger_init();
 };
 
 TEST_F(LoggerTest, EachLevelWritesOneLineOfTheExactShape) {
-  ASSERT_TRUE(ki_logger_set_logger(logger.get(), LogPath(), 31));
+  ASSERT_TRUE(logger_set_file(logger.get(), LogPath(), 31));
   time_t before = time(nullptr);
   for (const LevelCase& c : kLevels) (logger.get()->*c.fn)("%s %d", c.name, 7);
   time_t after = time(nullptr);
@@ -71,7 +74,7 @@ TEST_F(LoggerTest, EachLevelWritesOneLineOfTheExactShape) {
 TEST_F(LoggerTest, OnlyLevelsInTheVerbosityAreWritten) {
   for (int verbose : {0, 1, 2, 4, 8, 16, int{KI_LOG_DEFAULT}, 21, 31}) {
     std::string path = LogPath("v" + std::to_string(verbose) + ".log");
-    ASSERT_TRUE(ki_logger_set_logger(logger.get(), path, verbose));
+    ASSERT_TRUE(logger_set_file(logger.get(), path, verbose));
     for (const LevelCase& c : kLevels) (logger.get()->*c.fn)("%s", c.name);
     std::vector<std::string> lines = ReadLines(path);
     std::vector<std::string> expected;
@@ -101,7 +104,7 @@ TEST_F(LoggerTest, LockFileIsNamedAfterTheFinalComponent) {
   ASSERT_EQ(chdir(root.path().c_str()), 0);
   for (const std::string& name : {std::string("app.log"), root.path() + "/sub/app.log"}) {
     unlink(lock.c_str());
-    ASSERT_TRUE(ki_logger_set_logger(logger.get(), name, KI_LOG_DEFAULT)) << name;
+    ASSERT_TRUE(logger_set_file(logger.get(), name, KI_LOG_DEFAULT)) << name;
     struct stat st;
     ASSERT_EQ(stat(lock.c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -111,27 +114,27 @@ TEST_F(LoggerTest, LockFileIsNamedAfterTheFinalComponent) {
 }
 
 TEST_F(LoggerTest, MissingLockDirectoryOrLogDirectoryFails) {
-  ASSERT_TRUE(ki_logger_set_logger(logger.get(), LogPath(), 31));
-  EXPECT_FALSE(ki_logger_set_logger(logger.get(), root.path() + "/missing/app.log", 31));
+  ASSERT_TRUE(logger_set_file(logger.get(), LogPath(), 31));
+  EXPECT_FALSE(logger_set_file(logger.get(), root.path() + "/missing/app.log", 31));
   EXPECT_EQ(logger->log, nullptr);  // unset after a failed call
-  logger->logError("dropped");
+  logger->log_error("dropped");
 
   std::string dir = root.path() + "/var/run/duduririz5/logs";
   std::string lock = dir + "/app.log.lock";
   unlink(lock.c_str());
   ASSERT_EQ(rmdir(dir.c_str()), 0);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(ki_logger_set_logger(logger.get(), LogPath(), 31));
+  EXPECT_FALSE(logger_set_file(logger.get(), LogPath(), 31));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Unable to open lock file " + lock + " error No such file or directory");
   EXPECT_EQ(ReadLines(LogPath()).size(), 0u);
 }
 
 TEST_F(LoggerTest, SecondFileTakesOverAndNewlineInFormatGivesEmptyLine) {
-  ASSERT_TRUE(ki_logger_set_logger(logger.get(), LogPath("one.log"), 31));
-  logger->logMessage("first");
-  ASSERT_TRUE(ki_logger_set_logger(logger.get(), LogPath("two.log"), 31));
-  logger->logMessage("second\n");
+  ASSERT_TRUE(logger_set_file(logger.get(), LogPath("one.log"), 31));
+  logger->log_message("first");
+  ASSERT_TRUE(logger_set_file(logger.get(), LogPath("two.log"), 31));
+  logger->log_message("second\n");
   EXPECT_EQ(ReadLines(LogPath("one.log")).size(), 1u);
   std::vector<std::string> two = ReadLines(LogPath("two.log"));
   ASSERT_EQ(two.size(), 2u);
@@ -145,12 +148,12 @@ TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
   const int kLines = 300;
   const std::string payload(3000, 'x');  // lines longer than a stdio buffer
   auto write_lines = [&] {
-    auto own = ki_logger_init();
-    if (!ki_logger_set_logger(own.get(), path, KI_LOG_DEFAULT)) return false;
+    auto own = logger_init();
+    if (!logger_set_file(own.get(), path, KI_LOG_DEFAULT)) return false;
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kLines; ++i) own->logError("t%d-%d %s end", t, i, payload.c_str());
+        for (int i = 0; i < kLines; ++i) own->log_error("t%d-%d %s end", t, i, payload.c_str());
       });
     }
     for (auto& th : threads) th.join();

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+using namespace zud;
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -38,8 +40,8 @@ TEST(OpContextTest, PrepareKeepsThePathByMethodTypeAndFreeClearsBorrowedPointers
       {"/data/acct/SNAP01/", MT_SYNCTOLOCAL, "/data/acct/SNAP01/"},
   };
   for (const Case& c : cases) {
-    zudurivi_task_queue* queue = zudurivi_task_queue_init();
-    auto logger = ki_logger_init();
+    TaskQueue* queue = task_queue_init();
+    auto logger = logger_init();
     SnapIndexState state;
     state.action_queue = queue;
     state.logger = logger.get();
@@ -47,8 +49,8 @@ TEST(OpContextTest, PrepareKeepsThePathByMethodTypeAndFreeClearsBorrowedPointers
 
     CommonArgs common;
     EXPECT_EQ(get_shared_done(&common.done), SNAP_INDEX_ERROR);  // until prepared
-    std::unique_ptr<syncToRemote_args> sync_args;
-    std::unique_ptr<doworkertask_args> worker_args;
+    std::unique_ptr<SyncToRemoteArgs> sync_args;
+    std::unique_ptr<WorkerTaskArgs> worker_args;
     sync_prepare_context(&common, &sync_args, &worker_args, state, c.path, dynlib, c.type);
 
     EXPECT_EQ(get_shared_done(&common.done), SNAP_INDEX_FALSE);
@@ -76,7 +78,7 @@ TEST(OpContextTest, PrepareKeepsThePathByMethodTypeAndFreeClearsBorrowedPointers
     EXPECT_EQ(sync_args, nullptr);
     EXPECT_EQ(worker_args, nullptr);
     EXPECT_EQ(common.queue, nullptr);
-    zudurivi_task_queue_destroy(queue);
+    task_queue_destroy(queue);
   }
 }
 
@@ -86,11 +88,11 @@ class BackPressureTest : public ::testing::Test {
     common.queue = queue;
     set_shared_done(&common.done, SNAP_INDEX_FALSE);
   }
-  void TearDown() override { zudurivi_task_queue_destroy(queue); }
+  void TearDown() override { task_queue_destroy(queue); }
   void Fill(int n) {
-    for (int i = 0; i < n; i++) queue->push(zudurivi_task_item_init());
+    for (int i = 0; i < n; i++) queue->push(task_item_init());
   }
-  zudurivi_task_queue* queue = zudurivi_task_queue_init();
+  TaskQueue* queue = task_queue_init();
   CommonArgs common;
 };
 
@@ -100,7 +102,7 @@ TEST_F(BackPressureTest, ProducerWaitsForRoomUntilAWorkerPops) {
   wait_for_room(&common, 3);  // empty queue: returns at once
   Fill(3);
   std::thread worker([&] {
-    zudurivi_task_item_destroy(queue->pop());
+    task_item_destroy(queue->pop());
     snap_index_notify_cond(common.queue_mutex, common.queue_cond);
   });
   wait_for_room(&common, 3);
@@ -134,7 +136,7 @@ TEST_F(BackPressureTest, EnqueueWakesAnIdleWorker) {
     snap_index_cond_wait(common.thread_mutex, common.thread_cond,
                          [&] { return queue->count() > 0; });
   });
-  enqueue_task(&common, 10, zudurivi_task_item_init());
+  enqueue_task(&common, 10, task_item_init());
   worker.join();
   EXPECT_EQ(queue->count(), 1);
   empty_task_queue(queue);

@@ -8,6 +8,8 @@
 
 #include "client/export_files.h"
 
+using namespace zud;
+
 namespace {
 
 using List = std::vector<std::string>;
@@ -35,40 +37,76 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InclusionCase{"NoListsIncludes", "/home/u/a.txt", "/home/u", {}, {}, FI_INCLUDE},
         // Wildcards match across "/".
-        InclusionCase{"StarExcludesTopLevel", "/home/u/a.log", "/home/u", {}, {"*.log"}, FI_EXCLUDE},
-        InclusionCase{"StarExcludesNested", "/home/u/docs/b.log", "/home/u", {}, {"*.log"},
-                      FI_EXCLUDE},
-        InclusionCase{"QuestionMarkMatchesSlash", "/home/u/a/b", "/home/u", {}, {"a?b"}, FI_EXCLUDE},
+        InclusionCase{
+            "StarExcludesTopLevel", "/home/u/a.log", "/home/u", {}, {"*.log"}, FI_EXCLUDE},
+        InclusionCase{
+            "StarExcludesNested", "/home/u/docs/b.log", "/home/u", {}, {"*.log"}, FI_EXCLUDE},
+        InclusionCase{
+            "QuestionMarkMatchesSlash", "/home/u/a/b", "/home/u", {}, {"a?b"}, FI_EXCLUDE},
         // An include match overrides an exclude match.
-        InclusionCase{"IncludeBringsBackOne", "/home/u/docs/b.log", "/home/u", {"docs/b.log"},
-                      {"*.log"}, FI_INCLUDE},
-        InclusionCase{"IncludeLeavesOthersOut", "/home/u/a.log", "/home/u", {"docs/b.log"},
-                      {"*.log"}, FI_EXCLUDE},
+        InclusionCase{"IncludeBringsBackOne",
+                      "/home/u/docs/b.log",
+                      "/home/u",
+                      {"docs/b.log"},
+                      {"*.log"},
+                      FI_INCLUDE},
+        InclusionCase{"IncludeLeavesOthersOut",
+                      "/home/u/a.log",
+                      "/home/u",
+                      {"docs/b.log"},
+                      {"*.log"},
+                      FI_EXCLUDE},
         // One leading "/" of a pattern is ignored, in both lists.
         InclusionCase{"LeadingSlashExclude", "/home/u/tmp", "/home/u", {}, {"/tmp"}, FI_EXCLUDE},
         InclusionCase{"LeadingSlashInclude", "/home/u/tmp", "/home/u", {"/tmp"}, {"*"}, FI_INCLUDE},
         InclusionCase{"OnlyOneLeadingSlash", "/home/u/tmp", "/home/u", {}, {"//tmp"}, FI_INCLUDE},
         // 'dir/' and 'dir/***' against the directory and what lies below.
-        InclusionCase{"DirSlashIncludesDir", "/home/u/docs", "/home/u", {"docs/"}, {"*"}, FI_INCLUDE},
-        InclusionCase{"DirSlashNotBelow", "/home/u/docs/a", "/home/u", {"docs/"}, {"*"}, FI_EXCLUDE},
-        InclusionCase{"DirStarsIncludesDir", "/home/u/docs", "/home/u", {"docs/***"}, {"*"},
+        InclusionCase{
+            "DirSlashIncludesDir", "/home/u/docs", "/home/u", {"docs/"}, {"*"}, FI_INCLUDE},
+        InclusionCase{
+            "DirSlashNotBelow", "/home/u/docs/a", "/home/u", {"docs/"}, {"*"}, FI_EXCLUDE},
+        InclusionCase{
+            "DirStarsIncludesDir", "/home/u/docs", "/home/u", {"docs/***"}, {"*"}, FI_INCLUDE},
+        InclusionCase{"DirStarsIncludesBelow",
+                      "/home/u/docs/x/y.txt",
+                      "/home/u",
+                      {"docs/***"},
+                      {"*"},
                       FI_INCLUDE},
-        InclusionCase{"DirStarsIncludesBelow", "/home/u/docs/x/y.txt", "/home/u", {"docs/***"},
-                      {"*"}, FI_INCLUDE},
-        InclusionCase{"DirStarsNotSibling", "/home/u/docsx", "/home/u", {"docs/***"}, {"*"},
-                      FI_EXCLUDE},
+        InclusionCase{
+            "DirStarsNotSibling", "/home/u/docsx", "/home/u", {"docs/***"}, {"*"}, FI_EXCLUDE},
         // The special forms are recognised by length only: a wildcard prefix
         // reaches the directory itself only at the directory name's length.
-        InclusionCase{"WildcardDirStarsSameLength", "/home/u/docs", "/home/u", {"d??s/***"}, {"*"},
+        InclusionCase{"WildcardDirStarsSameLength",
+                      "/home/u/docs",
+                      "/home/u",
+                      {"d??s/***"},
+                      {"*"},
                       FI_INCLUDE},
-        InclusionCase{"WildcardDirStarsOtherLength", "/home/u/docs", "/home/u", {"d*/***"}, {"*"},
+        InclusionCase{"WildcardDirStarsOtherLength",
+                      "/home/u/docs",
+                      "/home/u",
+                      {"d*/***"},
+                      {"*"},
                       FI_EXCLUDE},
-        InclusionCase{"WildcardDirStarsStillBelow", "/home/u/docs/a", "/home/u", {"d*/***"}, {"*"},
+        InclusionCase{"WildcardDirStarsStillBelow",
+                      "/home/u/docs/a",
+                      "/home/u",
+                      {"d*/***"},
+                      {"*"},
                       FI_INCLUDE},
         // A source with or without its trailing "/" gives the same relative path.
-        InclusionCase{"SourceTrailingSlash", "/home/u/docs/b.log", "/home/u/", {}, {"docs/b.log"},
+        InclusionCase{"SourceTrailingSlash",
+                      "/home/u/docs/b.log",
+                      "/home/u/",
+                      {},
+                      {"docs/b.log"},
                       FI_EXCLUDE},
-        InclusionCase{"SourceNoTrailingSlash", "/home/u/docs/b.log", "/home/u", {}, {"docs/b.log"},
+        InclusionCase{"SourceNoTrailingSlash",
+                      "/home/u/docs/b.log",
+                      "/home/u",
+                      {},
+                      {"docs/b.log"},
                       FI_EXCLUDE},
         // The scan root itself matches as the empty path.
         InclusionCase{"RootIsEmptyPath", "/home/u", "/home/u", {}, {"*"}, FI_EXCLUDE},
@@ -104,7 +142,7 @@ struct MetaPathCase {
   const char* source;
   const char* local;  // a file or a directory under source
   const char* file_index_path;
-  const char* dir_index_path;  // build_meta_path_dir of local
+  const char* dir_index_path;   // build_meta_path_dir of local
   const char* root_index_path;  // build_meta_path_dir of the scan root
 };
 
@@ -135,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
         // ...except the snapshot path + "/": the root becomes the empty path.
         MetaPathCase{"SnapshotPathWithSlash", "/b/acct/snap01/", "/home/u", "/home/u/docs/a.txt",
                      "docs/a.txt", "docs/a.txt", ""},
-        MetaPathCase{"DeepDestination", "/b/acct/snap01/x/y", "/s", "/s/f", "x/y/f", "x/y/f", "x/y"},
+        MetaPathCase{"DeepDestination", "/b/acct/snap01/x/y", "/s", "/s/f", "x/y/f", "x/y/f",
+                     "x/y"},
         // Strings shorter than the lengths cut from them are clamped.
         MetaPathCase{"DestinationShorterThanSnapshot", "/b", "/home/u/long", "/h", "", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -182,8 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
         RestorePathCase{"WholeSnapshotSlash", "/b/acct/snap01/", "/r", "docs/a.txt", "",
                         "/r/docs/a.txt"},
         RestorePathCase{"ItemItself", "/b/acct/snap01/home", "/r", "home", "home", "/r/"},
-        RestorePathCase{"IndexPathShorterThanItem", "/b/acct/snap01/home/deep", "/r", "ho", "home/deep",
-                        "/r/"}),
+        RestorePathCase{"IndexPathShorterThanItem", "/b/acct/snap01/home/deep", "/r", "ho",
+                        "home/deep", "/r/"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PathLayoutTest, DownloadFilePath) {
@@ -212,11 +251,11 @@ TEST(PathsToCreateTest, AccountsEveryDirectoryAboveTheElement) {
   PathsToCreate paths;
   update_path_to_create(&paths, "/b/acct/snap01/home/u/x", kSnap, 10);
   update_path_to_create(&paths, "/b/acct/snap01/home/v", kSnap, 5);
-  update_path_to_create(&paths, "/b/acct/snap01", kSnap, 100);    // the root: nothing
-  update_path_to_create(&paths, "/b/acct/snap01/", kSnap, 100);   // the root too
-  update_path_to_create(&paths, "/b/acct/snap01/top", kSnap, 7);  // nothing above it
+  update_path_to_create(&paths, "/b/acct/snap01", kSnap, 100);     // the root: nothing
+  update_path_to_create(&paths, "/b/acct/snap01/", kSnap, 100);    // the root too
+  update_path_to_create(&paths, "/b/acct/snap01/top", kSnap, 7);   // nothing above it
   update_path_to_create(&paths, "/b/acct/snap01/opt/", kSnap, 3);  // its own place too
-  update_path_to_create(&paths, "/b", kSnap, 1);                  // shorter: clamped
+  update_path_to_create(&paths, "/b", kSnap, 1);                   // shorter: clamped
   using Entries = std::vector<std::pair<std::string, int64_t>>;
   EXPECT_EQ(paths.entries(), (Entries{{"home", 15}, {"home/u", 10}, {"opt", 3}}));
 }
@@ -228,8 +267,8 @@ TEST(SafetyTest, EntryPaths) {
                          "a/b.", "...", "a/.../b"}) {
     EXPECT_TRUE(is_safe_entry_path(ok)) << ok;
   }
-  for (const char* bad : {".", "..", "../a", "a/..", "a/../b", "./a", "a/./b", "a/.", "/a", "//",
-                          "/..", "a//../b"}) {
+  for (const char* bad :
+       {".", "..", "../a", "a/..", "a/../b", "./a", "a/./b", "a/.", "/a", "//", "/..", "a//../b"}) {
     EXPECT_FALSE(is_safe_entry_path(bad)) << bad;
   }
   EXPECT_FALSE(is_safe_entry_path(std::string("a\0b", 3)));
@@ -262,7 +301,7 @@ TEST(FileNameTest, ServerDataDirectory) {
       {"acct1_snaps_meta.wt", true, "acct1", "snaps_meta", true},
       {"acct1_snap.0001.wti", false, "", "", false},
       {"acct1_snap.0001.wt.bak", false, "", "", false},
-      {"snap.0001.wt", false, "", "", false},  // no account part
+      {"snap.0001.wt", false, "", "", false},   // no account part
       {"_snap.0001.wt", false, "", "", false},  // nothing but the separator
       {"snaps_meta.wt", false, "", "", false},
       {"WiredTiger.wt", false, "", "", false},

@@ -18,6 +18,8 @@
 #include "support/scripted_peer.h"
 #include "support/wire_bytes.h"
 
+using namespace zud;
+
 namespace {
 
 const char kId[] = "0123456789abcdef01234567";
@@ -25,20 +27,20 @@ const std::string kSentinel = "\x5a";  // after the replies: must stay unread
 const std::string kFullEnd(88, '\0');
 const std::string kSnapEnd(112, '\0');
 
-KI_FullMetaEntry Full(const std::string& path, int n) {
-  KI_FullMetaEntry me;
+FullMetaEntry Full(const std::string& path, int n) {
+  FullMetaEntry me;
   me.state = KI_STATE_STORED;
   me.size = n;
   me.path = path;
   me.mtime = {1700000000, n};
-  ki_copy_text(me._id, kId);
-  ki_copy_text(me.hash, KI_FULL_META_HASH);
+  copy_text(me._id, kId);
+  copy_text(me.hash, KI_FULL_META_HASH);
   return me;
 }
 
-KI_SnapMetaEntry Entry(const std::string& path) {
-  KI_SnapMetaEntry se;
-  ki_copy_text(se.full_id, kId);
+SnapMetaEntry Entry(const std::string& path) {
+  SnapMetaEntry se;
+  copy_text(se.full_id, kId);
   se.path = path;
   se.size = 10;
   se.mtime = {1700000000, 1};
@@ -55,21 +57,21 @@ std::string Numbered(const char* prefix, int n) {
   return out;
 }
 
-std::string Bytes(const KI_FullMetaEntry* me) {
+std::string Bytes(const FullMetaEntry* me) {
   std::string out;
-  ki_full_meta_entry_encode(&out, me);
+  encode_full_meta_entry(&out, me);
   return out;
 }
-std::string Bytes(const KI_SnapMetaEntry* se) {
+std::string Bytes(const SnapMetaEntry* se) {
   std::string out;
-  ki_snap_meta_entry_encode(&out, se);
+  encode_snap_meta_entry(&out, se);
   return out;
 }
 
 // `count` queries with paths of `path_len` bytes (0: the empty path); every
 // `missing_every`-th one finds nothing.
 struct FindScript {
-  std::vector<__full_meta_find_by_path_args> queries;
+  std::vector<FindByPathArgs> queries;
   std::string replies;
 };
 FindScript MakeFinds(int count, size_t path_len, int missing_every) {
@@ -84,7 +86,7 @@ FindScript MakeFinds(int count, size_t path_len, int missing_every) {
     if (missing_every > 0 && i % missing_every == 0) {
       s.replies += kFullEnd;
     } else {
-      KI_FullMetaEntry me = Full(path, i);
+      FullMetaEntry me = Full(path, i);
       s.replies += Bytes(&me);
     }
   }
@@ -94,7 +96,7 @@ FindScript MakeFinds(int count, size_t path_len, int missing_every) {
 class ProtocolBatchTest : public ::testing::Test {
  protected:
   void SetUp() override { signal(SIGPIPE, SIG_IGN); }
-  const KI_Protocol& proto = *__PROTOCOL__;
+  const Protocol& proto = *process_protocol;
   ReportCapture reports;
 };
 
@@ -116,7 +118,7 @@ TEST_F(ProtocolBatchTest, FindBatchMovesTheBytesOfSingleExchanges) {
 
     ScriptedPeer single_peer;
     single_peer.Reply(script.replies + kSentinel);
-    std::vector<std::unique_ptr<KI_FullMetaEntry>> single(script.queries.size());
+    std::vector<std::unique_ptr<FullMetaEntry>> single(script.queries.size());
     for (size_t i = 0; i < script.queries.size(); ++i) {
       ASSERT_EQ(
           proto.full_meta_find_by_path(single_peer.client_fd(), script.queries[i], &single[i]), 0);
@@ -125,7 +127,7 @@ TEST_F(ProtocolBatchTest, FindBatchMovesTheBytesOfSingleExchanges) {
     ScriptedPeer batch_peer;
     batch_peer.Reply(script.replies + kSentinel);
     std::vector<intptr_t> results;
-    std::vector<std::unique_ptr<KI_FullMetaEntry>> batch;
+    std::vector<std::unique_ptr<FullMetaEntry>> batch;
     proto.full_meta_find_by_path_batch(batch_peer.client_fd(), script.queries, &results, &batch);
 
     EXPECT_EQ(batch_peer.Received(), single_peer.Received()) << c.what;
@@ -147,17 +149,17 @@ TEST_F(ProtocolBatchTest, FindBatchMovesTheBytesOfSingleExchanges) {
 // The batches whose replies are one result byte each: index updates and
 // fresh global records.
 TEST_F(ProtocolBatchTest, ByteReplyBatchesMoveTheBytesOfSingleExchanges) {
-  std::vector<KI_SnapMetaEntry> entries;
-  std::vector<KI_FullMetaEntry> records;
+  std::vector<SnapMetaEntry> entries;
+  std::vector<FullMetaEntry> records;
   std::string replies;
   for (int i = 0; i < 140; ++i) {
     entries.push_back(Entry(Numbered("dir/file", i)));
     records.push_back(Full(Numbered("dir/file", i), i));
     replies.push_back(static_cast<char>(i % 7 == 3 ? 0 : 1 + i % 200));
   }
-  std::vector<const KI_SnapMetaEntry*> entry_ptrs;
+  std::vector<const SnapMetaEntry*> entry_ptrs;
   for (const auto& e : entries) entry_ptrs.push_back(&e);
-  std::vector<const KI_FullMetaEntry*> record_ptrs;
+  std::vector<const FullMetaEntry*> record_ptrs;
   for (const auto& r : records) record_ptrs.push_back(&r);
 
   struct Case {
@@ -216,8 +218,8 @@ TEST_F(ProtocolBatchTest, RoundsStayWithinTheirBoundsAndWaitForTheirReplies) {
     {
       zud::MemorySource src(script.replies.data(), script.replies.size());
       for (int i = 0; i < c.count; ++i) {
-        std::unique_ptr<KI_FullMetaEntry> me;
-        ASSERT_EQ(ki_full_meta_entry_unserialize(src, &me), KI_Decode::kRecord);
+        std::unique_ptr<FullMetaEntry> me;
+        ASSERT_EQ(decode_full_meta_entry(src, &me), Decode::kRecord);
         replies.push_back(Bytes(me.get()));
       }
     }
@@ -240,7 +242,7 @@ TEST_F(ProtocolBatchTest, RoundsStayWithinTheirBoundsAndWaitForTheirReplies) {
       }
     });
     std::vector<intptr_t> results;
-    std::vector<std::unique_ptr<KI_FullMetaEntry>> records;
+    std::vector<std::unique_ptr<FullMetaEntry>> records;
     proto.full_meta_find_by_path_batch(peer.client_fd(), script.queries, &results, &records);
     server.join();
     EXPECT_LE(most_unanswered, KI_BATCH_ROUND_REQUESTS) << c.what;
@@ -258,9 +260,9 @@ TEST_F(ProtocolBatchTest, RoundsStayWithinTheirBoundsAndWaitForTheirReplies) {
 // exchange is reported as its single form reports it, the rest fail unsent
 // or unread and unreported.
 TEST_F(ProtocolBatchTest, UpdateBatchFailuresAreReportedLikeSingleExchanges) {
-  std::vector<KI_SnapMetaEntry> entries;
+  std::vector<SnapMetaEntry> entries;
   for (int i = 100; i < 200; ++i) entries.push_back(Entry(Numbered("f", i)));
-  std::vector<const KI_SnapMetaEntry*> pointers;
+  std::vector<const SnapMetaEntry*> pointers;
   for (const auto& e : entries) pointers.push_back(&e);
   const size_t request_size = WireBytes().i32(38).str("daily1").raw(Bytes(&entries[0])).size();
 
@@ -314,14 +316,14 @@ TEST_F(ProtocolBatchTest, UpdateBatchFailuresAreReportedLikeSingleExchanges) {
 TEST_F(ProtocolBatchTest, UnreadableFindRecordEndsTheBatchAsASingleExchangeWould) {
   const FindScript script = MakeFinds(6, 4, 0);
   std::string replies;
-  KI_FullMetaEntry first = Full("aaaa", 0), third = Full("cccc", 2);
+  FullMetaEntry first = Full("aaaa", 0), third = Full("cccc", 2);
   // The second record claims a zero-length path: refused by the decoder.
   replies = Bytes(&first) + Bytes(&first).substr(0, 88) + WireBytes().u64(0).bytes() +
             Bytes(&third) + Bytes(&third) + Bytes(&third) + Bytes(&third);
   ScriptedPeer peer;
   peer.Reply(replies + kSentinel);
   std::vector<intptr_t> results;
-  std::vector<std::unique_ptr<KI_FullMetaEntry>> records;
+  std::vector<std::unique_ptr<FullMetaEntry>> records;
   proto.full_meta_find_by_path_batch(peer.client_fd(), script.queries, &results, &records);
   EXPECT_EQ(results, (std::vector<intptr_t>{0, 0, KI_FAILURE_MARKER, KI_FAILURE_MARKER,
                                             KI_FAILURE_MARKER, KI_FAILURE_MARKER}));
@@ -336,7 +338,7 @@ TEST_F(ProtocolBatchTest, UnreadableFindRecordEndsTheBatchAsASingleExchangeWould
 }
 
 TEST_F(ProtocolBatchTest, GetNextBatchStopsAtTheEndAndReadsEveryReply) {
-  const KI_SnapMetaEntry a = Entry("a"), b = Entry("b"), c = Entry("c");
+  const SnapMetaEntry a = Entry("a"), b = Entry("b"), c = Entry("c");
   struct Case {
     const char* what;
     std::string replies;
@@ -357,7 +359,7 @@ TEST_F(ProtocolBatchTest, GetNextBatchStopsAtTheEndAndReadsEveryReply) {
     reports.clear();
     ScriptedPeer peer;
     peer.Reply(t.replies + kSentinel);
-    std::vector<std::unique_ptr<KI_SnapMetaEntry>> out;
+    std::vector<std::unique_ptr<SnapMetaEntry>> out;
     EXPECT_EQ(proto.snap_meta_get_next_batch(peer.client_fd(), 0x77, 5, &out), 0) << t.what;
     std::vector<std::string> paths;
     for (const auto& e : out) paths.push_back(e->path);
@@ -373,7 +375,7 @@ TEST_F(ProtocolBatchTest, GetNextBatchStopsAtTheEndAndReadsEveryReply) {
   ScriptedPeer cut;
   cut.Reply(Bytes(&a) + Bytes(&b).substr(0, 50));
   cut.EndReplies();
-  std::vector<std::unique_ptr<KI_SnapMetaEntry>> out;
+  std::vector<std::unique_ptr<SnapMetaEntry>> out;
   EXPECT_EQ(proto.snap_meta_get_next_batch(cut.client_fd(), 1, 4, &out), 0);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(reports.text(),
@@ -389,11 +391,11 @@ TEST_F(ProtocolBatchTest, GetNextBatchStopsAtTheEndAndReadsEveryReply) {
 // An iterator that reads ahead hands out the same entries, asks in batches,
 // and forgets what it read ahead when rewound.
 TEST_F(ProtocolBatchTest, PrefetchingIteratorHandsOutTheSameEntries) {
-  std::vector<KI_SnapMetaEntry> set;
+  std::vector<SnapMetaEntry> set;
   for (const char* p : {"e1", "e2", "e3", "e4", "e5", "e6"}) set.push_back(Entry(p));
   ScriptedPeer peer;
-  std::unique_ptr<KI_Client> client(new KI_Client());
-  client->__fd = peer.release_client_fd();
+  std::unique_ptr<IndexClient> client(new IndexClient());
+  client->fd = peer.release_client_fd();
   client->proto = &proto;
 
   // The whole script up front: a reader that took more than its own
@@ -409,11 +411,11 @@ TEST_F(ProtocolBatchTest, PrefetchingIteratorHandsOutTheSameEntries) {
   replies += "\x01";
   peer.Reply(replies);
   peer.EndReplies();
-  std::unique_ptr<KI_SnapMetaIterator> it = client->snap_get_children("daily1", "");
+  std::unique_ptr<SnapMetaIterator> it = client->snap_get_children("daily1", "");
   ASSERT_NE(it, nullptr);
   it->prefetch = 4;
   std::vector<std::string> paths;
-  while (it->hasNext()) paths.push_back(it->getNext()->path);
+  while (it->has_next()) paths.push_back(it->get_next()->path);
   EXPECT_EQ(paths, (std::vector<std::string>{"e1", "e2", "e3", "e4", "e5", "e6"}));
   WireBytes expected;
   expected.i32(36).str("daily1").u64(1).byte(0).i32(17).u64(9);
@@ -422,7 +424,7 @@ TEST_F(ProtocolBatchTest, PrefetchingIteratorHandsOutTheSameEntries) {
 
   // Rewound while holding entries read ahead: those are dropped.
   ASSERT_EQ(client->snap_meta_reset(it.get()), 1);
-  EXPECT_EQ(it->getNext()->path, "e1");
+  EXPECT_EQ(it->get_next()->path, "e1");
   ASSERT_EQ(it->ahead.size(), 1u);  // e3 waits behind e2
   ASSERT_EQ(client->snap_meta_reset(it.get()), 1);
   EXPECT_TRUE(it->ahead.empty());
@@ -443,22 +445,22 @@ TEST_F(ProtocolBatchTest, PrefetchingIteratorAsksLittleOfAShortListing) {
   };
   for (const Case& c : {Case{3, 8}, Case{30, 8 + 16 + 32}}) {
     ScriptedPeer peer;
-    std::unique_ptr<KI_Client> client(new KI_Client());
-    client->__fd = peer.release_client_fd();
+    std::unique_ptr<IndexClient> client(new IndexClient());
+    client->fd = peer.release_client_fd();
     client->proto = &proto;
     std::string replies = WireBytes().u64(5).bytes();
     for (int i = 0; i < c.entries; ++i) {
-      const KI_SnapMetaEntry se = Entry(Numbered("e", i));
+      const SnapMetaEntry se = Entry(Numbered("e", i));
       replies += Bytes(&se);
     }
     for (int i = c.entries; i < 1 + c.get_nexts; ++i) replies += kSnapEnd;
     peer.Reply(replies + "\x01");
     peer.EndReplies();
-    std::unique_ptr<KI_SnapMetaIterator> it = client->snap_get_children("daily1", "d");
+    std::unique_ptr<SnapMetaIterator> it = client->snap_get_children("daily1", "d");
     ASSERT_NE(it, nullptr);
     it->prefetch = 64;
     int n = 0;
-    while (it->hasNext()) EXPECT_EQ(it->getNext()->path, Numbered("e", n++));
+    while (it->has_next()) EXPECT_EQ(it->get_next()->path, Numbered("e", n++));
     EXPECT_EQ(n, c.entries);
     it.reset();
     WireBytes expected;

@@ -12,14 +12,16 @@
 #include "support/scripted_peer.h"
 #include "support/wire_bytes.h"
 
+using namespace zud;
+
 namespace {
 
 const char kId[] = "0123456789abcdef01234567";
 const std::string kSentinel = "\x5a";  // left after every reply: proves nothing was read ahead
 
-KI_SnapMetaEntry Entry(const std::string& path) {
-  KI_SnapMetaEntry se;
-  ki_copy_text(se.full_id, kId);
+SnapMetaEntry Entry(const std::string& path) {
+  SnapMetaEntry se;
+  copy_text(se.full_id, kId);
   se.path = path;
   se.size = 10;
   se.mtime = {1700000000, 1};
@@ -29,37 +31,37 @@ KI_SnapMetaEntry Entry(const std::string& path) {
   return se;
 }
 
-KI_FullMetaEntry Full(const std::string& path) {
-  KI_FullMetaEntry me;
+FullMetaEntry Full(const std::string& path) {
+  FullMetaEntry me;
   me.state = KI_STATE_STORED;
   me.size = 10;
   me.path = path;
   me.mtime = {1700000000, 1};
-  ki_copy_text(me._id, kId);
-  ki_copy_text(me.hash, KI_FULL_META_HASH);
+  copy_text(me._id, kId);
+  copy_text(me.hash, KI_FULL_META_HASH);
   return me;
 }
 
-KI_SnapsMetaEntry List(const std::string& name) {
-  KI_SnapsMetaEntry se;
+SnapsMetaEntry List(const std::string& name) {
+  SnapsMetaEntry se;
   se.snap_name = name;
-  ki_copy_text(se.hash, "abcdefabcdefabcdefabcdef");
+  copy_text(se.hash, "abcdefabcdefabcdefabcdef");
   return se;
 }
 
-std::string Bytes(const KI_SnapMetaEntry* se) {
+std::string Bytes(const SnapMetaEntry* se) {
   std::string out;
-  ki_snap_meta_entry_encode(&out, se);
+  encode_snap_meta_entry(&out, se);
   return out;
 }
-std::string Bytes(const KI_FullMetaEntry* me) {
+std::string Bytes(const FullMetaEntry* me) {
   std::string out;
-  ki_full_meta_entry_encode(&out, me);
+  encode_full_meta_entry(&out, me);
   return out;
 }
-std::string Bytes(const KI_SnapsMetaEntry* se) {
+std::string Bytes(const SnapsMetaEntry* se) {
   std::string out;
-  ki_snaps_meta_entry_encode(&out, se);
+  encode_snaps_meta_entry(&out, se);
   return out;
 }
 
@@ -70,16 +72,16 @@ const std::string kListEnd(40, '\0');
 class ProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override { signal(SIGPIPE, SIG_IGN); }
-  const KI_Protocol& proto = *__PROTOCOL__;
+  const Protocol& proto = *process_protocol;
   ScriptedPeer peer;
   ReportCapture reports;
 };
 
 // Requests answered by one result byte: framing and the byte's value.
 TEST_F(ProtocolTest, ResultByteRequestsAreFramedExactly) {
-  const KI_SnapMetaEntry se = Entry("d/f");
-  const KI_FullMetaEntry me = Full("d/f");
-  const KI_SnapsMetaEntry list = List("daily1");
+  const SnapMetaEntry se = Entry("d/f");
+  const FullMetaEntry me = Full("d/f");
+  const SnapsMetaEntry list = List("daily1");
   struct Case {
     const char* what;
     std::function<intptr_t(int)> call;
@@ -140,9 +142,9 @@ TEST_F(ProtocolTest, ResultByteRequestsAreFramedExactly) {
 
 // Listings: cursor 0 opens nothing; otherwise the first get-next runs at once.
 TEST_F(ProtocolTest, ListingsOpenWithTheirFirstGetNext) {
-  const KI_SnapMetaEntry se = Entry("d/f");
-  const KI_FullMetaEntry me = Full("d/f");
-  const KI_SnapsMetaEntry list = List("daily1");
+  const SnapMetaEntry se = Entry("d/f");
+  const FullMetaEntry me = Full("d/f");
+  const SnapsMetaEntry list = List("daily1");
   struct Case {
     const char* what;
     // Runs the listing; returns its result, whether an iterator came back, its
@@ -152,45 +154,44 @@ TEST_F(ProtocolTest, ListingsOpenWithTheirFirstGetNext) {
     int32_t get_next_fn;
     std::string first_record;  // reply to the get-next, result byte included
   };
-  const KI_Protocol* table = &proto;
+  const Protocol* table = &proto;
   auto full_list = [table](auto member) {
     return [table, member](int fd, bool* made, uint64_t* cursor, bool* holds) {
-      std::unique_ptr<KI_FullMetaIterator> it;
+      std::unique_ptr<FullMetaIterator> it;
       intptr_t r = (table->*member)(fd, &it);
       *made = it != nullptr;
-      if (it) *cursor = it->cursor, *holds = it->hasNext();
+      if (it) *cursor = it->cursor, *holds = it->has_next();
       return r;
     };
   };
   const Case cases[] = {
-      {"list_full_meta", full_list(&KI_Protocol::list_full_meta), WireBytes().i32(15), 19,
-       Bytes(&me)},
-      {"full_meta_get_deleted", full_list(&KI_Protocol::full_meta_get_deleted), WireBytes().i32(27),
+      {"list_full_meta", full_list(&Protocol::list_full_meta), WireBytes().i32(15), 19, Bytes(&me)},
+      {"full_meta_get_deleted", full_list(&Protocol::full_meta_get_deleted), WireBytes().i32(27),
        19, Bytes(&me)},
       {"list_snap_meta",
        [&](int fd, bool* made, uint64_t* cursor, bool* holds) {
-         std::unique_ptr<KI_SnapMetaIterator> it;
+         std::unique_ptr<SnapMetaIterator> it;
          intptr_t r = proto.list_snap_meta(fd, "daily1", &it);
          *made = it != nullptr;
-         if (it) *cursor = it->cursor, *holds = it->hasNext();
+         if (it) *cursor = it->cursor, *holds = it->has_next();
          return r;
        },
        WireBytes().i32(16).str("daily1"), 17, Bytes(&se)},
       {"snap_get_children",
        [&](int fd, bool* made, uint64_t* cursor, bool* holds) {
-         std::unique_ptr<KI_SnapMetaIterator> it;
+         std::unique_ptr<SnapMetaIterator> it;
          intptr_t r = proto.snap_get_children(fd, {"daily1", ""}, &it);
          *made = it != nullptr;
-         if (it) *cursor = it->cursor, *holds = it->hasNext();
+         if (it) *cursor = it->cursor, *holds = it->has_next();
          return r;
        },
        WireBytes().i32(36).str("daily1").u64(1).byte(0), 17, Bytes(&se)},
       {"list_snaps_meta",
        [&](int fd, bool* made, uint64_t* cursor, bool* holds) {
-         std::unique_ptr<KI_SnapsMetaIterator> it;
+         std::unique_ptr<SnapsMetaIterator> it;
          intptr_t r = proto.list_snaps_meta(fd, &it);
          *made = it != nullptr;
-         if (it) *cursor = it->cursor, *holds = it->hasNext();
+         if (it) *cursor = it->cursor, *holds = it->has_next();
          return r;
        },
        WireBytes().i32(41), 49, Bytes(&list) + "\x01"},
@@ -219,16 +220,16 @@ TEST_F(ProtocolTest, ListingsOpenWithTheirFirstGetNext) {
 
 TEST_F(ProtocolTest, EmptySetGivesAnIteratorHoldingNothing) {
   peer.Reply(WireBytes().u64(9).raw(kSnapEnd).raw(kSentinel));
-  std::unique_ptr<KI_SnapMetaIterator> it;
+  std::unique_ptr<SnapMetaIterator> it;
   EXPECT_EQ(proto.list_snap_meta(peer.client_fd(), "s", &it), 0);
   ASSERT_NE(it, nullptr);
-  EXPECT_FALSE(it->hasNext());
+  EXPECT_FALSE(it->has_next());
   EXPECT_EQ(it->cursor, 9u);
   EXPECT_EQ(peer.UnreadByClient(), kSentinel);
 }
 
 TEST_F(ProtocolTest, AllOnesCursorFailsOnlyForSnapGetChildren) {
-  std::unique_ptr<KI_SnapMetaIterator> it;
+  std::unique_ptr<SnapMetaIterator> it;
   peer.Reply(WireBytes().u64(~uint64_t{0}).raw(kSentinel));
   EXPECT_EQ(proto.snap_get_children(peer.client_fd(), {"daily1", "a/b"}, &it), KI_FAILURE_MARKER);
   EXPECT_EQ(it, nullptr);
@@ -245,7 +246,7 @@ TEST_F(ProtocolTest, AllOnesCursorFailsOnlyForSnapGetChildren) {
 }
 
 TEST_F(ProtocolTest, FindByPathFramesPathSizeAndTime) {
-  const KI_FullMetaEntry me = Full("d/f");
+  const FullMetaEntry me = Full("d/f");
   const std::string request =
       WireBytes().i32(29).str("d/f").i64(1234).i64(1700000000).i64(999).bytes();
   struct Case {
@@ -263,7 +264,7 @@ TEST_F(ProtocolTest, FindByPathFramesPathSizeAndTime) {
   for (const Case& c : cases) {
     reports.clear();
     peer.Reply(c.reply + kSentinel);
-    std::unique_ptr<KI_FullMetaEntry> out;
+    std::unique_ptr<FullMetaEntry> out;
     EXPECT_EQ(
         proto.full_meta_find_by_path(peer.client_fd(), {"d/f", 1234, {1700000000, 999}}, &out), 0)
         << c.what;
@@ -279,7 +280,7 @@ TEST_F(ProtocolTest, FindByPathFramesPathSizeAndTime) {
 
 // snaps_meta_find and snaps_meta_get_next read a record and then a byte.
 TEST_F(ProtocolTest, SnapListRecordCountsOnlyWithANonzeroByte) {
-  const KI_SnapsMetaEntry list = List("daily1");
+  const SnapsMetaEntry list = List("daily1");
   struct Case {
     const char* what;
     std::string reply;
@@ -292,7 +293,7 @@ TEST_F(ProtocolTest, SnapListRecordCountsOnlyWithANonzeroByte) {
       {"end marker and 0", kListEnd + std::string(1, '\0'), false},
   };
   for (const Case& c : cases) {
-    std::unique_ptr<KI_SnapsMetaEntry> out;
+    std::unique_ptr<SnapsMetaEntry> out;
     peer.Reply(c.reply + kSentinel);
     EXPECT_EQ(proto.snaps_meta_find(peer.client_fd(), "daily1", &out), 0) << c.what;
     EXPECT_EQ(out != nullptr, c.found) << c.what;
@@ -309,21 +310,21 @@ TEST_F(ProtocolTest, SnapListRecordCountsOnlyWithANonzeroByte) {
 }
 
 TEST_F(ProtocolTest, SnapListRecordWithoutItsByteFails) {
-  const KI_SnapsMetaEntry list = List("daily1");
+  const SnapsMetaEntry list = List("daily1");
   peer.Reply(Bytes(&list));
   peer.EndReplies();
-  std::unique_ptr<KI_SnapsMetaEntry> out;
+  std::unique_ptr<SnapsMetaEntry> out;
   EXPECT_EQ(proto.snaps_meta_find(peer.client_fd(), "daily1", &out), KI_FAILURE_MARKER);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(reports.text(), "Protocol failure - expecting length of 1 got 0 at __snaps_meta_find");
 }
 
 TEST_F(ProtocolTest, SnapMetaResetRules) {
-  const KI_SnapMetaEntry first = Entry("a");
-  const KI_SnapMetaEntry held = Entry("b");
-  KI_SnapMetaIterator it;
+  const SnapMetaEntry first = Entry("a");
+  const SnapMetaEntry held = Entry("b");
+  SnapMetaIterator it;
   it.cursor = 31;
-  auto hold = [&] { it.current = std::make_unique<KI_SnapMetaEntry>(held); };
+  auto hold = [&] { it.current = std::make_unique<SnapMetaEntry>(held); };
 
   // Refused: the held entry stays.
   hold();
@@ -373,28 +374,28 @@ TEST_F(ProtocolTest, PeerThatClosesMidReply) {
     std::string report;
     intptr_t result = KI_FAILURE_MARKER;
   };
-  const KI_SnapMetaEntry se = Entry("d/f");
+  const SnapMetaEntry se = Entry("d/f");
   const Case cases[] = {
       {"handshake never answered", "", [&](int fd) { return proto.set_id(fd, "acct"); },
        "Protocol failure - expecting length of 1 got 0 at __set_id"},
       {"half a cursor", std::string("\x07\x00\x00\x00", 4),
        [&](int fd) {
-         std::unique_ptr<KI_FullMetaIterator> it;
+         std::unique_ptr<FullMetaIterator> it;
          return proto.list_full_meta(fd, &it);
        },
        "Protocol failure - expecting length of 8 got 4 at __list_full_meta"},
       {"no cursor", "",
        [&](int fd) {
-         std::unique_ptr<KI_SnapMetaIterator> it;
+         std::unique_ptr<SnapMetaIterator> it;
          return proto.snap_get_children(fd, {"s", ""}, &it);
        },
        "Protocol failure - expecting length of 8 got 0 at __snap_get_children"},
       // A record cut short inside a get-next ends the set: null, not a failure.
       {"record cut short", WireBytes().u64(3).raw(Bytes(&se).substr(0, 60)),
        [&](int fd) {
-         std::unique_ptr<KI_SnapMetaIterator> it;
+         std::unique_ptr<SnapMetaIterator> it;
          intptr_t r = proto.list_snap_meta(fd, "s", &it);
-         return r == 0 && it && !it->hasNext() ? intptr_t{42} : r;
+         return r == 0 && it && !it->has_next() ? intptr_t{42} : r;
        },
        "Protocol failure - expecting length of 112 got 60 at ki_snap_meta_entry_unserialize", 42},
   };
@@ -416,7 +417,7 @@ TEST_F(ProtocolTest, WriteToAClosedPeerFails) {
 
 // Replies that arrive a byte at a time are still read whole.
 TEST_F(ProtocolTest, RepliesArrivingInPiecesAreAssembled) {
-  const KI_FullMetaEntry me = Full(std::string(300, 'q'));
+  const FullMetaEntry me = Full(std::string(300, 'q'));
   const std::string reply = WireBytes().u64(12).raw(Bytes(&me)).bytes();
   const std::string request = WireBytes().i32(15).i32(19).u64(12).bytes();
   int fd = peer.client_fd();
@@ -424,11 +425,11 @@ TEST_F(ProtocolTest, RepliesArrivingInPiecesAreAssembled) {
     // Only the peer's write side is used here; the client reads concurrently.
     for (char c : reply) peer.Reply(std::string(1, c));
   });
-  std::unique_ptr<KI_FullMetaIterator> it;
+  std::unique_ptr<FullMetaIterator> it;
   EXPECT_EQ(proto.list_full_meta(fd, &it), 0);
   server.join();
   ASSERT_NE(it, nullptr);
-  ASSERT_TRUE(it->hasNext());
+  ASSERT_TRUE(it->has_next());
   EXPECT_EQ(it->current->path, me.path);
   EXPECT_EQ(peer.Received(), request);
   EXPECT_EQ(reports.text(), "");

@@ -16,25 +16,27 @@
 #include "support/temp_root.h"
 #include "support/wire_bytes.h"
 
+using namespace zud;
+
 namespace {
 
 const char kId[] = "0123456789abcdef01234567";
 
-KI_FullMetaEntry SampleFull() {
-  KI_FullMetaEntry me;
+FullMetaEntry SampleFull() {
+  FullMetaEntry me;
   me.references = 3;
   me.state = KI_STATE_STORED;
   me.size = 0x0102030405060708;
   me.path = "home/a/b.txt";
   me.mtime = {0x11223344, 999999999};
-  ki_copy_text(me._id, kId);
-  ki_copy_text(me.hash, KI_FULL_META_HASH);
+  copy_text(me._id, kId);
+  copy_text(me.hash, KI_FULL_META_HASH);
   return me;
 }
 
-KI_SnapMetaEntry SampleSnap() {
-  KI_SnapMetaEntry se;
-  ki_copy_text(se.full_id, kId);
+SnapMetaEntry SampleSnap() {
+  SnapMetaEntry se;
+  copy_text(se.full_id, kId);
   se.path = "home/a/b.txt";
   se.size = 4096;
   se.mtime = {1700000000, 42};
@@ -46,19 +48,19 @@ KI_SnapMetaEntry SampleSnap() {
   return se;
 }
 
-std::string Encode(const KI_FullMetaEntry* me) {
+std::string Encode(const FullMetaEntry* me) {
   std::string out;
-  ki_full_meta_entry_encode(&out, me);
+  encode_full_meta_entry(&out, me);
   return out;
 }
-std::string Encode(const KI_SnapMetaEntry* se) {
+std::string Encode(const SnapMetaEntry* se) {
   std::string out;
-  ki_snap_meta_entry_encode(&out, se);
+  encode_snap_meta_entry(&out, se);
   return out;
 }
-std::string Encode(const KI_SnapsMetaEntry* se) {
+std::string Encode(const SnapsMetaEntry* se) {
   std::string out;
-  ki_snaps_meta_entry_encode(&out, se);
+  encode_snaps_meta_entry(&out, se);
   return out;
 }
 
@@ -75,7 +77,7 @@ struct PipeWith {
 };
 
 TEST(RecordEncodingTest, FullRecordBytesFollowTheFixedLayout) {
-  KI_FullMetaEntry me = SampleFull();
+  FullMetaEntry me = SampleFull();
   WireBytes expected;
   expected.i32(3)
       .i32(2)
@@ -92,7 +94,7 @@ TEST(RecordEncodingTest, FullRecordBytesFollowTheFixedLayout) {
 }
 
 TEST(RecordEncodingTest, SnapEntryBytesFollowTheFixedLayoutAndEmptyTextsAreOneZeroByte) {
-  KI_SnapMetaEntry se = SampleSnap();
+  SnapMetaEntry se = SampleSnap();
   const std::string kEmpty = FromHex("01 00 00 00 00 00 00 00 00");
   WireBytes expected;
   expected.chars(kId, 25)
@@ -116,9 +118,9 @@ TEST(RecordEncodingTest, SnapEntryBytesFollowTheFixedLayoutAndEmptyTextsAreOneZe
 }
 
 TEST(RecordEncodingTest, SnapListRecordBytes) {
-  KI_SnapsMetaEntry se;
+  SnapsMetaEntry se;
   se.snap_name = "daily1";
-  ki_copy_text(se.hash, "abcdefabcdefabcdefabcdef");
+  copy_text(se.hash, "abcdefabcdefabcdefabcdef");
   const std::string expected = FromHex(
       "00 00 00 00 00 00 00 00"                          // snap_name slot
       "61 62 63 64 65 66 61 62 63 64 65 66 61 62 63 64"  // hash
@@ -129,9 +131,9 @@ TEST(RecordEncodingTest, SnapListRecordBytes) {
 }
 
 TEST(RecordEncodingTest, NullRecordsWriteOnlyAZeroBlock) {
-  EXPECT_EQ(Encode(static_cast<KI_FullMetaEntry*>(nullptr)), std::string(88, '\0'));
-  EXPECT_EQ(Encode(static_cast<KI_SnapMetaEntry*>(nullptr)), std::string(112, '\0'));
-  EXPECT_EQ(Encode(static_cast<KI_SnapsMetaEntry*>(nullptr)), std::string(40, '\0'));
+  EXPECT_EQ(Encode(static_cast<FullMetaEntry*>(nullptr)), std::string(88, '\0'));
+  EXPECT_EQ(Encode(static_cast<SnapMetaEntry*>(nullptr)), std::string(112, '\0'));
+  EXPECT_EQ(Encode(static_cast<SnapsMetaEntry*>(nullptr)), std::string(40, '\0'));
 }
 
 TEST(RecordDecodingTest, EndMarkersDecodeAsEndAndReadNothingMore) {
@@ -139,23 +141,23 @@ TEST(RecordDecodingTest, EndMarkersDecodeAsEndAndReadNothingMore) {
   {
     std::string bytes = std::string(88, '\0') + trailer;
     zud::MemorySource src(bytes.data(), bytes.size());
-    std::unique_ptr<KI_FullMetaEntry> out;
-    EXPECT_EQ(ki_full_meta_entry_unserialize(src, &out), KI_Decode::kEnd);
+    std::unique_ptr<FullMetaEntry> out;
+    EXPECT_EQ(decode_full_meta_entry(src, &out), Decode::kEnd);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(src.remaining(), trailer.size());
   }
   {
     std::string bytes = std::string(112, '\0') + trailer;
     zud::MemorySource src(bytes.data(), bytes.size());
-    std::unique_ptr<KI_SnapMetaEntry> out;
-    EXPECT_EQ(ki_snap_meta_entry_unserialize(src, &out), KI_Decode::kEnd);
+    std::unique_ptr<SnapMetaEntry> out;
+    EXPECT_EQ(decode_snap_meta_entry(src, &out), Decode::kEnd);
     EXPECT_EQ(src.remaining(), trailer.size());
   }
   {
     std::string bytes = std::string(40, '\0') + trailer;
     zud::MemorySource src(bytes.data(), bytes.size());
-    std::unique_ptr<KI_SnapsMetaEntry> out;
-    EXPECT_EQ(ki_snaps_meta_entry_unserialize(src, &out), KI_Decode::kEnd);
+    std::unique_ptr<SnapsMetaEntry> out;
+    EXPECT_EQ(decode_snaps_meta_entry(src, &out), Decode::kEnd);
     EXPECT_EQ(src.remaining(), trailer.size());
   }
 }
@@ -171,23 +173,23 @@ TEST(RecordDecodingTest, EndMarkerTestExaminesFieldsNotPadding) {
     std::function<bool(const unsigned char*)> is_end;
   };
   const Case cases[] = {
-      {"full padding", 88, 86, true, ki_full_meta_block_is_end},
-      {"full _id tail", 88, 41, true, ki_full_meta_block_is_end},
-      {"full references", 88, 0, false, ki_full_meta_block_is_end},
-      {"full state", 88, 4, false, ki_full_meta_block_is_end},
-      {"full path slot", 88, 23, false, ki_full_meta_block_is_end},
-      {"full mtime nsec", 88, 39, false, ki_full_meta_block_is_end},
-      {"full hash", 88, 65, false, ki_full_meta_block_is_end},
-      {"snap padding", 112, 25, true, ki_snap_meta_block_is_end},
-      {"snap perms padding", 112, 76, true, ki_snap_meta_block_is_end},
-      {"snap full_id", 112, 0, false, ki_snap_meta_block_is_end},
-      {"snap link slot", 112, 40, false, ki_snap_meta_block_is_end},
-      {"snap perms", 112, 72, false, ki_snap_meta_block_is_end},
-      {"snap group slot", 112, 103, false, ki_snap_meta_block_is_end},
-      {"snap gid", 112, 107, false, ki_snap_meta_block_is_end},
-      {"snaps padding", 40, 33, true, ki_snaps_meta_block_is_end},
-      {"snaps hash", 40, 8, false, ki_snaps_meta_block_is_end},
-      {"snaps name slot", 40, 7, false, ki_snaps_meta_block_is_end},
+      {"full padding", 88, 86, true, full_meta_block_is_end},
+      {"full _id tail", 88, 41, true, full_meta_block_is_end},
+      {"full references", 88, 0, false, full_meta_block_is_end},
+      {"full state", 88, 4, false, full_meta_block_is_end},
+      {"full path slot", 88, 23, false, full_meta_block_is_end},
+      {"full mtime nsec", 88, 39, false, full_meta_block_is_end},
+      {"full hash", 88, 65, false, full_meta_block_is_end},
+      {"snap padding", 112, 25, true, snap_meta_block_is_end},
+      {"snap perms padding", 112, 76, true, snap_meta_block_is_end},
+      {"snap full_id", 112, 0, false, snap_meta_block_is_end},
+      {"snap link slot", 112, 40, false, snap_meta_block_is_end},
+      {"snap perms", 112, 72, false, snap_meta_block_is_end},
+      {"snap group slot", 112, 103, false, snap_meta_block_is_end},
+      {"snap gid", 112, 107, false, snap_meta_block_is_end},
+      {"snaps padding", 40, 33, true, snaps_meta_block_is_end},
+      {"snaps hash", 40, 8, false, snaps_meta_block_is_end},
+      {"snaps name slot", 40, 7, false, snaps_meta_block_is_end},
   };
   for (const Case& c : cases) {
     std::string block(c.width, '\0');
@@ -197,39 +199,39 @@ TEST(RecordDecodingTest, EndMarkerTestExaminesFieldsNotPadding) {
 }
 
 TEST(RecordDecodingTest, SnapListRecordWithEmptyHashReadsAsTheEnd) {
-  KI_SnapsMetaEntry se;
+  SnapsMetaEntry se;
   se.snap_name = "daily1";
   std::string bytes = Encode(&se);
   zud::MemorySource src(bytes.data(), bytes.size());
-  std::unique_ptr<KI_SnapsMetaEntry> out;
-  EXPECT_EQ(ki_snaps_meta_entry_unserialize(src, &out), KI_Decode::kEnd);
+  std::unique_ptr<SnapsMetaEntry> out;
+  EXPECT_EQ(decode_snaps_meta_entry(src, &out), Decode::kEnd);
   EXPECT_EQ(src.remaining(), 8u + 6);  // the name is left unread
 }
 
 TEST(RecordDecodingTest, RecordsRoundTripThroughADescriptor) {
-  KI_FullMetaEntry full = SampleFull();
+  FullMetaEntry full = SampleFull();
   full.path = std::string(4096, 'p') + "\xc3\xa9";
-  KI_SnapMetaEntry snap = SampleSnap();
+  SnapMetaEntry snap = SampleSnap();
   snap.link = "../target";
   snap.perms = 0120777;
-  KI_SnapMetaEntry empty_texts;  // every text empty, full_id set
-  ki_copy_text(empty_texts.full_id, kId);
-  KI_SnapsMetaEntry list;
+  SnapMetaEntry empty_texts;  // every text empty, full_id set
+  copy_text(empty_texts.full_id, kId);
+  SnapsMetaEntry list;
   list.snap_name = "weekly22";
-  ki_copy_text(list.hash, "ffffffffffffffffffffffff");
+  copy_text(list.hash, "ffffffffffffffffffffffff");
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 1 << 20) > 0, true);
-  EXPECT_EQ(ki_full_meta_entry_serialize(fds[1], &full), 1);
-  EXPECT_EQ(ki_snap_meta_entry_serialize(fds[1], &snap), 1);
-  EXPECT_EQ(ki_snap_meta_entry_serialize(fds[1], &empty_texts), 1);
-  EXPECT_EQ(ki_snaps_meta_entry_serialize(fds[1], &list), 1);
-  EXPECT_EQ(ki_snap_meta_entry_serialize(fds[1], nullptr), 1);
+  EXPECT_EQ(serialize_full_meta_entry(fds[1], &full), 1);
+  EXPECT_EQ(serialize_snap_meta_entry(fds[1], &snap), 1);
+  EXPECT_EQ(serialize_snap_meta_entry(fds[1], &empty_texts), 1);
+  EXPECT_EQ(serialize_snaps_meta_entry(fds[1], &list), 1);
+  EXPECT_EQ(serialize_snap_meta_entry(fds[1], nullptr), 1);
   close(fds[1]);
 
-  std::unique_ptr<KI_FullMetaEntry> f;
-  ASSERT_EQ(ki_full_meta_entry_unserialize(fds[0], &f), KI_Decode::kRecord);
+  std::unique_ptr<FullMetaEntry> f;
+  ASSERT_EQ(decode_full_meta_entry(fds[0], &f), Decode::kRecord);
   EXPECT_EQ(f->references, 3);
   EXPECT_EQ(f->state, KI_STATE_STORED);
   EXPECT_EQ(f->size, full.size);
@@ -239,8 +241,8 @@ TEST(RecordDecodingTest, RecordsRoundTripThroughADescriptor) {
   EXPECT_STREQ(f->_id, kId);
   EXPECT_STREQ(f->hash, KI_FULL_META_HASH);
 
-  std::unique_ptr<KI_SnapMetaEntry> s;
-  ASSERT_EQ(ki_snap_meta_entry_unserialize(fds[0], &s), KI_Decode::kRecord);
+  std::unique_ptr<SnapMetaEntry> s;
+  ASSERT_EQ(decode_snap_meta_entry(fds[0], &s), Decode::kRecord);
   EXPECT_STREQ(s->full_id, kId);
   EXPECT_EQ(s->path, snap.path);
   EXPECT_EQ(s->link, "../target");
@@ -253,50 +255,50 @@ TEST(RecordDecodingTest, RecordsRoundTripThroughADescriptor) {
   EXPECT_EQ(s->group, "");
   EXPECT_EQ(s->gid, 1001u);
 
-  ASSERT_EQ(ki_snap_meta_entry_unserialize(fds[0], &s), KI_Decode::kRecord);
+  ASSERT_EQ(decode_snap_meta_entry(fds[0], &s), Decode::kRecord);
   EXPECT_EQ(s->path, "");
   EXPECT_EQ(s->link, "");
   EXPECT_EQ(s->user, "");
   EXPECT_EQ(s->group, "");
 
-  std::unique_ptr<KI_SnapsMetaEntry> l;
-  ASSERT_EQ(ki_snaps_meta_entry_unserialize(fds[0], &l), KI_Decode::kRecord);
+  std::unique_ptr<SnapsMetaEntry> l;
+  ASSERT_EQ(decode_snaps_meta_entry(fds[0], &l), Decode::kRecord);
   EXPECT_EQ(l->snap_name, "weekly22");
   EXPECT_STREQ(l->hash, "ffffffffffffffffffffffff");
 
-  EXPECT_EQ(ki_snap_meta_entry_unserialize(fds[0], &s), KI_Decode::kEnd);
+  EXPECT_EQ(decode_snap_meta_entry(fds[0], &s), Decode::kEnd);
   EXPECT_EQ(s, nullptr);
   close(fds[0]);
 }
 
 TEST(RecordDecodingTest, LongestAcceptedStringDecodes) {
-  KI_FullMetaEntry me = SampleFull();
+  FullMetaEntry me = SampleFull();
   me.path = std::string(KI_STRING_LENGTH_MAX, 'x');
   std::string bytes = Encode(&me);
   zud::MemorySource src(bytes.data(), bytes.size());
-  std::unique_ptr<KI_FullMetaEntry> out;
-  ASSERT_EQ(ki_full_meta_entry_unserialize(src, &out), KI_Decode::kRecord);
+  std::unique_ptr<FullMetaEntry> out;
+  ASSERT_EQ(decode_full_meta_entry(src, &out), Decode::kRecord);
   EXPECT_EQ(out->path.size(), KI_STRING_LENGTH_MAX);
 }
 
 TEST(RecordDecodingTest, UnterminatedIdFromAPeerIsCutToItsArray) {
-  const KI_SnapMetaEntry snap = SampleSnap();
+  const SnapMetaEntry snap = SampleSnap();
   std::string bytes = Encode(&snap);
   memset(&bytes[0], 'z', 25);
   zud::MemorySource src(bytes.data(), bytes.size());
-  std::unique_ptr<KI_SnapMetaEntry> out;
-  ASSERT_EQ(ki_snap_meta_entry_unserialize(src, &out), KI_Decode::kRecord);
+  std::unique_ptr<SnapMetaEntry> out;
+  ASSERT_EQ(decode_snap_meta_entry(src, &out), Decode::kRecord);
   EXPECT_EQ(std::string(out->full_id), std::string(24, 'z'));
 }
 
 // Broken streams: each case is a valid prefix followed by the fault.
 TEST(RecordDecodingTest, BrokenStreamsFailWithTheExpectedLengthAndCount) {
-  const KI_FullMetaEntry full = SampleFull();
-  const KI_SnapMetaEntry snap = SampleSnap();
+  const FullMetaEntry full = SampleFull();
+  const SnapMetaEntry snap = SampleSnap();
   const std::string full_block = Encode(&full).substr(0, 88);
   const std::string snap_block = Encode(&snap).substr(0, 112);
-  KI_SnapsMetaEntry list;
-  ki_copy_text(list.hash, "abcdefabcdefabcdefabcdef");
+  SnapsMetaEntry list;
+  copy_text(list.hash, "abcdefabcdefabcdefabcdef");
   const std::string list_block = Encode(&list).substr(0, 40);
   enum Kind { kFull, kSnap, kSnaps };
   struct Case {
@@ -331,22 +333,22 @@ TEST(RecordDecodingTest, BrokenStreamsFailWithTheExpectedLengthAndCount) {
   for (const Case& c : cases) {
     ReportCapture capture;
     zud::MemorySource src(c.bytes.data(), c.bytes.size());
-    KI_Decode result;
+    Decode result;
     bool got_record;
     if (c.kind == kFull) {
-      std::unique_ptr<KI_FullMetaEntry> out;
-      result = ki_full_meta_entry_unserialize(src, &out);
+      std::unique_ptr<FullMetaEntry> out;
+      result = decode_full_meta_entry(src, &out);
       got_record = out != nullptr;
     } else if (c.kind == kSnap) {
-      std::unique_ptr<KI_SnapMetaEntry> out;
-      result = ki_snap_meta_entry_unserialize(src, &out);
+      std::unique_ptr<SnapMetaEntry> out;
+      result = decode_snap_meta_entry(src, &out);
       got_record = out != nullptr;
     } else {
-      std::unique_ptr<KI_SnapsMetaEntry> out;
-      result = ki_snaps_meta_entry_unserialize(src, &out);
+      std::unique_ptr<SnapsMetaEntry> out;
+      result = decode_snaps_meta_entry(src, &out);
       got_record = out != nullptr;
     }
-    EXPECT_EQ(result, KI_Decode::kFailed) << c.what;
+    EXPECT_EQ(result, Decode::kFailed) << c.what;
     EXPECT_FALSE(got_record) << c.what;
     EXPECT_EQ(capture.text(), c.message) << c.what;
   }
@@ -356,8 +358,8 @@ TEST(RecordDecodingTest, ReadErrorIsReportedAsMinusOne) {
   int fd = open("/tmp", O_RDONLY | O_DIRECTORY);  // read() on it fails
   ASSERT_GE(fd, 0);
   ReportCapture capture;
-  std::unique_ptr<KI_SnapsMetaEntry> out;
-  EXPECT_EQ(ki_snaps_meta_entry_unserialize(fd, &out), KI_Decode::kFailed);
+  std::unique_ptr<SnapsMetaEntry> out;
+  EXPECT_EQ(decode_snaps_meta_entry(fd, &out), Decode::kFailed);
   EXPECT_EQ(capture.text(),
             "Protocol failure - expecting length of 40 got -1 at ki_snaps_meta_entry_unserialize");
   close(fd);
@@ -367,9 +369,9 @@ TEST(RecordEncodingTest, WriteErrorIsReportedWithTheEncoderName) {
   int fd = open("/dev/full", O_WRONLY);
   ASSERT_GE(fd, 0);
   ReportCapture capture;
-  KI_SnapMetaEntry se = SampleSnap();
-  EXPECT_EQ(ki_snap_meta_entry_serialize(fd, &se), -1);
-  EXPECT_EQ(ki_snaps_meta_entry_serialize(fd, nullptr), -1);
+  SnapMetaEntry se = SampleSnap();
+  EXPECT_EQ(serialize_snap_meta_entry(fd, &se), -1);
+  EXPECT_EQ(serialize_snaps_meta_entry(fd, nullptr), -1);
   ASSERT_EQ(capture.reports().size(), 2u);
   EXPECT_EQ(capture.reports()[0],
             "Protocol failure - unable to write to stream at ki_snap_meta_entry_serialize");
@@ -391,8 +393,8 @@ TEST(RecordEncodingTest, ShortWriteReportsBytesMovedAndExpected) {
     setrlimit(RLIMIT_FSIZE, &limit);
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ReportCapture capture;
-    KI_FullMetaEntry me = SampleFull();  // 88 + 8 + 12 bytes
-    int rc = ki_full_meta_entry_serialize(fd, &me);
+    FullMetaEntry me = SampleFull();  // 88 + 8 + 12 bytes
+    int rc = serialize_full_meta_entry(fd, &me);
     bool ok = rc == -1 && capture.text() ==
                               "Protocol failure - written 100 expected 108 at "
                               "ki_full_meta_entry_serialize";
@@ -467,8 +469,8 @@ TEST(RecordConstructorTest, SnapEntriesForFilesAndLinks) {
 }
 
 TEST(RecordIdTest, IdsAreHexAndCountWithinAProcess) {
-  std::string a = ki_get_id();
-  std::string b = ki_get_id();
+  std::string a = new_record_id();
+  std::string b = new_record_id();
   std::regex hex("[0-9a-f]{24}");
   EXPECT_TRUE(std::regex_match(a, hex)) << a;
   EXPECT_TRUE(std::regex_match(b, hex)) << b;

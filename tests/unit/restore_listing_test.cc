@@ -11,17 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "client/index_client.h"
 #include "base/error_slot.h"
+#include "client/index_client.h"
 #include "engine/op_context.h"
-#include "wire/records.h"
+#include "engine/task_queue.h"
 #include "restore/restore_walk.h"
 #include "support/report_capture.h"
 #include "support/scripted_peer.h"
 #include "support/temp_root.h"
 #include "support/transfer_helpers.h"
 #include "support/wire_bytes.h"
-#include "engine/task_queue.h"
+#include "wire/records.h"
+
+using namespace zud;
 
 namespace {
 
@@ -38,8 +40,8 @@ std::string Owner() {
 }
 
 std::string Encoded(const std::string& path, uint32_t mode) {
-  KI_SnapMetaEntry e;
-  ki_copy_text(e.full_id, "0123456789abcdef01234567");
+  SnapMetaEntry e;
+  copy_text(e.full_id, "0123456789abcdef01234567");
   e.path = path;
   e.perms = mode;
   e.size = S_ISLNK(mode) ? 1 : 4;
@@ -48,7 +50,7 @@ std::string Encoded(const std::string& path, uint32_t mode) {
   e.user = Owner();
   e.group = "root";
   std::string out;
-  ki_snap_meta_entry_encode(&out, &e);
+  encode_snap_meta_entry(&out, &e);
   return out;
 }
 std::string DirEntry(const std::string& path) { return Encoded(path, S_IFDIR | 0755); }
@@ -131,26 +133,26 @@ TEST(RestoreListingTest, BrokenReadAheadStopsTheWalkAtOnce) {
     ScriptedPeer peer;
     peer.Reply(c.replies);
     peer.EndReplies();
-    KI_Client client;
-    client.__fd = peer.release_client_fd();
-    client.proto = __PROTOCOL__;
+    IndexClient client;
+    client.fd = peer.release_client_fd();
+    client.proto = process_protocol;
     CommonArgs common;
     common.client = &client;
-    common.queue = zudurivi_task_queue_init();
+    common.queue = task_queue_init();
     set_shared_done(&common.done, SNAP_INDEX_FALSE);
-    syncToRemote_args args;
+    SyncToRemoteArgs args;
     args.source_path = kSnapPath;
     args.destination_path = dest;
     args.path = kSnapPath;
     args.flags = KI_FLAG_REMOVE_ABSENT;
     args.common_args = &common;
-    ki_error_init();
+    error_slot_reset();
     ReportCapture reports;
 
     EXPECT_FALSE(download_dir(1000, &args, kSnap, nullptr, nullptr));
 
     EXPECT_EQ(get_shared_done(&common.done), SNAP_INDEX_ERROR);
-    EXPECT_EQ(ki_strerror(ki_get_errno()), c.message);
+    EXPECT_EQ(error_slot_text(error_slot_code()), c.message);
     EXPECT_FALSE(reports.reports().empty());
     EXPECT_EQ(peer.Received(), c.requests);
     EXPECT_TRUE(Exists(dest + "/zz-keep"));
@@ -158,7 +160,7 @@ TEST(RestoreListingTest, BrokenReadAheadStopsTheWalkAtOnce) {
     EXPECT_FALSE(Exists(dest + "/c"));
     for (const std::string& name : c.made) EXPECT_TRUE(Exists(dest + "/" + name)) << name;
     EXPECT_EQ(common.queue->count(), 0);
-    zudurivi_task_queue_destroy(common.queue);
+    task_queue_destroy(common.queue);
   }
 }
 

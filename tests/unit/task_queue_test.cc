@@ -6,15 +6,17 @@
 #include <thread>
 #include <vector>
 
+using namespace zud;
+
 namespace {
 
-std::unique_ptr<zudurivi_task_item> Item(int producer, int seq) {
-  return zudurivi_task_item_init_with(std::to_string(producer), std::to_string(seq), "", "",
-                                      ZUDURIVI_TASK_UPLOAD);
+std::unique_ptr<TaskItem> Item(int producer, int seq) {
+  return task_item_init_with(std::to_string(producer), std::to_string(seq), "", "",
+                             ZUDURIVI_TASK_UPLOAD);
 }
 
 TEST(TaskQueueTest, PopsInPushOrderAcrossInterleavedPushesAndPops) {
-  zudurivi_task_queue* q = zudurivi_task_queue_init();
+  TaskQueue* q = task_queue_init();
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q->pop(), nullptr);
   EXPECT_EQ(q->count(), 0);
@@ -32,25 +34,25 @@ TEST(TaskQueueTest, PopsInPushOrderAcrossInterleavedPushesAndPops) {
 
   // Destroying a queue that still holds items (with entries) releases them.
   auto with_entry = Item(0, 4);
-  with_entry->entry = std::make_unique<KI_SnapMetaEntry>();
+  with_entry->entry = std::make_unique<SnapMetaEntry>();
   q->push(std::move(with_entry));
   q->push(Item(0, 5));
-  zudurivi_task_queue_destroy(q);
-  zudurivi_task_queue_destroy(nullptr);
-  zudurivi_task_item_destroy(nullptr);
+  task_queue_destroy(q);
+  task_queue_destroy(nullptr);
+  task_item_destroy(nullptr);
 }
 
 TEST(TaskQueueTest, ItemInitWithCopiesFieldsAndLeavesTheRestEmpty) {
-  auto t = zudurivi_task_item_init_with("id", "local", "remote", "SNAP01", ZUDURIVI_TASK_DOWNLOAD);
-  EXPECT_EQ(t->taskType, 2);
+  auto t = task_item_init_with("id", "local", "remote", "SNAP01", ZUDURIVI_TASK_DOWNLOAD);
+  EXPECT_EQ(t->task_type, 2);
   EXPECT_EQ(t->file_id, "id");
   EXPECT_EQ(t->local_path, "local");
   EXPECT_EQ(t->destination_path, "remote");
   EXPECT_EQ(t->snap_name, "SNAP01");
   EXPECT_EQ(t->full_metaentry_state, 0);
   EXPECT_EQ(t->entry, nullptr);
-  auto blank = zudurivi_task_item_init();
-  EXPECT_EQ(blank->taskType, 0);
+  auto blank = task_item_init();
+  EXPECT_EQ(blank->task_type, 0);
   EXPECT_TRUE(blank->file_id.empty() && blank->snap_name.empty());
 }
 
@@ -58,7 +60,7 @@ TEST(TaskQueueTest, ItemInitWithCopiesFieldsAndLeavesTheRestEmpty) {
 // pushed them, and every item exactly once.
 TEST(TaskQueueTest, ConcurrentProducersAndConsumersKeepFifoOrder) {
   constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 5000;
-  zudurivi_task_queue* q = zudurivi_task_queue_init();
+  TaskQueue* q = task_queue_init();
   std::atomic<int> consumed{0};
   std::vector<std::vector<std::pair<int, int>>> popped(kConsumers);
   std::vector<std::thread> threads;
@@ -97,7 +99,7 @@ TEST(TaskQueueTest, ConcurrentProducersAndConsumersKeepFifoOrder) {
   for (int p = 0; p < kProducers; p++) {
     for (int s = 0; s < kPerProducer; s++) ASSERT_EQ(seen[p][s], 1) << p << "/" << s;
   }
-  zudurivi_task_queue_destroy(q);
+  task_queue_destroy(q);
 }
 
 }  // namespace

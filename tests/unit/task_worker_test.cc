@@ -20,6 +20,8 @@
 #include "support/temp_root.h"
 #include "support/transfer_helpers.h"
 
+using namespace zud;
+
 namespace {
 
 using namespace transfer_test;
@@ -63,7 +65,7 @@ int ThreadCountSettledAt(int expected) {
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ki_error_init();
+    error_slot_reset();
     store = root.path() + "/store";
     local = root.path() + "/local";
     ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
@@ -102,14 +104,14 @@ TEST_F(WorkerTest, DownloadGivesTheFileTheEntrysModeTimeAndOwner) {
                              EntryFor("one", 0100640, 1500000000, owner, "root")));
   // A user and group unknown here give the file to root, whatever ids the
   // entry carries.
-  KI_SnapMetaEntry unknown =
+  SnapMetaEntry unknown =
       EntryFor("two", 0100604, 1400000000, "zud-no-such-user", "zud-no-such-group");
   unknown.uid = 4242;
   unknown.gid = 4242;
   harness->Push(DownloadTask(Stored("f2", "two"), local + "/two", unknown));
   harness->RunQueuedOnThisThread();
 
-  ASSERT_EQ(harness->Done(), SNAP_INDEX_TRUE) << ki_strerror(ki_get_errno());
+  ASSERT_EQ(harness->Done(), SNAP_INDEX_TRUE) << error_slot_text(error_slot_code());
   EXPECT_FALSE(harness->Partial());
   struct stat st;
   ASSERT_EQ(stat((local + "/one").c_str(), &st), 0);
@@ -160,7 +162,7 @@ TEST_F(WorkerTest, DownloadOverAFileWithNoDumpPutsTheFlagBack) {
       DownloadTask(Stored("k", "new contents"), target, EntryFor("kept", 0100600, 1600000000)));
   harness->RunQueuedOnThisThread();
 
-  ASSERT_EQ(harness->Done(), SNAP_INDEX_TRUE) << ki_strerror(ki_get_errno());
+  ASSERT_EQ(harness->Done(), SNAP_INDEX_TRUE) << error_slot_text(error_slot_code());
   EXPECT_EQ(ReadFile(target), "new contents");
   ASSERT_TRUE(GetFlags(target, &flags));
   EXPECT_TRUE(flags & FS_NODUMP_FL);
@@ -185,7 +187,7 @@ TEST_F(WorkerTest, DownloadOverAnImmutableFileEndsWithItsFlagsAndTheEntrysAttrib
       DownloadTask(Stored("z", "thawed"), target, EntryFor("frozen", 0100444, 1234567890)));
   harness->RunQueuedOnThisThread();
 
-  ASSERT_EQ(harness->Done(), SNAP_INDEX_TRUE) << ki_strerror(ki_get_errno());
+  ASSERT_EQ(harness->Done(), SNAP_INDEX_TRUE) << error_slot_text(error_slot_code());
   struct stat st;  // before reading, which moves the access time
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode, 0100444u);
@@ -205,7 +207,7 @@ TEST_F(WorkerTest, DownloadOverAFileWithoutFlagSupportIsNotAnError) {
   LoadLocal();
   harness->Push(DownloadTask(Stored("p", "regular now"), target, EntryFor("pipe", 0100644, 1)));
   harness->RunQueuedOnThisThread();
-  ASSERT_EQ(harness->Done(), SNAP_INDEX_TRUE) << ki_strerror(ki_get_errno());
+  ASSERT_EQ(harness->Done(), SNAP_INDEX_TRUE) << error_slot_text(error_slot_code());
   EXPECT_EQ(ReadFile(target), "regular now");
 }
 
@@ -222,7 +224,7 @@ TEST_F(WorkerTest, FailedDownloadIsPartialAndLeavesTheOldFileWithItsFlags) {
 
   EXPECT_EQ(harness->Done(), SNAP_INDEX_TRUE);
   EXPECT_TRUE(harness->Partial());
-  EXPECT_EQ(ki_get_errno(), 0);
+  EXPECT_EQ(error_slot_code(), 0);
   EXPECT_EQ(ReadFile(target), "old");
   EXPECT_EQ(ReadFile(local + "/good"), "fine");  // the other files still go
   if (has_flags) {
@@ -233,7 +235,7 @@ TEST_F(WorkerTest, FailedDownloadIsPartialAndLeavesTheOldFileWithItsFlags) {
 
 TEST_F(WorkerTest, UnknownTaskTypeIsSkipped) {
   LoadLocal();
-  harness->Push(zudurivi_task_item_init_with("id", "files/x", local + "/x", "SNAP01", 9));
+  harness->Push(task_item_init_with("id", "files/x", local + "/x", "SNAP01", 9));
   harness->RunQueuedOnThisThread();
   EXPECT_EQ(harness->Done(), SNAP_INDEX_TRUE);
   EXPECT_FALSE(harness->Partial());
@@ -313,7 +315,7 @@ TEST_F(WorkerTest, SessionThatCannotOpenStopsEveryWorker) {
   for (pthread_t t : harness->threads) pthread_join(t, nullptr);
   harness->threads.clear();
   EXPECT_EQ(harness->Done(), SNAP_INDEX_ERROR);
-  EXPECT_EQ(ki_strerror(ki_get_errno()), "Unable to initialize the session");
+  EXPECT_EQ(error_slot_text(error_slot_code()), "Unable to initialize the session");
   EXPECT_FALSE(Exists(local + "/s"));
 }
 

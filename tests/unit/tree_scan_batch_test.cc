@@ -12,16 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "backup/tree_scan.h"
 #include "base/error_slot.h"
 #include "base/logger.h"
-#include "wire/records.h"
+#include "engine/task_queue.h"
 #include "support/report_capture.h"
 #include "support/scripted_peer.h"
 #include "support/temp_root.h"
 #include "support/transfer_helpers.h"
 #include "support/wire_bytes.h"
-#include "engine/task_queue.h"
-#include "backup/tree_scan.h"
+#include "wire/records.h"
+
+using namespace zud;
 
 namespace {
 
@@ -66,7 +68,7 @@ class TreeScanBatch : public ::testing::Test {
     }
   }
   ~TreeScanBatch() override {
-    if (common.queue != nullptr) zudurivi_task_queue_destroy(common.queue);
+    if (common.queue != nullptr) task_queue_destroy(common.queue);
   }
 
   // Runs the scan with the peer answering `replies`, then the end of the
@@ -74,23 +76,23 @@ class TreeScanBatch : public ::testing::Test {
   bool Scan(const std::string& replies) {
     peer.Reply(replies);
     peer.EndReplies();
-    client.reset(new KI_Client());
-    client->__fd = peer.release_client_fd();
-    client->proto = __PROTOCOL__;
-    logger = ki_logger_init();
-    EXPECT_TRUE(ki_logger_set_logger(logger.get(), root.path() + "/scan.log",
-                                     KI_LOG_VERBOSE | KI_LOG_ERROR));
+    client.reset(new IndexClient());
+    client->fd = peer.release_client_fd();
+    client->proto = process_protocol;
+    logger = logger_init();
+    EXPECT_TRUE(
+        logger_set_file(logger.get(), root.path() + "/scan.log", KI_LOG_VERBOSE | KI_LOG_ERROR));
     obj.logger = logger.get();
     obj.num_queue = 1000;
     common.client = client.get();
-    common.queue = zudurivi_task_queue_init();
+    common.queue = task_queue_init();
     set_shared_done(&common.done, SNAP_INDEX_FALSE);
     args.source_path = src;
     args.destination_path = kSnapPath;
     args.path = kSnapPath;
     args.exclude = {"*.skip"};
     args.common_args = &common;
-    ki_error_init();
+    error_slot_reset();
     int64_t total = 0;
     return scan_dir(obj, &args, "SNAP01", &total);
   }
@@ -138,11 +140,11 @@ class TreeScanBatch : public ::testing::Test {
   std::vector<struct stat> stats;
   WireBytes finds;
   ScriptedPeer peer;
-  std::unique_ptr<KI_Client> client;
-  std::unique_ptr<KI_Logger> logger;
+  std::unique_ptr<IndexClient> client;
+  std::unique_ptr<Logger> logger;
   SnapIndexState obj;
   CommonArgs common;
-  syncToRemote_args args;
+  SyncToRemoteArgs args;
   ReportCapture reports;
 };
 
@@ -152,27 +154,28 @@ TEST_F(TreeScanBatch, StopsAtTheFirstFailedUpdateInListingOrder) {
   const size_t kNotStored = 4, kFailing = 10;
   std::string replies, update_replies;
   for (size_t i = 0; i < batch.size(); ++i) {
-    KI_FullMetaEntry me;
+    FullMetaEntry me;
     me.state = i == kNotStored ? KI_STATE_NEW : KI_STATE_STORED;
     me.size = stats[i].st_size;
     me.path = batch[i];
     me.mtime = stats[i].st_mtim;
-    ki_copy_text(me._id, ("0000000000000000000000" + std::to_string(10 + i)).c_str());
-    ki_copy_text(me.hash, KI_FULL_META_HASH);
-    ki_full_meta_entry_encode(&replies, &me);
+    copy_text(me._id, ("0000000000000000000000" + std::to_string(10 + i)).c_str());
+    copy_text(me.hash, KI_FULL_META_HASH);
+    encode_full_meta_entry(&replies, &me);
     if (i != kNotStored) update_replies.push_back(i == kFailing ? '\0' : '\x01');
   }
   EXPECT_FALSE(Scan(replies + update_replies));
 
   const std::string failing = src + "/" + batch[kFailing];
   EXPECT_EQ(get_shared_done(&common.done), SNAP_INDEX_ERROR);
-  EXPECT_EQ(ki_strerror(ki_get_errno()), "Error while updating file data to db. file " + failing);
+  EXPECT_EQ(error_slot_text(error_slot_code()),
+            "Error while updating file data to db. file " + failing);
   EXPECT_EQ(messages(root.path() + "/scan.log"),
             LinesUpTo(batch[kFailing], [&](const std::string& name) {
               return name == batch[kNotStored] ? nullptr : "Updating '";
             }));
   ASSERT_EQ(common.queue->count(), 1);
-  std::unique_ptr<zudurivi_task_item> upload = common.queue->pop();
+  std::unique_ptr<TaskItem> upload = common.queue->pop();
   EXPECT_EQ(upload->local_path, src + "/" + batch[kNotStored]);
 
   // One batch of lookups, then one of updates, and nothing after them.
@@ -181,8 +184,8 @@ TEST_F(TreeScanBatch, StopsAtTheFirstFailedUpdateInListingOrder) {
     in.read_exact(&name_len, 8);
     std::string name(name_len, '\0');
     in.read_exact(name.data(), name_len);
-    std::unique_ptr<KI_SnapMetaEntry> se;
-    EXPECT_EQ(ki_snap_meta_entry_unserialize(in, &se), KI_Decode::kRecord);
+    std::unique_ptr<SnapMetaEntry> se;
+    EXPECT_EQ(decode_snap_meta_entry(in, &se), Decode::kRecord);
     return se ? se->path : std::string();
   });
   std::vector<std::string> expected = batch;
@@ -198,21 +201,21 @@ TEST_F(TreeScanBatch, StopsAtTheFirstRefusedNewRecordInListingOrder) {
   const size_t kFailing = 10;
   std::string replies, insert_replies;
   for (size_t i = 0; i < batch.size(); ++i) {
-    ki_full_meta_entry_encode(&replies, nullptr);
+    encode_full_meta_entry(&replies, nullptr);
     insert_replies.push_back(i == kFailing ? '\0' : '\x01');
   }
   EXPECT_FALSE(Scan(replies + insert_replies));
 
   EXPECT_EQ(get_shared_done(&common.done), SNAP_INDEX_ERROR);
-  EXPECT_EQ(ki_strerror(ki_get_errno()),
+  EXPECT_EQ(error_slot_text(error_slot_code()),
             "Error while writing file data to db. file " + batch[kFailing]);
   EXPECT_EQ(messages(root.path() + "/scan.log"),
             LinesUpTo(batch[kFailing], [](const std::string&) { return nullptr; }));
 
   std::vector<std::string> ids;
   std::vector<std::string> inserted = RequestsAfterFinds(30, [&](zud::MemorySource& in) {
-    std::unique_ptr<KI_FullMetaEntry> me;
-    EXPECT_EQ(ki_full_meta_entry_unserialize(in, &me), KI_Decode::kRecord);
+    std::unique_ptr<FullMetaEntry> me;
+    EXPECT_EQ(decode_full_meta_entry(in, &me), Decode::kRecord);
     if (!me) return std::string();
     EXPECT_EQ(me->state, KI_STATE_NEW);
     ids.push_back(me->_id);
@@ -221,7 +224,7 @@ TEST_F(TreeScanBatch, StopsAtTheFirstRefusedNewRecordInListingOrder) {
   EXPECT_EQ(inserted, batch);
   ASSERT_EQ(common.queue->count(), kFailing);
   for (size_t i = 0; i < kFailing; ++i) {
-    std::unique_ptr<zudurivi_task_item> upload = common.queue->pop();
+    std::unique_ptr<TaskItem> upload = common.queue->pop();
     EXPECT_EQ(upload->local_path, src + "/" + batch[i]);
     EXPECT_EQ(upload->file_id, ids[i]);
   }
