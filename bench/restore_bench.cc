@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/scan_entry.h"
 #include "base/error_slot.h"
 #include "base/locations.h"
 #include "base/logger.h"
@@ -90,6 +91,7 @@ void make_tree_and_snapshot(const std::string& src, const std::string& store, In
        "mkdir store");
   const std::string content(o.size, 'x');
   const long dirs = (o.files + o.per_dir - 1) / o.per_dir;
+  OwnerNames names;
   for (long d = 0; d < dirs; d++) {
     const std::string rel_dir = "d" + std::to_string(d);
     must(mkdir((src + "/" + rel_dir).c_str(), 0755) == 0, "mkdir");
@@ -105,13 +107,13 @@ void make_tree_and_snapshot(const std::string& src, const std::string& store, In
       record->references = 1;
       must(index->full_meta_insert(*record) != 0, "full_meta_insert");
       std::unique_ptr<SnapMetaEntry> entry =
-          create_snap_entry((src + "/" + rel).c_str(), rel, id.c_str(), st);
+          scan_entry(src + "/" + rel, rel, id.c_str(), st, &names);
       must(entry && index->snap_meta_insert(kSnap, *entry) != 0, "snap_meta_insert");
     }
     struct stat st;
     must(lstat((src + "/" + rel_dir).c_str(), &st) == 0, "lstat");
     std::unique_ptr<SnapMetaEntry> entry =
-        create_snap_entry((src + "/" + rel_dir).c_str(), rel_dir, new_record_id().c_str(), st);
+        scan_entry(src + "/" + rel_dir, rel_dir, new_record_id().c_str(), st, &names);
     must(entry && index->snap_meta_insert(kSnap, *entry) != 0, "snap_meta_insert");
   }
   SnapsMetaEntry list;

@@ -2,7 +2,8 @@
 # Lists every include that breaks the layering of core/ (see core/README.md):
 # an include that runs from a lower layer to a higher one, across two
 # operations, from the index server into anything but base/ and wire/, from the
-# binding past the facade, or from a plug-in into core/.  Prints nothing and
+# binding past the facade, or from a plug-in into core/; and any part of
+# core/ but the operation-failure helper that includes the error slot.  Prints nothing and
 # exits 0 when the tree is clean; otherwise prints "file:line: include" per
 # offence and exits 1.
 set -euo pipefail
@@ -43,4 +44,12 @@ while IFS= read -r file; do
     status=1
   done < <(grep -n '^#include "' "$file" || true)
 done < <(git ls-files 'core/*' 'ext/*' 'server/*' 'plugins/*' | grep -E '\.(h|cc)$')
+
+# The process-wide error slot has two writers: the one helper that records an
+# operation's fatal error, and the binding.
+while IFS= read -r hit; do
+  echo "$hit"
+  status=1
+done < <(git grep -n '#include "base/error_slot.h"' -- core |
+         grep -vE '^core/(base/error_slot|engine/op_context)\.cc:' || true)
 exit $status

@@ -7,7 +7,6 @@
 
 #include "backup/backup_export.h"
 #include "backup/backup_links.h"
-#include "base/error_slot.h"
 #include "base/path_layout.h"
 #include "engine/op_context.h"
 #include "engine/orphan_cleanup.h"
@@ -202,7 +201,7 @@ Status sync_to_remote_with_plugin(const SnapIndexState& scan, const SyncToRemote
   }
 
   if (context.done() == SNAP_INDEX_ERROR) {
-    return Status::Error(error_slot_text(error_slot_code()));
+    return operation_failure();
   }
   if (context.partial()) {
     return Status::Error("Some files where failed to upload", SNAP_INDEX_FAILED_UPLOAD_CODE);

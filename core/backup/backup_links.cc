@@ -1,7 +1,5 @@
 #include "backup/backup_links.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -9,8 +7,10 @@
 #include <memory>
 #include <string_view>
 
+#include "backup/scan_entry.h"
 #include "backup/tree_scan.h"
-#include "base/error_slot.h"
+#include "base/path_layout.h"
+#include "fs/owner_names.h"
 #include "base/status.h"
 #include "wire/records.h"
 
@@ -26,39 +26,17 @@ constexpr const char kLinkDefaultOwner[] = "root";
 // Directory entries written for the parents of the elements: rwxr-xr-x.
 constexpr uint32_t kParentDirectoryMode = 040755;
 
-// The last component of a path as basename takes it: trailing "/" ignored,
-// "/" for a path of slashes only, "." for the empty path.
-std::string last_component(std::string_view path) {
-  if (path.empty()) return ".";
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string_view::npos) return "/";
-  size_t slash = path.rfind('/', end);
-  size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
-  return std::string(path.substr(begin, end + 1 - begin));
+// Owner ids of a link entry: those of its names, 0 for a name the system
+// does not know.
+uid_t link_user_id(const std::string& name) {
+  uid_t uid = 0;
+  user_id(name, &uid);
+  return uid;
 }
-
-// Id of a user or group name from the system databases; 0 when there is no
-// such name.
-template <typename Record, typename Lookup, typename Id>
-Id id_of_name(const std::string& name, Lookup lookup, Id Record::*field) {
-  std::vector<char> buf(1024);
-  for (;;) {
-    Record record;
-    Record* found = nullptr;
-    int rc = lookup(name.c_str(), &record, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    return rc == 0 && found != nullptr ? found->*field : 0;
-  }
-}
-
-uid_t user_id(const std::string& name) {
-  return id_of_name<struct passwd>(name, getpwnam_r, &passwd::pw_uid);
-}
-gid_t group_id(const std::string& name) {
-  return id_of_name<struct group>(name, getgrnam_r, &group::gr_gid);
+gid_t link_group_id(const std::string& name) {
+  gid_t gid = 0;
+  group_id(name, &gid);
+  return gid;
 }
 
 bool well_typed_if_present(const LinkField<int64_t>& f) { return !f.present || f.well_typed; }
@@ -72,8 +50,8 @@ struct stat link_status(const LinkSpec& link) {
   st.st_size = link.size.value;
   st.st_mtim.tv_sec = link.mtime.value;
   st.st_mtim.tv_nsec = 0;
-  st.st_uid = user_id(link.owner.present ? link.owner.value : kLinkDefaultOwner);
-  st.st_gid = group_id(link.group.present ? link.group.value : kLinkDefaultOwner);
+  st.st_uid = link_user_id(link.owner.present ? link.owner.value : kLinkDefaultOwner);
+  st.st_gid = link_group_id(link.group.present ? link.group.value : kLinkDefaultOwner);
   return st;
 }
 
@@ -129,7 +107,7 @@ class LinkRecorder {
  private:
   Outcome write_entry(const std::string& full_path, const std::string& index_path, const char* id,
                       const struct stat& st) {
-    std::unique_ptr<SnapMetaEntry> entry = create_snap_entry(full_path.c_str(), index_path, id, st);
+    std::unique_ptr<SnapMetaEntry> entry = scan_entry(full_path, index_path, id, st, &names_);
     if (!entry) {
       log_->log_error("Failed to create link data for '%s'", full_path.c_str());
       return Outcome::kFailed;
@@ -148,8 +126,7 @@ class LinkRecorder {
   }
 
   Outcome fatal(const std::string& message) {
-    set_shared_done(&common_->done, SNAP_INDEX_ERROR);
-    set_error(-1, "%s", message.c_str());
+    fail_operation(common_, message);
     return Outcome::kFatal;
   }
 
@@ -157,6 +134,7 @@ class LinkRecorder {
   CommonArgs* common_;
   const std::string& snap_name_;
   Logger* log_;
+  OwnerNames names_;
 };
 
 }  // namespace
@@ -239,7 +217,7 @@ ProcessSyncParamsResult process_synctoremote_sync_params(const SnapIndexState& s
     int64_t tree_size = 0;
     const bool scanned = scan_dir(scan, args, params.snap_name, &tree_size);
     free_synctoremote_args(args);
-    const std::string name = last_component(element.source);
+    const std::string name(last_component(element.source));
     if (!scanned) {
       log->log_error("Upload '%s' has been failed", name.c_str());
       return PSPR_SCAN_DIR_FAILED;

@@ -11,56 +11,17 @@
 #include <memory>
 #include <vector>
 
-#include "base/error_slot.h"
 #include "base/path_layout.h"
 #include "base/status.h"
 #include "engine/task_queue.h"
 #include "fs/dir_scanners.h"
+#include "backup/scan_entry.h"
 #include "fs/owner_names.h"
 #include "wire/records.h"
 
 namespace zud {
 
 namespace {
-
-// Stops the operation: completion state SNAP_INDEX_ERROR and the message in
-// the error slot.  Always false, for `return`.
-bool scan_fatal(CommonArgs* common, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-bool scan_fatal(CommonArgs* common, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string message = StringVPrintf(fmt, ap);
-  va_end(ap);
-  set_shared_done(&common->done, SNAP_INDEX_ERROR);
-  set_error(-1, "%s", message.c_str());
-  return false;
-}
-
-// The snapshot entry of a scanned file, link or directory: its status, the
-// owner and group names, and for a link its target as the file system gives
-// it (at most st.st_size bytes).  Null when a link's target cannot be read.
-std::unique_ptr<SnapMetaEntry> scan_entry(const std::string& path, const std::string& index_path,
-                                          const char* id, const struct stat& st,
-                                          OwnerNames* names) {
-  auto entry = std::make_unique<SnapMetaEntry>();
-  if (S_ISLNK(st.st_mode)) {
-    const size_t limit = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    entry->link.resize(limit + 1);
-    ssize_t n = readlink(path.c_str(), entry->link.data(), limit);
-    if (n < 0) return nullptr;
-    entry->link.resize(static_cast<size_t>(n));
-  }
-  copy_text(entry->full_id, id);
-  entry->path = index_path;
-  entry->size = st.st_size;
-  entry->mtime = st.st_mtim;
-  entry->perms = st.st_mode;
-  entry->user = names->user(st.st_uid);
-  entry->uid = st.st_uid;
-  entry->group = names->group(st.st_gid);
-  entry->gid = st.st_gid;
-  return entry;
-}
 
 bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -76,7 +37,7 @@ bool queue_upload(SyncToRemoteArgs* args, const std::string& snap_name,
       task_item_init_with(id, full_path, generate_upload_path(args->path, snap_name.size(), id),
                           snap_name, ZUDURIVI_TASK_UPLOAD);
   task->entry = scan_entry(full_path, index_path, id.c_str(), st, names);
-  if (!task->entry) return scan_fatal(common, "Error creating snap %s", full_path.c_str());
+  if (!task->entry) return fail_operationf(common, "Error creating snap %s", full_path.c_str());
   common->queue->push(std::move(task));
   snap_index_notify_cond(common->thread_mutex, common->thread_cond);
   return true;
@@ -259,9 +220,9 @@ class ScanBatch {
       case PendingOp::kLink:
         if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
         obj_.logger->log_verbose("Adding '%s' link to the database", op.full_path.c_str());
-        if (!op.entry) return scan_fatal(common_, "Error creating snap %s", op.full_path.c_str());
+        if (!op.entry) return fail_operationf(common_, "Error creating snap %s", op.full_path.c_str());
         if (!updated_[i]) {
-          return scan_fatal(common_, "Error while writing snap data to db. file %s",
+          return fail_operationf(common_, "Error while writing snap data to db. file %s",
                             op.full_path.c_str());
         }
         return true;
@@ -270,10 +231,10 @@ class ScanBatch {
         obj_.logger->log_verbose("Adding '%s' directory to the database", op.full_path.c_str());
         if (!op.entry) {
           obj_.logger->log_error("Error creating snap");
-          return scan_fatal(common_, "%s", "Error creating snap");
+          return fail_operationf(common_, "%s", "Error creating snap");
         }
         if (!updated_[i]) {
-          return scan_fatal(common_, "Error while writing snap data to db. file %s",
+          return fail_operationf(common_, "Error while writing snap data to db. file %s",
                             op.index_path.c_str());
         }
         return true;
@@ -287,9 +248,9 @@ class ScanBatch {
     if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
     if (is_reusable(found_[i].get())) {
       obj_.logger->log_verbose("Updating '%s' file data", op.full_path.c_str());
-      if (!entries_[i]) return scan_fatal(common_, "Error creating snap %s", op.full_path.c_str());
+      if (!entries_[i]) return fail_operationf(common_, "Error creating snap %s", op.full_path.c_str());
       if (!updated_[i]) {
-        return scan_fatal(common_, "Error while updating file data to db. file %s",
+        return fail_operationf(common_, "Error while updating file data to db. file %s",
                           op.full_path.c_str());
       }
       return true;
@@ -301,9 +262,9 @@ class ScanBatch {
       id = found_[i]->_id;
     } else {
       if (!built_[i])
-        return scan_fatal(common_, "Error creating file data %s", op.full_path.c_str());
+        return fail_operationf(common_, "Error creating file data %s", op.full_path.c_str());
       if (!inserted_[i]) {
-        return scan_fatal(common_, "Error while writing file data to db. file %s",
+        return fail_operationf(common_, "Error while writing file data to db. file %s",
                           op.index_path.c_str());
       }
       id = ids_[i];
@@ -346,7 +307,7 @@ class TreeWalk {
   bool run(int64_t* total_size) {
     std::unique_ptr<DirScannerEntry> root = dirscanner_create(args_->source_path);
     if (!root) {
-      return scan_fatal(common_, "Failed to open file %s error: %s", args_->source_path.c_str(),
+      return fail_operationf(common_, "Failed to open file %s error: %s", args_->source_path.c_str(),
                         strerror(errno));
     }
     stack_.push_back(std::move(root));
@@ -381,7 +342,7 @@ class TreeWalk {
     switch (include_file_eval(full_path, args_->source_path, args_->include, args_->exclude)) {
       case FI_ERROR:
         if (!flush()) return false;
-        return scan_fatal(common_, "%s", "Unable to execute glob pattern");
+        return fail_operationf(common_, "%s", "Unable to execute glob pattern");
       case FI_EXCLUDE:
         batch_.add_exclusion(std::move(full_path));
         return true;

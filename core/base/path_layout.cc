@@ -6,6 +6,15 @@
 
 namespace zud {
 
+std::string_view last_component(std::string_view path) {
+  if (path.empty()) return ".";
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return "/";
+  size_t slash = path.rfind('/', end);
+  size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+  return path.substr(begin, end + 1 - begin);
+}
+
 namespace {
 
 // s without its first n characters (clamped at its end).

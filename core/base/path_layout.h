@@ -27,6 +27,10 @@
 
 namespace zud {
 
+// The final component of a path as POSIX basename(3) takes it: trailing "/"
+// ignored, "/" for a path of slashes only, "." for the empty path.
+std::string_view last_component(std::string_view path);
+
 // ---- include / exclude rules --------------------------------------------
 
 enum FileInclusion : int {

@@ -1,8 +1,28 @@
 #include "engine/op_context.h"
 
+#include <cstdarg>
+
+#include "base/error_slot.h"
+
 #include "base/path_layout.h"
 
 namespace zud {
+
+bool fail_operation(CommonArgs* common, const std::string& message) {
+  set_shared_done(&common->done, SNAP_INDEX_ERROR);
+  set_error(-1, "%s", message.c_str());
+  return false;
+}
+
+bool fail_operationf(CommonArgs* common, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string message = StringVPrintf(fmt, ap);
+  va_end(ap);
+  return fail_operation(common, message);
+}
+
+Status operation_failure() { return Status::Error(error_slot_text(error_slot_code())); }
 
 int32_t get_shared_done(DoneShared* done) {
   std::lock_guard<std::mutex> lock(done->mutex);

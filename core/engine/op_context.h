@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "client/snap_index_state.h"
 #include "engine/task_queue.h"
 
@@ -58,6 +59,18 @@ int32_t get_shared_done(DoneShared* done);
 void set_shared_done(DoneShared* done, SnapIndexStatus state);
 bool get_shared_partial(PartialCompletionShared* partial);
 void set_shared_partial(PartialCompletionShared* partial, bool is_partial);
+struct CommonArgs;
+
+// Records an operation's fatal error, from any of its threads: the completion
+// state becomes SNAP_INDEX_ERROR and `message` goes into the process-wide
+// error slot unless an earlier failure's message is there already (the first
+// one wins).  Always false, for `return`.  This and the binding are the only
+// writers of the error slot.
+bool fail_operation(CommonArgs* common, const std::string& message);
+bool fail_operationf(CommonArgs* common, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The first fatal message recorded since the operation began, as the
+// operation's result.
+Status operation_failure();
 
 // The operation context.  Borrowed pointers are written only before the pool
 // starts and after it is joined.

@@ -1,9 +1,7 @@
 #include "engine/task_worker.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/fs.h>
-#include <pwd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <utime.h>
@@ -14,47 +12,14 @@
 #include <new>
 #include <string>
 
-#include "base/error_slot.h"
 #include "base/logger.h"
 #include "engine/plugin_loader.h"
 #include "fs/local_fs.h"
+#include "fs/owner_names.h"
 
 namespace zud {
 
 namespace {
-
-// ---- user and group lookups ----------------------------------------------
-
-// Largest buffer a lookup grows to when the suggested size is too small.
-constexpr size_t kLookupBufferMax = 1 << 20;
-
-// Looks `name` up with a re-entrant lookup (getpwnam_r or getgrnam_r),
-// growing the buffer while the lookup reports ERANGE.  True when found.
-template <typename Record, typename Lookup>
-bool lookup_name(const char* name, size_t initial_size, Lookup lookup, Record* record,
-                 std::vector<char>* buf) {
-  for (size_t size = initial_size; size <= kLookupBufferMax; size *= 2) {
-    buf->assign(size, '\0');
-    Record* found = nullptr;
-    int rc = lookup(name, record, buf->data(), buf->size(), &found);
-    if (rc == ERANGE) continue;
-    return rc == 0 && found != nullptr;
-  }
-  return false;
-}
-
-template <typename Id, typename Record, typename Lookup, typename Field>
-bool lookup_id_or_root(const char* name, size_t buf_size, Lookup lookup, Field field, Id* out) {
-  if (name == nullptr || out == nullptr) return false;
-  Record record;
-  std::vector<char> buf;
-  if (lookup_name(name, buf_size, lookup, &record, &buf) ||
-      lookup_name("root", buf_size, lookup, &record, &buf)) {
-    *out = record.*field;
-    return true;
-  }
-  return false;
-}
 
 // ---- inode attribute flags ---------------------------------------------------
 
@@ -173,8 +138,7 @@ class Worker {
     va_start(ap, fmt);
     std::string message = StringVPrintf(fmt, ap);
     va_end(ap);
-    set_shared_done(&common_->done, SNAP_INDEX_ERROR);
-    set_error(-1, "%s", message.c_str());
+    fail_operation(common_, message);
     snap_index_notify_cond(common_->queue_mutex, common_->queue_cond);
     return false;
   }
@@ -542,24 +506,16 @@ void worker_threads_stop_and_destroy(CommonArgs* common_args, std::vector<pthrea
   wake_and_join(common_args, threads);
 }
 
-size_t userbuf_size() {
-  long n = sysconf(_SC_GETPW_R_SIZE_MAX);
-  return n > 0 ? static_cast<size_t>(n) : 128;
-}
-
-size_t groupbuf_size() {
-  long n = sysconf(_SC_GETGR_R_SIZE_MAX);
-  return n > 0 ? static_cast<size_t>(n) : 128;
-}
-
+// Ids of the names a restored entry carries; a name this machine does not
+// know gives root's id.
 bool get_pw_uid(const char* username, uid_t* pw_uid) {
-  return lookup_id_or_root<uid_t, struct passwd>(username, userbuf_size(), getpwnam_r,
-                                                 &passwd::pw_uid, pw_uid);
+  if (username == nullptr || pw_uid == nullptr) return false;
+  return user_id(username, pw_uid) || user_id("root", pw_uid);
 }
 
 bool get_gr_id(const char* groupname, gid_t* gr_gid) {
-  return lookup_id_or_root<gid_t, struct group>(groupname, groupbuf_size(), getgrnam_r,
-                                                &group::gr_gid, gr_gid);
+  if (groupname == nullptr || gr_gid == nullptr) return false;
+  return group_id(groupname, gr_gid) || group_id("root", gr_gid);
 }
 
 void set_worker_thread_start_for_testing(WorkerThreadStartFn start) {

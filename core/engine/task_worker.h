@@ -58,9 +58,6 @@ void worker_threads_stop_and_destroy(CommonArgs* common_args, std::vector<pthrea
 // not found.
 bool get_pw_uid(const char* username, uid_t* pw_uid);
 bool get_gr_id(const char* groupname, gid_t* gr_gid);
-// Lookup buffer sizes the system suggests (128 when it suggests none).
-size_t userbuf_size();
-size_t groupbuf_size();
 
 // Test hook: how worker threads are started.  Same contract as
 // pthread_create with default attributes (0 or an error number).  Tests set

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "base/error_slot.h"
 #include "base/locations.h"
 
 namespace zud {
@@ -14,10 +13,7 @@ namespace zud {
 int lock_file(const std::string& client_id) {
   std::string path = account_lock_dir() + "/" + client_id + ".lock";
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    set_error(-1, "Unable to open lock file %s", path.c_str());
-    return -1;
-  }
+  if (fd < 0) return -1;
   while (::flock(fd, LOCK_EX) < 0 && errno == EINTR) {
   }
   return fd;

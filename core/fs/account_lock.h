@@ -8,8 +8,8 @@
 namespace zud {
 
 // Creates the file (0600) when missing, opens it and blocks until the lock is
-// held.  Returns the descriptor, or -1 after recording "Unable to open lock
-// file %s" (the path) in the error slot.
+// held.  Returns the descriptor, or -1 when the file cannot be opened (the
+// caller reports "Unable to open lock file").
 int lock_file(const std::string& client_id);
 // Releases the lock and closes the descriptor; -1 does nothing.
 void unlock_file(int fd);

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include "base/error_slot.h"
 #include "base/limits.h"
 #include "base/path_layout.h"
 #include "engine/op_context.h"
@@ -122,8 +121,7 @@ RemoveSnapOutcome cleanup_destination(const SnapIndexState& scan, const RemoveSn
 
   if (!export_deleted.ok()) return {export_deleted, RemoveSnapResult::kNull};
   if (failed) {
-    return {Status::Errorf("%s", error_slot_text(error_slot_code()).c_str()),
-            RemoveSnapResult::kFalse};
+    return {operation_failure(), RemoveSnapResult::kFalse};
   }
   return {Status::OK(), RemoveSnapResult::kNull};
 }

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "base/error_slot.h"
 #include "engine/op_context.h"
 #include "engine/plugin_loader.h"
 #include "engine/task_worker.h"
@@ -106,7 +105,7 @@ Status sync_to_local(const SnapIndexState& scan, const std::string& source_path,
   // Every download has finished and every staging directory is gone.
   dir_times.apply();
 
-  if (failed) return Status::Error(error_slot_text(error_slot_code()));
+  if (failed) return operation_failure();
   if (partial) {
     return Status::Error("Some files where failed to download", SNAP_INDEX_FAILED_DOWNLOAD_CODE);
   }

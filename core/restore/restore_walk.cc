@@ -13,7 +13,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/error_slot.h"
 #include "base/path_layout.h"
 #include "base/status.h"
 #include "client/entry_lookup.h"
@@ -43,13 +42,6 @@ bool is_link_mode(uint32_t mode) { return S_ISLNK(mode); }
 bool is_reg_mode(uint32_t mode) { return S_ISREG(mode); }
 
 bool ends_with_slash(std::string_view s) { return !s.empty() && s.back() == '/'; }
-
-// The last component of an entry path, trailing "/" ignored.
-std::string last_component(std::string_view path) {
-  while (ends_with_slash(path)) path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 // User and group ids by name, as the workers find them (unknown names give
 // root's), looked up once per name for the whole walk.
@@ -135,9 +127,7 @@ class RestoreWalk {
     va_start(ap, fmt);
     std::string message = StringVPrintf(fmt, ap);
     va_end(ap);
-    set_shared_done(&common_->done, SNAP_INDEX_ERROR);
-    set_error(-1, "%s", message.c_str());
-    return false;
+    return fail_operation(common_, message);
   }
 
   bool fail_unsafe(const std::string& path) {
@@ -198,8 +188,8 @@ class RestoreWalk {
   // it.  The destination and the directories above it are the caller's own
   // path; only the final name is created without following a link.
   bool handle_file_download(const SnapMetaEntry& entry) {
-    const std::string base = last_component(entry.path);
-    if (base.empty() || base == "." || base == "..") return fail_unsafe(entry.path);
+    const std::string base(last_component(entry.path));
+    if (base == "." || base == ".." || base == "/") return fail_unsafe(entry.path);
     struct stat st;
     const bool exists = lstat(dest_.c_str(), &st) == 0;
     const int lstat_errno = errno;

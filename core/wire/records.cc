@@ -129,30 +129,6 @@ void print_to_stdout(const char* message) {
 
 std::atomic<ReportSink> g_report_sink{print_to_stdout};
 
-// Name lookups for snapshot entries; empty when the id has no name.
-template <typename Entry, typename Lookup>
-std::string name_of(Lookup lookup, unsigned id, char* Entry::*field) {
-  std::vector<char> buf(1024);
-  for (;;) {
-    Entry entry;
-    Entry* found = nullptr;
-    int rc = lookup(id, &entry, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr || found->*field == nullptr) return std::string();
-    return found->*field;
-  }
-}
-
-std::string user_name(uid_t uid) {
-  return name_of<struct passwd>(getpwuid_r, uid, &passwd::pw_name);
-}
-std::string group_name(gid_t gid) {
-  return name_of<struct group>(getgrgid_r, gid, &group::gr_name);
-}
-
 }  // namespace
 
 void copy_text(char* dst, size_t size, const char* src) {
@@ -174,31 +150,6 @@ std::unique_ptr<FullMetaEntry> create_full_entry(const char* id, const std::stri
   me->size = st.st_size;
   me->mtime = st.st_mtim;
   return me;
-}
-
-std::unique_ptr<SnapMetaEntry> create_snap_entry(const char* path, const std::string& tmp_path,
-                                                 const char* id, const struct stat& st) {
-  auto se = std::make_unique<SnapMetaEntry>();
-  if ((st.st_mode & S_IFMT) == S_IFLNK) {
-    // The target is read at most to the size the stat gave: a target that grew
-    // in between is stored cut.
-    size_t limit = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    std::string target(limit + 1, '\0');
-    ssize_t n = readlink(path, target.data(), limit);
-    if (n < 0) return nullptr;
-    target.resize(static_cast<size_t>(n));
-    se->link = std::move(target);
-  }
-  se->size = st.st_size;
-  se->mtime = st.st_mtim;
-  se->perms = st.st_mode;
-  se->user = user_name(st.st_uid);
-  se->uid = st.st_uid;
-  se->group = group_name(st.st_gid);
-  se->gid = st.st_gid;
-  copy_text(se->full_id, id);
-  se->path = tmp_path;
-  return se;
 }
 
 std::unique_ptr<SnapMetaEntry> dup_snap_entry_ex(const SnapMetaEntry& entry) {

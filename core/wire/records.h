@@ -103,12 +103,6 @@ void copy_text(char (&dst)[N], const char* src) {
 std::unique_ptr<FullMetaEntry> create_full_entry(const char* id, const std::string& path,
                                                  const struct stat& st);
 
-// Entry for the local file `path` stored under the meta path `tmp_path`.  For a
-// symbolic link the target is read with readlink, at most st.st_size bytes.
-// User and group names come from the password and group databases (empty when
-// the id has none).  Returns null when the link target cannot be read.
-std::unique_ptr<SnapMetaEntry> create_snap_entry(const char* path, const std::string& tmp_path,
-                                                 const char* id, const struct stat& st);
 std::unique_ptr<SnapMetaEntry> dup_snap_entry_ex(const SnapMetaEntry& entry);
 
 // A fresh identifier: 24 lowercase hex digits from the seconds, microseconds and

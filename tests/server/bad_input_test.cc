@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "client/protocol.h"
-#include "index_helpers.h"
+#include "support/index_helpers.h"
 #include "support/server_fixture.h"
 #include "wire/byte_io.h"
 

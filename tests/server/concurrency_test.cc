@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "client/protocol.h"
-#include "index_helpers.h"
+#include "support/index_helpers.h"
 #include "support/server_fixture.h"
 #include "support/wire_bytes.h"
 #include "wire/byte_io.h"

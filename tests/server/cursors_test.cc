@@ -4,7 +4,7 @@
 #include <set>
 
 #include "client/protocol.h"
-#include "index_helpers.h"
+#include "support/index_helpers.h"
 #include "support/server_fixture.h"
 
 using namespace zud;

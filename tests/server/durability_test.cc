@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "index_helpers.h"
+#include "support/index_helpers.h"
 #include "support/report_capture.h"
 #include "support/server_fixture.h"
 

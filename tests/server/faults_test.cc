@@ -20,7 +20,7 @@
 #include "base/logger.h"
 #include "client/index_connection.h"
 #include "engine/task_queue.h"
-#include "index_helpers.h"
+#include "support/index_helpers.h"
 #include "maintenance/snapshot_removal.h"
 #include "support/server_fixture.h"
 

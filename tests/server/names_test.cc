@@ -9,7 +9,7 @@
 
 #include "client/export_files.h"
 #include "client/protocol.h"
-#include "index_helpers.h"
+#include "support/index_helpers.h"
 #include "support/server_fixture.h"
 
 using namespace zud;

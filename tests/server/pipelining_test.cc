@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "client/protocol.h"
-#include "index_helpers.h"
+#include "support/index_helpers.h"
 #include "support/server_fixture.h"
 #include "support/wire_bytes.h"
 #include "wire/byte_io.h"

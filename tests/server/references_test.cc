@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client/export_files.h"
-#include "index_helpers.h"
+#include "support/index_helpers.h"
 #include "support/server_fixture.h"
 
 using namespace zud;

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "index_helpers.h"
+#include "support/index_helpers.h"
 #include "support/server_fixture.h"
 
 using namespace zud;

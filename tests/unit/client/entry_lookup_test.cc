@@ -11,7 +11,7 @@
 
 #include "client/entry_lookup.h"
 #include "client/export_files.h"
-#include "index_helpers.h"
+#include "support/index_helpers.h"
 #include "support/server_fixture.h"
 
 using namespace zud;

@@ -25,7 +25,7 @@
 #include "base/error_slot.h"
 #include "engine/task_queue.h"
 #include "fs/local_fs.h"
-#include "index_helpers.h"
+#include "support/index_helpers.h"
 #include "restore/restore_walk.h"
 #include "support/server_fixture.h"
 #include "support/transfer_helpers.h"

@@ -13,7 +13,7 @@
 
 #include "base/error_slot.h"
 #include "engine/task_queue.h"
-#include "index_helpers.h"
+#include "support/index_helpers.h"
 #include "support/server_fixture.h"
 #include "support/transfer_helpers.h"
 

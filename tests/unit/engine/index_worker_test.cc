@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "base/error_slot.h"
-#include "index_helpers.h"
+#include "support/index_helpers.h"
 #include "support/server_fixture.h"
 #include "support/transfer_helpers.h"
 

@@ -146,8 +146,6 @@ TEST(AccountLookupTest, NamesResolveAndUnknownNamesFallBackToRoot) {
     EXPECT_TRUE(get_pw_uid("nobody", &uid));
     EXPECT_EQ(uid, expect);
   }
-  EXPECT_GE(userbuf_size(), 128u);
-  EXPECT_GE(groupbuf_size(), 128u);
 }
 
 TEST_F(WorkerTest, DownloadOverAFileWithNoDumpPutsTheFlagBack) {

@@ -15,7 +15,7 @@
 #include "client/index_connection.h"
 #include "engine/task_queue.h"
 #include "engine/task_worker.h"
-#include "index_helpers.h"
+#include "support/index_helpers.h"
 #include "maintenance/snapshot_import.h"
 #include "maintenance/snapshot_removal.h"
 #include "support/server_fixture.h"

@@ -1,0 +1,24 @@
+// The snapshot entry of a local file, link or directory met by the backup:
+// its status, its owner and group names, and for a link its target.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "fs/owner_names.h"
+#include "wire/records.h"
+
+namespace zud {
+
+// The entry of `path` (status st) recorded under `index_path` with content id
+// `id`.  Owner and group names come from `names` (empty for an id without a
+// name).  For a symbolic link the target is read with readlink, at most
+// st.st_size bytes (a target that grew since the status was read is stored
+// cut).  Null when a link's target cannot be read.
+std::unique_ptr<SnapMetaEntry> scan_entry(const std::string& path, const std::string& index_path,
+                                          const char* id, const struct stat& st,
+                                          OwnerNames* names);
+
+}  // namespace zud
