@@ -1,7 +1,5 @@
 #include "backup/backup.h"
 
-#include <pthread.h>
-
 #include <memory>
 #include <vector>
 
@@ -9,6 +7,7 @@
 #include "backup/backup_links.h"
 #include "base/path_layout.h"
 #include "engine/op_context.h"
+#include "engine/operation.h"
 #include "engine/orphan_cleanup.h"
 #include "engine/task_worker.h"
 #include "fs/account_lock.h"
@@ -16,69 +15,6 @@
 namespace zud {
 
 namespace {
-
-// Closes the plug-in when the backup ends, whatever the way out.
-class PluginCloser {
- public:
-  explicit PluginCloser(DynamicLibHandler* dynlib) : dynlib_(dynlib) {}
-  ~PluginCloser() { dynlib_close(dynlib_); }
-  PluginCloser(const PluginCloser&) = delete;
-  PluginCloser& operator=(const PluginCloser&) = delete;
-
- private:
-  DynamicLibHandler* dynlib_;
-};
-
-// The operation context and its two argument records, prepared on
-// construction and freed on destruction.
-class BackupContext {
- public:
-  BackupContext(const SnapIndexState& scan, const std::string& path, DynamicLibHandler* dynlib) {
-    sync_prepare_context(&common_, &sync_args_, &worker_args_, scan, path, dynlib, MT_SYNCTOREMOTE);
-  }
-  ~BackupContext() { sync_free_context(&common_, &sync_args_, &worker_args_); }
-  BackupContext(const BackupContext&) = delete;
-  BackupContext& operator=(const BackupContext&) = delete;
-
-  CommonArgs* common() { return &common_; }
-  SyncToRemoteArgs* sync_args() { return sync_args_.get(); }
-  WorkerTaskArgs* worker_args() { return worker_args_.get(); }
-
-  int32_t done() { return get_shared_done(&common_.done); }
-  void set_done(SnapIndexStatus state) { set_shared_done(&common_.done, state); }
-  bool partial() { return get_shared_partial(&common_.partially_completed); }
-
- private:
-  CommonArgs common_;
-  std::unique_ptr<SyncToRemoteArgs> sync_args_;
-  std::unique_ptr<WorkerTaskArgs> worker_args_;
-};
-
-// One pool of workers on the backup's context.  Stopping it joins every
-// thread and empties the queue; a pool still running when it goes out of
-// scope is stopped as failed, so no thread outlives the call.
-class WorkerPool {
- public:
-  explicit WorkerPool(BackupContext* context) : context_(context) {}
-  ~WorkerPool() {
-    if (threads_.empty()) return;
-    if (context_->done() == SNAP_INDEX_FALSE) context_->set_done(SNAP_INDEX_ERROR);
-    stop();
-  }
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  Status start(int num_threads) {
-    return worker_threads_create_and_start(context_->worker_args(), num_threads, &threads_);
-  }
-  // The completion state must be SNAP_INDEX_TRUE (the workers finish the
-  // queue first) or SNAP_INDEX_ERROR (they leave at once).
-  void stop() { worker_threads_stop_and_destroy(context_->common(), &threads_); }
-
- private:
-  BackupContext* context_;
-  std::vector<pthread_t> threads_;
-};
 
 bool destination_inside_snapshot(const std::string& destination, const std::string& snap_path) {
   if (destination.compare(0, snap_path.size(), snap_path) != 0) return false;
@@ -99,7 +35,7 @@ Status drop_snapshot_table(Logger* logger, IndexClient* client, const std::strin
 // completion state.  *export_index tells whether the snapshot's index is to
 // be exported next (not after a fatal link entry).
 Status run_transfer_phase(const SnapIndexState& scan, const SyncToRemoteParams& params,
-                          BackupContext* context, bool* export_index) {
+                          OperationContext* context, bool* export_index) {
   *export_index = true;
   WorkerPool pool(context);
   if (Status s = pool.start(scan.num_threads); !s.ok()) return s;
@@ -125,7 +61,7 @@ Status run_transfer_phase(const SnapIndexState& scan, const SyncToRemoteParams& 
 
 // The cleanup phase: pool two deletes the contents no snapshot references.
 Status run_cleanup_phase(const SnapIndexState& scan, const SyncToRemoteParams& params,
-                         BackupContext* context) {
+                         OperationContext* context) {
   context->set_done(SNAP_INDEX_FALSE);
   WorkerPool pool(context);
   if (Status s = pool.start(scan.num_threads); !s.ok()) return s;
@@ -170,7 +106,7 @@ Status snaps_meta_insert(Logger* logger, IndexClient* client, const std::string&
 
 Status sync_to_remote_with_plugin(const SnapIndexState& scan, const SyncToRemoteParams& params,
                                   DynamicLibHandler* dynlib) {
-  BackupContext context(scan, params.path, dynlib);
+  OperationContext context(scan, params.path, dynlib, MT_SYNCTOREMOTE);
   IndexClient* client = scan.index_client();
 
   // No worker runs yet: the client is the request thread's alone.
@@ -215,12 +151,9 @@ Status sync_to_remote(const SnapIndexState& scan, const SyncToRemoteParams& para
   AccountLock lock(scan.client_id);
   if (!lock.held()) return Status::Error("Unable to open lock file");
 
-  DynamicLibHandler dynlib;
-  PluginCloser closer(&dynlib);
-  if (Status s = dynlib_init(&dynlib, scan.destination_so_path, scan.get_auth_data); !s.ok()) {
-    return s;
-  }
-  return sync_to_remote_with_plugin(scan, params, &dynlib);
+  LoadedPlugin plugin;
+  if (Status s = plugin.load(scan); !s.ok()) return s;
+  return sync_to_remote_with_plugin(scan, params, plugin.handler());
 }
 
 }  // namespace zud

@@ -1,7 +1,5 @@
 #include "maintenance/snapshot_removal.h"
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -11,6 +9,7 @@
 #include "base/limits.h"
 #include "base/path_layout.h"
 #include "engine/op_context.h"
+#include "engine/operation.h"
 #include "engine/orphan_cleanup.h"
 #include "engine/plugin_loader.h"
 #include "engine/task_worker.h"
@@ -21,26 +20,6 @@ namespace zud {
 namespace {
 
 bool within(size_t n, size_t lo, size_t hi) { return n >= lo && n <= hi; }
-
-// Unloads a loaded plug-in when the scope ends.
-class PluginGuard {
- public:
-  explicit PluginGuard(DynamicLibHandler* dynlib) : dynlib_(dynlib) {}
-  ~PluginGuard() { dynlib_close(dynlib_); }
-  PluginGuard(const PluginGuard&) = delete;
-  PluginGuard& operator=(const PluginGuard&) = delete;
-
- private:
-  DynamicLibHandler* dynlib_;
-};
-
-// Marks the producer finished unless a worker has already failed the
-// operation; the test and the change are one step, so a worker's error is
-// never overwritten.
-void finish_unless_failed(DoneShared* done) {
-  std::lock_guard<std::mutex> lock(done->mutex);
-  if (done->state != SNAP_INDEX_ERROR) done->state = SNAP_INDEX_TRUE;
-}
 
 Status system_error(const char* fmt) {
   const int err = errno;
@@ -92,37 +71,23 @@ Status delete_export_file(DynamicLibHandler* dynlib, Logger* logger,
 
 // With cleanup: a pool deletes every unreferenced content and its record.
 RemoveSnapOutcome cleanup_destination(const SnapIndexState& scan, const RemoveSnapParams& params) {
-  DynamicLibHandler dynlib;
-  Status loaded = dynlib_init(&dynlib, scan.destination_so_path, scan.get_auth_data);
-  if (!loaded.ok()) return {loaded, RemoveSnapResult::kNull};
-  PluginGuard plugin(&dynlib);
-
-  CommonArgs common;
-  std::unique_ptr<SyncToRemoteArgs> cleanup_args;
-  std::unique_ptr<WorkerTaskArgs> worker_args;
-  sync_prepare_context(&common, &cleanup_args, &worker_args, scan, params.source_path, &dynlib,
-                       MT_SYNCTOLOCAL);
-  std::vector<pthread_t> threads;
-  Status started = worker_threads_create_and_start(worker_args.get(), scan.num_threads, &threads);
-  if (!started.ok()) {
-    sync_free_context(&common, &cleanup_args, &worker_args);
-    return {started, RemoveSnapResult::kNull};
-  }
+  LoadedPlugin plugin;
+  if (Status s = plugin.load(scan); !s.ok()) return {s, RemoveSnapResult::kNull};
+  OperationContext context(scan, params.source_path, plugin.handler(), MT_SYNCTOLOCAL);
+  WorkerPool pool(&context);
+  if (Status s = pool.start(scan.num_threads); !s.ok()) return {s, RemoveSnapResult::kNull};
 
   scan.logger->log_debug("Removing files for '%s'", params.snap_name.c_str());
-  if (file_cleanup(cleanup_args.get(), scan.num_queue, params.snap_name)) {
-    finish_unless_failed(&common.done);
+  if (file_cleanup(context.sync_args(), scan.num_queue, params.snap_name)) {
+    context.finish_unless_failed();
   }
-  Status export_deleted = delete_export_file(&dynlib, scan.logger, params);
+  Status export_deleted = delete_export_file(plugin.handler(), scan.logger, params);
 
-  worker_threads_stop_and_destroy(&common, &threads);
-  const bool failed = get_shared_done(&common.done) == SNAP_INDEX_ERROR;
-  sync_free_context(&common, &cleanup_args, &worker_args);
+  pool.stop();
+  const bool failed = context.done() == SNAP_INDEX_ERROR;
 
   if (!export_deleted.ok()) return {export_deleted, RemoveSnapResult::kNull};
-  if (failed) {
-    return {operation_failure(), RemoveSnapResult::kFalse};
-  }
+  if (failed) return {operation_failure(), RemoveSnapResult::kFalse};
   return {Status::OK(), RemoveSnapResult::kNull};
 }
 

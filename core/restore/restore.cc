@@ -1,11 +1,10 @@
 #include "restore/restore.h"
 
-#include <pthread.h>
-
 #include <cstring>
 #include <memory>
 
 #include "engine/op_context.h"
+#include "engine/operation.h"
 #include "engine/plugin_loader.h"
 #include "engine/task_worker.h"
 #include "restore/restore_walk.h"
@@ -70,38 +69,27 @@ Status sync_to_local(const SnapIndexState& scan, const std::string& source_path,
                      bool* items_ran) {
   *items_ran = false;
   Logger* log = scan.logger != nullptr ? scan.logger : quiet_logger();
-  DynamicLibHandler dynlib;
-  Status loaded = dynlib_init(&dynlib, scan.destination_so_path, scan.get_auth_data);
-  if (!loaded.ok()) return loaded;
-
-  CommonArgs common;
-  std::unique_ptr<SyncToRemoteArgs> sync_args;
-  std::unique_ptr<WorkerTaskArgs> worker_args;
-  sync_prepare_context(&common, &sync_args, &worker_args, scan, source_path, &dynlib,
-                       MT_SYNCTOLOCAL);
-  std::vector<pthread_t> threads;
-  Status started = worker_threads_create_and_start(worker_args.get(), scan.num_threads, &threads);
-  if (!started.ok()) {
-    sync_free_context(&common, &sync_args, &worker_args);
-    dynlib_close(&dynlib);
-    return started;
-  }
-  *items_ran = true;
-
   DeferredDirTimes dir_times;
-  bool walked =
-      process_synctolocal_sync_params(items, snap_name, sync_args.get(), scan, log, &dir_times);
-  // A failed walk has already set SNAP_INDEX_ERROR; the workers then leave
-  // at once, otherwise they finish the queue first.
-  if (!walked) set_shared_done(&common.done, SNAP_INDEX_ERROR);
-  if (get_shared_done(&common.done) != SNAP_INDEX_ERROR) {
-    set_shared_done(&common.done, SNAP_INDEX_TRUE);
+  bool failed = false;
+  bool partial = false;
+  {
+    LoadedPlugin plugin;
+    if (Status s = plugin.load(scan); !s.ok()) return s;
+    OperationContext context(scan, source_path, plugin.handler(), MT_SYNCTOLOCAL);
+    WorkerPool pool(&context);
+    if (Status s = pool.start(scan.num_threads); !s.ok()) return s;
+    *items_ran = true;
+
+    bool walked = process_synctolocal_sync_params(items, snap_name, context.sync_args(), scan, log,
+                                                  &dir_times);
+    // A failed walk has already set SNAP_INDEX_ERROR; the workers then leave
+    // at once, otherwise they finish the queue first.
+    if (!walked) context.set_done(SNAP_INDEX_ERROR);
+    context.finish_unless_failed();
+    pool.stop();
+    failed = context.done() == SNAP_INDEX_ERROR;
+    partial = context.partial();
   }
-  worker_threads_stop_and_destroy(&common, &threads);
-  const bool failed = get_shared_done(&common.done) == SNAP_INDEX_ERROR;
-  const bool partial = get_shared_partial(&common.partially_completed);
-  sync_free_context(&common, &sync_args, &worker_args);
-  dynlib_close(&dynlib);
   // Every download has finished and every staging directory is gone.
   dir_times.apply();
 
