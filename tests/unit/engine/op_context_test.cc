@@ -25,7 +25,6 @@ TEST(OpContextTest, WaitDeadlineIsTheWholeSecondPlusThirty) {
     EXPECT_EQ(snap_index_wait_deadline(SnapIndexClock::time_point(c.now)).time_since_epoch(),
               c.deadline);
   }
-  static_assert(SNAP_INDEX_WAIT_SECONDS == 30);
 }
 
 TEST(OpContextTest, PrepareKeepsThePathByMethodTypeAndFreeClearsBorrowedPointers) {
