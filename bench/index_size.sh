@@ -68,7 +68,7 @@ sum() { find "$D" -maxdepth 1 -name "$1" -printf '%s\n' | awk '{s += $1} END {pr
 records=$(( $(sum '*_full_meta.wt') + $(sum '*_full_meta_bypath.wti') ))
 snap1=$(sum '*_snap.0001.wt')
 snap2=$(sum '*_snap.0002.wt')
-journal=$(sum 'WiredTiger*Log.*')
+journal=$(( $(sum 'WiredTigerLog.*') + $(sum 'WiredTigerPreplog.*') ))
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
 per_million() { awk -v b="$1" -v n="$files" 'BEGIN { printf "%.0f MiB", b / n * 1000000 / 1048576 }'; }
 echo "files: $files (paths like d0042/file-0004217.dat)"
