@@ -41,6 +41,7 @@ step() { echo "== $*"; }
 server_pid() {
   (. "$SRC/scripts/lib/install_common.sh"; root=$ROOT; socket_lock=$ROOT/tmp/dozorurur/sock_001.sock.lock; server_pid)
 }
+euid_of() { awk '/^Uid:/ { print $3 }' "/proc/$1/status"; }
 wait_stopped() {
   local pid=$1
   kill -TERM "$pid"
@@ -86,7 +87,7 @@ step "install (staged, no systemd)"
 grep -q "dozorurur started as $U" "$T/install.log" || { cat "$T/install.log"; fail "no start line"; }
 pid=$(server_pid)
 [ -n "$pid" ] || fail "no server running after the install"
-[ "$(ps -o user= -p "$pid")" = "$U" ] || fail "server runs as $(ps -o user= -p "$pid"), not $U"
+[ "$(euid_of "$pid")" = "$(id -u "$U")" ] || fail "server runs as uid $(euid_of "$pid"), not $U"
 [ "$(stat -c '%U:%G %a' "$ROOT/tmp/dozorurur/sock_001.sock")" = "$U:$G 660" ] || fail "socket owner/mode"
 [ -f "$DEST/usr/local/include/zudurivi/zudurivi.stub.php" ] || fail "IDE stub not installed"
 "$SBIN" --version | grep -q '^dozorurur ' || fail "--version"
@@ -100,7 +101,7 @@ step "started by hand as root"
 wait_stopped "$pid"
 ZUDURIVI_ROOT=$ROOT "$SBIN" --group "$G" 2>>"$T/by-hand.log" || { cat "$T/by-hand.log"; fail "start as root"; }
 pid=$(server_pid)
-[ "$(ps -o user= -p "$pid")" = "$U" ] || fail "started by root, runs as $(ps -o user= -p "$pid")"
+[ "$(euid_of "$pid")" = "$(id -u "$U")" ] || fail "started by root, runs as uid $(euid_of "$pid")"
 [ "$(backup_and_list snap.0002)" = "snap.0001 snap.0002" ] || fail "backup after the start by hand"
 no_root_files "a start by root"
 
