@@ -90,11 +90,13 @@ pid=$(server_pid)
 [ "$(euid_of "$pid")" = "$(id -u "$U")" ] || fail "server runs as uid $(euid_of "$pid"), not $U"
 [ "$(stat -c '%U:%G %a' "$ROOT/tmp/dozorurur/sock_001.sock")" = "$U:$G 660" ] || fail "socket owner/mode"
 [ -f "$DEST/usr/local/include/zudurivi/zudurivi.stub.php" ] || fail "IDE stub not installed"
-"$SBIN" --version | grep -q '^dozorurur ' || fail "--version"
+[[ "$("$SBIN" --version)" == "dozorurur "* ]] || fail "--version"
 no_root_files "the first start"
 
 step "PHP as a member of the group"
-php_as_user --ri zudurivi | grep -q 'index server answers => yes' || fail "php --ri: server not answering"
+php_as_user --ri zudurivi >"$T/ri.out" 2>&1 || true
+grep -q 'index server answers => yes' "$T/ri.out" ||
+  { cat "$T/ri.out" "$ROOT/var/log/dozorurur.log"; fail "php --ri: server not answering"; }
 [ "$(backup_and_list snap.0001)" = "snap.0001" ] || fail "backup as the PHP user"
 
 step "started by hand as root"
