@@ -41,10 +41,16 @@ class SnapIndex
      */
     public function setLogger(string $log_file_name, int $log_verbosity_level) {}
 
-    /** @return null */
+    /**
+     * $sync_params must be an array: null is refused, although declared nullable.
+     * @return null
+     */
     public function syncToRemote(?array $sync_params, string $source_path, string $snap_name) {}
 
-    /** @return null */
+    /**
+     * $sync_params must be an array: null is refused, although declared nullable.
+     * @return null
+     */
     public function syncToLocal(?array $sync_params, string $source_path, string $snap_name) {}
 
     /**

@@ -1,5 +1,5 @@
 /* This is a generated file, edit the .stub.php file instead.
- * Stub hash: 2b8cf227e64722825d6065327608f78470824a68 */
+ * Stub hash: 8cb860646bcfc4743be08ba61d893a1d3f9b5f4a */
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_class_ZudUrivi_SnapIndex___construct, 0, 0, 6)
 	ZEND_ARG_TYPE_INFO(0, id, IS_STRING, 0)
