@@ -2,6 +2,7 @@
 SnapIndex::listSnaps lists an account's snapshots with their hashes, follows backups, imports and removals, and raises when the server cannot be asked
 --EXTENSIONS--
 zudurivi
+posix
 --FILE--
 <?php
 require __DIR__ . '/maint.inc';
@@ -52,6 +53,7 @@ $child = <<<'PHP'
 require getenv('ZUD_SOURCE_DIR') . '/tests/phpt/lib/faults.inc';
 $server = new ZudTest\PrivateServer();
 $server->use();
+fwrite(STDERR, "server pid {$server->pid()}\n");
 $idx = ZudTest\new_index();
 fwrite(STDERR, 'before: ' . count($idx->listSnaps()) . " snapshots\n");
 $server->stop();
@@ -66,9 +68,15 @@ $proc = proc_open([PHP_BINARY, '-n', '-d', 'extension=posix', '-d', 'extension='
                    '-r', $child],
                   [1 => ["pipe", "w"], 2 => ["pipe", "w"]], $pipes);
 $out = stream_get_contents($pipes[1]);
-echo stream_get_contents($pipes[2]);
-echo 'child exit: ', proc_close($proc), ', protocol failure reported: ',
-     str_contains($out, 'Protocol failure') ? 'yes' : 'no', "\n";
+$err = stream_get_contents($pipes[2]);
+$rc = proc_close($proc);
+// A child that died early leaves its server running: end it here.
+if (preg_match('/^server pid (\d+)$/m', $err, $m)
+    && str_contains((string)@file_get_contents("/proc/$m[1]/cmdline"), '/server/dozorurur')) {
+    posix_kill((int)$m[1], SIGKILL);
+}
+echo preg_replace('/^server pid \d+\n/m', '', $err);
+echo "child exit: $rc, protocol failure reported: ", str_contains($out, 'Protocol failure') ? 'yes' : 'no', "\n";
 ?>
 --EXPECTF--
 new account: (none)
