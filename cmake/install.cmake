@@ -5,7 +5,7 @@
 #   zudurivi.so          PHP's extension directory (php-config --extension-dir)
 #   zudurivi.ini         <ZUD_PHP_INI_DIR> (Debian: /etc/php/8.2/mods-available)
 #   dozorurur.service    <ZUD_SYSTEMD_UNIT_DIR>
-#   plug-in header       <prefix>/include/zudurivi/
+#   plug-in header       <prefix>/include/zudurivi/ (with the IDE stub zudurivi.stub.php)
 include(GNUInstallDirs)
 
 set(ZUD_PHP_INI_DIR "/etc/php/8.2/mods-available" CACHE PATH "Where zudurivi.ini goes")
@@ -31,3 +31,6 @@ if(TARGET zudurivi)
        "; priority=30\n; zudurivi snapshot-backup engine\nextension=zudurivi.so\n")
   install(FILES ${CMAKE_BINARY_DIR}/zudurivi.ini DESTINATION ${ZUD_PHP_INI_DIR})
 endif()
+# The IDE stub goes beside the plug-in header.
+install(FILES ${CMAKE_SOURCE_DIR}/ext/zudurivi.stub.php
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zudurivi)

@@ -1,15 +1,17 @@
 <?php
 /*
- * zudurivi end to end: back up a tree, change one file, back up again (only the
- * changed file travels), browse the snapshot, restore it into a fresh directory
- * and compare the result with the source, byte for byte and attribute by
- * attribute.
+ * zudurivi end to end: back up a tree as snap.0001, change one file, back it
+ * up again as snap.0002 (only the changed file travels), list the snapshots,
+ * browse them, restore snap.0001 into a fresh directory and compare it with
+ * the tree as it was, byte for byte and attribute by attribute, and show that
+ * snap.0002 holds the change.
  *
  *   php -d extension=zudurivi.so examples/backup_restore.php \
- *       --plugin=/path/libzudurivi_local.so --work=/tmp/zud-demo [--source=DIR] [--files=N]
+ *       --plugin=/path/libzudurivi_local.so --work=/tmp/zud-demo [--source=DIR] [--files=N] [--follow]
  *
  * The index server (dozorurur) must be listening; scripts/main_job.sh starts a
- * private one.  Pass --follow to print the log as the backups run.
+ * private one.  --follow prints the log live while the backups and the
+ * restore run.
  */
 
 use ZudUrivi\SnapIndex;
@@ -109,8 +111,7 @@ $source = rtrim(realpath($source), '/');
 
 $account = str_pad('demo-account-', 42, '0');
 $hash = substr(sha1('demo-hash'), 0, 24);
-$snap = 'snap.0001';
-$snapPath = "/accounts/demo/$snap";  // the snapshot's root on the destination
+$account_folder = '/accounts/demo';  // on the destination: files/, export/ and the snapshots' roots
 $log = "$work/zudurivi.log";
 @unlink($log);
 
@@ -119,6 +120,24 @@ $verbosity = SnapIndex::SNAP_INDEX_LOG_ERROR | SnapIndex::SNAP_INDEX_LOG_MESSAGE
            | SnapIndex::SNAP_INDEX_LOG_VERBOSE;
 $index->setLogger($log, $verbosity);
 $follow = isset($o['follow']);
+
+// With --follow, a `tail -F` of the log runs while $fn does, so its lines
+// show as they are written.
+function with_log_follower(bool $follow, string $log, callable $fn)
+{
+    if (!$follow) return $fn();
+    clearstatcache();
+    $from = (is_file($log) ? filesize($log) : 0) + 1;  // what $fn writes, whenever tail opens the file
+    $tail = proc_open(['tail', '-c', "+$from", '-s', '0.1', '-F', $log],
+                      [0 => ['file', '/dev/null', 'r'], 1 => STDOUT, 2 => ['file', '/dev/null', 'w']], $pipes);
+    try {
+        return $fn();
+    } finally {
+        usleep(300000);  // one more poll of tail for the last lines
+        proc_terminate($tail);
+        proc_close($tail);
+    }
+}
 
 function backup(SnapIndex $index, string $source, string $snapPath, string $snap, bool $follow, string $log): array
 {
@@ -131,71 +150,95 @@ function backup(SnapIndex $index, string $source, string $snapPath, string $snap
         'snap_item' => $item,
     ]];
     $before = count_uploads($log);
-    $t = microtime(true);
-    $index->syncToRemote($params, $snapPath, $snap);
-    $secs = microtime(true) - $t;
-    if ($follow) passthru('tail -n 5 ' . escapeshellarg($log));
+    $secs = with_log_follower($follow, $log, function () use ($index, $params, $snapPath, $snap) {
+        $t = microtime(true);
+        $index->syncToRemote($params, $snapPath, $snap);
+        return microtime(true) - $t;
+    });
     return [count_uploads($log) - $before, $secs, $item->size];
+}
+
+function restore(SnapIndex $index, string $source, string $target, string $snapPath, string $snap,
+                 bool $follow, string $log): float
+{
+    $item = ['source' => $source, 'destination' => $target, 'exclude' => [], 'include' => [], 'flags' => 0];
+    return with_log_follower($follow, $log, function () use ($index, $item, $snapPath, $snap) {
+        $t = microtime(true);
+        $index->syncToLocal([$item], $snapPath, $snap);
+        return microtime(true) - $t;
+    });
+}
+
+// Differences between two descriptions of a tree.
+function tree_differences(array $want, array $got): array
+{
+    $diff = [];
+    foreach ($want as $rel => $row) {
+        if (!isset($got[$rel])) { $diff[] = "missing $rel"; continue; }
+        $g = $got[$rel];
+        if (($row['mode'] & 0170000) == 0120000) {
+            // Link times and modes are not kept by the file system; compare targets.
+            if ($g['link'] !== $row['link']) $diff[] = "link differs: $rel";
+            continue;
+        }
+        foreach ($row as $k => $v) {
+            if (($g[$k] ?? null) !== $v) $diff[] = "$k differs: $rel";
+        }
+    }
+    foreach ($got as $rel => $row) if (!isset($want[$rel])) $diff[] = "extra $rel";
+    return $diff;
 }
 
 $tree = describe_tree($source);
 $regular = count(array_filter($tree, fn($r) => isset($r['sha1'])));
-printf("source: %s (%d entries, %d files)\n", $source, count($tree), $regular);
+printf("source:     %s (%d entries, %d files)\n", $source, count($tree), $regular);
 
-[$up1, $t1, $size1] = backup($index, $source, $snapPath, $snap, $follow, $log);
-printf("first backup:  %5d files uploaded, %8.3f s, tree size %d bytes\n", $up1, $t1, $size1);
+[$snap1, $snap2] = ['snap.0001', 'snap.0002'];
+[$path1, $path2] = ["$account_folder/$snap1", "$account_folder/$snap2"];
+[$up1, $t1, $size1] = backup($index, $source, $path1, $snap1, $follow, $log);
+printf("%s:  %5d files uploaded in %.3f s, tree size %d bytes\n", $snap1, $up1, $t1, $size1);
 
 // Change one file: new content, new size, new time.
-$changed = null;
+$changed_rel = null;
 foreach ($tree as $rel => $row) {
-    if (isset($row['sha1'])) { $changed = "$source/$rel"; break; }
+    if (isset($row['sha1'])) { $changed_rel = $rel; break; }
 }
+$changed = "$source/$changed_rel";
 file_put_contents($changed, "changed at " . microtime(true) . "\n", FILE_APPEND);
-[$up2, $t2] = backup($index, $source, $snapPath, $snap, $follow, $log);
-printf("second backup: %5d files uploaded, %8.3f s (changed: %s)\n", $up2, $t2, basename($changed));
+clearstatcache();
+[$up2, $t2] = backup($index, $source, $path2, $snap2, $follow, $log);
+printf("%s:  %5d file(s) uploaded in %.3f s (changed: %s)\n", $snap2, $up2, $t2, $changed_rel);
 
-// Browse.
-$iter = $index->listDir($source, $source, $snap);
+$names = array_column($index->listSnaps(), 'name');
+printf("snapshots:  %s\n", implode(' ', $names));
+
+// Browse both snapshots.
+$iter = $index->listDir($source, $source, $snap2);
 $top = 0;
 while ($iter->hasNext()) { $iter->getNext(); $top++; }
-$stat = $index->getFileStat($changed, $source, $snap);
-printf("browse: %d entries at the top level; %s is %d bytes, mode %o\n",
-       $top, $stat['path'], $stat['size'], $stat['mode']);
-printf("usage: %d bytes stored\n", $index->getUsage());
+$old = $index->getFileStat($changed, $source, $snap1);
+$new = $index->getFileStat($changed, $source, $snap2);
+printf("browse:     %d entries at the top; %s is %d bytes in %s, %d in %s\n",
+       $top, basename($changed), $old['size'], $snap1, $new['size'], $snap2);
+printf("usage:      %d bytes stored\n", $index->getUsage());
 
-// Restore into a fresh directory and compare.
-$target = "$restore/" . date('Ymd-His');
-mkdir($target, 0755, true);
-$t = microtime(true);
-$index->syncToLocal([[
-    'source' => $snapPath,
-    'destination' => $target,
-    'exclude' => [],
-    'include' => [],
-    'flags' => 0,
-]], $snapPath, $snap);
-$t3 = microtime(true) - $t;
-printf("restore:       %8.3f s into %s\n", $t3, $target);
+// Restore snap.0001 into a fresh directory and compare it with the tree as it was.
+$target = "$restore/$snap1";
+@mkdir($target, 0755, true);
+$t3 = restore($index, $path1, $target, $path1, $snap1, $follow, $log);
+$diff = tree_differences($tree, describe_tree($target));
+printf("restore:    %s in %.3f s into %s: %d entries compared, %d differences\n",
+       $snap1, $t3, $target, count($tree), count($diff));
 
-$want = describe_tree($source);
-$got = describe_tree($target);
-$diff = [];
-foreach ($want as $rel => $row) {
-    if (!isset($got[$rel])) { $diff[] = "missing $rel"; continue; }
-    $g = $got[$rel];
-    if (($row['mode'] & 0170000) == 0120000) {
-        // Link times and modes are not kept by the file system; compare targets.
-        if ($g['link'] !== $row['link']) $diff[] = "link differs: $rel";
-        continue;
-    }
-    foreach ($row as $k => $v) {
-        if (($g[$k] ?? null) !== $v) $diff[] = "$k differs: $rel";
-    }
-}
-foreach ($got as $rel => $row) if (!isset($want[$rel])) $diff[] = "extra $rel";
+// The changed file alone from snap.0002: the new content.
+$target2 = "$restore/$snap2";
+@mkdir($target2, 0755, true);
+restore($index, "$path2/$changed_rel", $target2, $path2, $snap2, $follow, $log);
+$holds = sha1_file("$target2/" . basename($changed)) === sha1_file($changed);
+printf("%s:  %s\n", $snap2, $holds ? "holds the change ($changed_rel restored equal to the source)"
+                                      : "does NOT hold the change");
 
-$ok = $up2 == 1 && $diff === [];
-printf("summary: %d entries compared, %d differences, second backup uploaded %d file(s): %s\n",
-       count($want), count($diff), $up2, $ok ? 'PASS' : 'FAIL');
+$ok = $up2 == 1 && $diff === [] && $holds && $names === [$snap1, $snap2];
+printf("summary:    %s\n", $ok ? 'PASS' : 'FAIL');
 foreach (array_slice($diff, 0, 20) as $d) echo "  $d\n";
 exit($ok ? 0 : 1);

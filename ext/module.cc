@@ -3,7 +3,9 @@
 // ZudUrivi\SnapIndex (which also builds the request table), then the
 // interface.  Nothing is released at shutdown; the request hooks do nothing.
 #include <php.h>
+#include <ext/standard/info.h>
 
+#include "base/locations.h"
 #include "snap_index.h"
 #include "snap_iter.h"
 #include "zudurivi_arginfo.h"
@@ -60,8 +62,21 @@ PHP_RSHUTDOWN_FUNCTION(zudurivi) {
   return SUCCESS;
 }
 
-// Adds nothing to the engine's information page.
-PHP_MINFO_FUNCTION(zudurivi) { (void)zend_module; }
+// The information page (php --ri zudurivi, phpinfo()): what this module is
+// and whether the index server it would use answers right now.
+PHP_MINFO_FUNCTION(zudurivi) {
+  (void)zend_module;
+  const std::string socket = zud::server_socket_path();
+  const zud::Status probe = probe_index_server(socket, 2000);
+  const std::string answer = probe.ok() ? "yes" : "no (" + probe.message() + ")";
+  php_info_print_table_start();
+  php_info_print_table_row(2, "zudurivi support", "enabled");
+  php_info_print_table_row(2, "version", ZUD_VERSION);
+  php_info_print_table_row(2, "index server socket", socket.c_str());
+  php_info_print_table_row(2, "index server answers", answer.c_str());
+  php_info_print_table_row(2, "plug-in interface versions", "1, 2");
+  php_info_print_table_end();
+}
 
 zend_module_entry zudurivi_module_entry = {
     STANDARD_MODULE_HEADER,
@@ -72,7 +87,7 @@ zend_module_entry zudurivi_module_entry = {
     PHP_RINIT(zudurivi),
     PHP_RSHUTDOWN(zudurivi),
     PHP_MINFO(zudurivi),
-    "1.0",
+    ZUD_VERSION,
     STANDARD_MODULE_PROPERTIES};
 
 #ifdef COMPILE_DL_ZUDURIVI

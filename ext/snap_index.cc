@@ -211,6 +211,7 @@ const zend_function_entry zudurivi_snap_index_methods[] = {
     ZEND_ME(SnapIndex, importDB, arginfo_class_ZudUrivi_SnapIndex_importDB, ZEND_ACC_PUBLIC | ZEND_ACC_STATIC)
     ZEND_ME(SnapIndex, printFull, arginfo_class_ZudUrivi_SnapIndex_printFull, ZEND_ACC_PUBLIC)
     ZEND_ME(SnapIndex, printSnap, arginfo_class_ZudUrivi_SnapIndex_printSnap, ZEND_ACC_PUBLIC)
+    ZEND_ME(SnapIndex, listSnaps, arginfo_class_ZudUrivi_SnapIndex_listSnaps, ZEND_ACC_PUBLIC)
     ZEND_FE_END};
 // clang-format on
 

@@ -53,3 +53,4 @@ ZEND_METHOD(SnapIndex, exportDB);
 ZEND_METHOD(SnapIndex, importDB);
 ZEND_METHOD(SnapIndex, printFull);
 ZEND_METHOD(SnapIndex, printSnap);
+ZEND_METHOD(SnapIndex, listSnaps);

@@ -1,5 +1,5 @@
 /* This is a generated file, edit the .stub.php file instead.
- * Stub hash: 41c43f65e0e005196de761682e3289fb15e00933 */
+ * Stub hash: 8cb860646bcfc4743be08ba61d893a1d3f9b5f4a */
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_class_ZudUrivi_SnapIndex___construct, 0, 0, 6)
 	ZEND_ARG_TYPE_INFO(0, id, IS_STRING, 0)
@@ -41,6 +41,9 @@ ZEND_END_ARG_INFO()
 #define arginfo_class_ZudUrivi_SnapIndex_printFull arginfo_class_ZudUrivi_SnapIndex_removeSnap
 
 #define arginfo_class_ZudUrivi_SnapIndex_printSnap arginfo_class_ZudUrivi_SnapIndex_removeSnap
+
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_class_ZudUrivi_SnapIndex_listSnaps, 0, 0, IS_ARRAY, 0)
+ZEND_END_ARG_INFO()
 
 #define arginfo_class_ZudUrivi_SnapIterator___construct arginfo_class_ZudUrivi_SnapIndex_removeSnap
 

@@ -11,11 +11,13 @@
 #include <memory>
 
 #include "checker.h"
+#include "data_owner.h"
 #include "listener.h"
 #include "options.h"
 #include "process_setup.h"
 #include "server_log.h"
 #include "store.h"
+#include "version_text.h"
 #include "wire/records.h"
 
 using namespace zud;
@@ -85,12 +87,24 @@ int main(int argc, char** argv) {
     fputs(usage_text().c_str(), stdout);
     return 0;
   }
+  if (options.version) {
+    fputs(version_text().c_str(), stdout);
+    return 0;
+  }
   options.socket_path = std::filesystem::absolute(options.socket_path);
   options.data_dir = std::filesystem::absolute(options.data_dir);
   server_log::set_debug(options.verbose);
   set_report_sink(&report_to_log);
   signal(SIGPIPE, SIG_IGN);
   umask(077);
+  std::string owner;
+  st = become_data_dir_owner(options.data_dir, &owner);
+  if (!st.ok()) {
+    server_log::error("%s", st.message().c_str());
+    return 2;
+  }
+  if (!owner.empty())
+    server_log::info("running as %s, the owner of the data directory", owner.c_str());
   if (options.check) return run_check(options);
 
   process_setup::Detacher detacher;

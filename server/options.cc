@@ -21,6 +21,7 @@ enum LongOnly {
   kLogFileMax,
   kNoLogPrealloc,
   kCheck,
+  kVersion,
 };
 
 const struct option kLongOptions[] = {
@@ -36,6 +37,7 @@ const struct option kLongOptions[] = {
     {"log-file-max", required_argument, nullptr, kLogFileMax},
     {"no-log-prealloc", no_argument, nullptr, kNoLogPrealloc},
     {"check", no_argument, nullptr, kCheck},
+    {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -100,10 +102,12 @@ std::string usage_text() {
          "      --check                  check the index of the data directory (the server\n"
          "                               stopped) and exit: one line per problem on\n"
          "                               standard output; exit 0 clean, 1 problems, 2 failed\n"
+         "      --version                print the server's and WiredTiger's versions\n"
          "  -h, --help                   show this text\n"
          "\n"
          "The prefix /usr/local/durudov of the default paths is replaced by\n"
-         "$ZUDURIVI_ROOT when that is set.  Logs go to standard error.\n";
+         "$ZUDURIVI_ROOT when that is set.  Logs go to standard error.  Started by root\n"
+         "on a data directory that belongs to another user, it runs as that user.\n";
 }
 
 zud::Status parse_options(int argc, char** argv, ServerOptions* o) {
@@ -157,6 +161,9 @@ zud::Status parse_options(int argc, char** argv, ServerOptions* o) {
       case kCheck:
         o->check = true;
         break;
+      case kVersion:
+        o->version = true;
+        return zud::Status::OK();
       case ':':
         return zud::Status::Errorf("option %s needs a value", argv[optind - 1]);
       default:

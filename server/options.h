@@ -15,6 +15,7 @@ struct ServerOptions {
   bool foreground = false;
   bool verbose = false;
   bool help = false;
+  bool version = false;  // print the versions and exit
   int max_connections = 512;
   int cache_size_mb = 256;
   int checkpoint_secs = 60;

@@ -26,7 +26,9 @@ cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DZUD_SANITIZE=ON >"$BUILD.
   || { cat "$BUILD.cmake.log"; exit 1; }
 targets=(zudurivi dozorurur zud_index_fill zud_no_deepbind)
 for t in fake_index_server zud_test_plugins zudurivi_local zudurivi_local_v1; do
-  if cmake --build "$BUILD" --target help | grep -q "^\.\.\. $t\$"; then targets+=("$t"); fi
+  # grep reads the whole list: with -q it may stop early, and under pipefail
+  # the SIGPIPE cmake then gets made the condition false (target left out).
+  if cmake --build "$BUILD" --target help | grep "^\.\.\. $t\$" >/dev/null; then targets+=("$t"); fi
 done
 cmake --build "$BUILD" -j"$JOBS" --target "${targets[@]}"
 

@@ -61,6 +61,7 @@ class ZudUrivi\SnapIndex parent:- interfaces:0 abstract:0 final:0 properties:0
   public static importDB(): - required:0
   public printFull(): - required:0
   public printSnap(): - required:0
+  public listSnaps(): array required:0
 class ZudUrivi\SnapIterator parent:- interfaces:0 abstract:0 final:0 properties:0
   private __construct(): - required:0
   public getNext(): ?array required:0
