@@ -21,9 +21,6 @@ const char kMetaSha256[] = "x-amz-meta-zud-sha256";
 namespace {
 
 constexpr size_t kMaxBody = 64 << 10;
-// Bodies up to this size go without "Expect: 100-continue": the extra round
-// trip costs more than sending a small body the store may refuse.
-constexpr uint64_t kExpectFrom = 1 << 20;
 
 struct Transfer {
   const Request* request;
@@ -129,22 +126,27 @@ struct HeaderList {
   }
 };
 
+// Bodies in memory go as POST fields (with the method named), so that curl
+// sends them without "Expect: 100-continue" and its extra round trip; a
+// header "Expect:" to the same end would be signed by curl 7.88 though never
+// sent, and refused.  Bodies in files go as uploads read as they go out.
 void set_method(CURL* h, const Request& r, Transfer* t) {
-  const bool put = strcmp(r.method, "PUT") == 0, post = strcmp(r.method, "POST") == 0;
-  if (put) {
+  const bool post = strcmp(r.method, "POST") == 0;
+  if (r.body.memory != nullptr || post) {
+    static const char kNothing[] = "";
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.memory != nullptr ? r.body.memory->data() : kNothing);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    if (!post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method);
+  } else if (r.body.fd >= 0) {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-  } else if (post) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-  } else if (strcmp(r.method, "GET") != 0) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method);
-  }
-  if (put || post) {
     curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
     curl_easy_setopt(h, CURLOPT_READDATA, t);
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_body);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, t);
+  } else if (strcmp(r.method, "GET") != 0) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method);
   }
 }
 
@@ -175,7 +177,6 @@ Reply Client::attempt(CURL* h, const Request& r) const {
   const std::string hash = r.payload_sha256.empty() ? kEmptySha256 : r.payload_sha256;
   bool ok = headers.add("x-amz-content-sha256: " + hash);
   if (!config_.session_token.empty()) ok = ok && headers.add("x-amz-security-token: " + config_.session_token);
-  if (r.body.size() < kExpectFrom) ok = ok && headers.add("Expect:");
   for (const std::string& extra : r.headers) ok = ok && headers.add(extra);
   if (!ok) {
     reply.curl_code = CURLE_OUT_OF_MEMORY;

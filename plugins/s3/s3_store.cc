@@ -233,7 +233,7 @@ Result Store::upload_single(const std::string& key, const Body& body, const std:
 Result Store::upload(const char* local_path, const char* remote_path, Session* session) const {
   std::string key, why;
   if (!object_key(*config_, remote_path, &key, &why)) {
-    return finish(fail(RC_ERROR, format("invalid remote path '%s': %s", remote_path, why.c_str())));
+    return finish(fail(RC_ERROR, format("invalid remote path '%.300s': %s", remote_path, why.c_str())));
   }
   Fd fd(::open(local_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
@@ -269,7 +269,7 @@ Result Store::upload(const char* local_path, const char* remote_path, Session* s
 Result Store::download(const char* remote_path, const char* local_path, Session* session) const {
   std::string key, why;
   if (!object_key(*config_, remote_path, &key, &why)) {
-    return finish(fail(RC_ERROR, format("invalid remote path '%s': %s", remote_path, why.c_str())));
+    return finish(fail(RC_ERROR, format("invalid remote path '%.300s': %s", remote_path, why.c_str())));
   }
   std::string dir, name;
   split_local(local_path, &dir, &name);
@@ -305,7 +305,7 @@ Result Store::download(const char* remote_path, const char* local_path, Session*
 Result Store::remove(const char* remote_path, Session* session) const {
   std::string key, why;
   if (!object_key(*config_, remote_path, &key, &why)) {
-    return finish(fail(RC_ERROR, format("invalid remote path '%s': %s", remote_path, why.c_str())));
+    return finish(fail(RC_ERROR, format("invalid remote path '%.300s': %s", remote_path, why.c_str())));
   }
   Request req;
   req.method = "DELETE";
