@@ -8,18 +8,26 @@
  *   php -d extension=zudurivi.so examples/backup_restore.php \
  *       --plugin=/path/libzudurivi_local.so --work=/tmp/zud-demo [--source=DIR] [--files=N]
  *
+ * With --s3 the destination is an S3 bucket instead of a directory: pass the
+ * `s3` plug-in as --plugin and its authentication data (an s3://bucket/prefix?...
+ * string, see plugins/s3/README.md) in the environment variable
+ * ZUDURIVI_S3_AUTH, which keeps the secret off the command line.
+ *
  * The index server (dozorurur) must be listening; scripts/main_job.sh starts a
- * private one.  Pass --follow to print the log as the backups run.
+ * private one (and with --s3 a private Ceph gateway).  Pass --follow to print
+ * the log as the backups run.
  */
 
 use ZudUrivi\SnapIndex;
 
-// The destination object: getAuthData tells the local plug-in where the
-// destination tree lives.  The interface methods are for scripts' own use.
-final class LocalDestination implements Voriv\Destination
+// The destination object: getAuthData tells the plug-in where the
+// destination lives (the local plug-in: the directory; the s3 plug-in: the
+// bucket, endpoint and credentials).  The interface methods are for
+// scripts' own use.
+final class Destination implements Voriv\Destination
 {
-    public function __construct(private string $root) {}
-    public function getAuthData() { return $this->root; }
+    public function __construct(private string $auth) {}
+    public function getAuthData() { return $this->auth; }
     public function copyFileToRemote($source, $destination) {}
     public function copyFileToLocal($source, $destination) {}
     public function removeFile($file) {}
@@ -87,12 +95,20 @@ function count_uploads(string $log): int
     return preg_match_all("/\\[DEBUG L2\\] Uploading '.*' to '.*\\/files\\//", file_get_contents($log));
 }
 
-$o = getopt('', ['plugin:', 'work:', 'source:', 'files:', 'follow']);
+$o = getopt('', ['plugin:', 'work:', 'source:', 'files:', 'follow', 's3']);
 $plugin = opt($o, 'plugin', null);
 $work = opt($o, 'work', null);
 if ($plugin === null || $work === null) {
-    fwrite(STDERR, "usage: backup_restore.php --plugin=SO --work=DIR [--source=DIR] [--files=N] [--follow]\n");
+    fwrite(STDERR, "usage: backup_restore.php --plugin=SO --work=DIR [--source=DIR] [--files=N] [--follow] [--s3]\n");
     exit(2);
+}
+$auth = null;
+if (isset($o['s3'])) {
+    $auth = getenv('ZUDURIVI_S3_AUTH');
+    if ($auth === false || $auth === '') {
+        fwrite(STDERR, "--s3 needs the s3 plug-in's authentication data in ZUDURIVI_S3_AUTH\n");
+        exit(2);
+    }
 }
 $files = (int)opt($o, 'files', 2000);
 @mkdir($work, 0755, true);
@@ -114,7 +130,7 @@ $snapPath = "/accounts/demo/$snap";  // the snapshot's root on the destination
 $log = "$work/zudurivi.log";
 @unlink($log);
 
-$index = new SnapIndex($account, 8, 64, new LocalDestination($dest), $plugin, $ws, $hash);
+$index = new SnapIndex($account, 8, 64, new Destination($auth ?? $dest), $plugin, $ws, $hash);
 $verbosity = SnapIndex::SNAP_INDEX_LOG_ERROR | SnapIndex::SNAP_INDEX_LOG_MESSAGE
            | SnapIndex::SNAP_INDEX_LOG_VERBOSE;
 $index->setLogger($log, $verbosity);
@@ -141,6 +157,7 @@ function backup(SnapIndex $index, string $source, string $snapPath, string $snap
 $tree = describe_tree($source);
 $regular = count(array_filter($tree, fn($r) => isset($r['sha1'])));
 printf("source: %s (%d entries, %d files)\n", $source, count($tree), $regular);
+printf("destination: %s\n", $auth === null ? $dest : preg_replace('/\?.*/', '', $auth));
 
 [$up1, $t1, $size1] = backup($index, $source, $snapPath, $snap, $follow, $log);
 printf("first backup:  %5d files uploaded, %8.3f s, tree size %d bytes\n", $up1, $t1, $size1);
