@@ -167,6 +167,40 @@ void split_local(const std::string& path, std::string* dir, std::string* name) {
 
 }  // namespace
 
+DeferredSync::~DeferredSync() {
+  for (const auto& entry : fds_) ::close(entry.second);
+}
+
+bool DeferredSync::note(int dir_fd, std::string* why) {
+  struct stat st;
+  if (::fstat(dir_fd, &st) != 0) {
+    *why = strerror(errno);
+    return false;
+  }
+  for (const auto& entry : fds_) {
+    if (entry.first == static_cast<unsigned long>(st.st_dev)) return true;
+  }
+  int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    *why = strerror(errno);
+    return false;
+  }
+  fds_.emplace_back(static_cast<unsigned long>(st.st_dev), fd);
+  return true;
+}
+
+Result DeferredSync::flush() {
+  Result r;
+  for (const auto& entry : fds_) {
+    if (::syncfs(entry.second) != 0 && errno != EINVAL && errno != EROFS && r.ok()) {
+      r = fail(RC_ERROR, std::string("cannot flush the downloaded files to disk: ") + strerror(errno));
+    }
+    ::close(entry.second);
+  }
+  fds_.clear();
+  return r;
+}
+
 Easy& Session::extra(size_t i) {
   while (extra_.size() <= i) extra_.push_back(std::make_unique<Easy>());
   return *extra_[i];
@@ -266,7 +300,8 @@ Result Store::upload(const char* local_path, const char* remote_path, Session* s
   return finish(std::move(r));
 }
 
-Result Store::download(const char* remote_path, const char* local_path, Session* session) const {
+Result Store::download(const char* remote_path, const char* local_path, Session* session,
+                       bool own_session) const {
   std::string key, why;
   if (!object_key(*config_, remote_path, &key, &why)) {
     return finish(fail(RC_ERROR, format("invalid remote path '%.300s': %s", remote_path, why.c_str())));
@@ -277,6 +312,15 @@ Result Store::download(const char* remote_path, const char* local_path, Session*
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) {
     return fail(RC_ERROR, format("cannot open the directory of '%s': %s", local_path, strerror(errno)));
+  }
+  // A new local file may wait for the session's sync; one that replaces a
+  // file is on disk before the old one goes.
+  struct stat existing;
+  const bool defer = !own_session &&
+                     ::fstatat(dir_fd.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0 &&
+                     errno == ENOENT;
+  if (defer && !session->deferred().note(dir_fd.get(), &why)) {
+    return fail(RC_ERROR, format("cannot write '%s': %s", local_path, why.c_str()));
   }
   const std::string tmp = temp_name(name);
   Fd out(::openat(dir_fd.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -290,7 +334,7 @@ Result Store::download(const char* remote_path, const char* local_path, Session*
   Reply reply = client_.perform(session->main(), req);
   if (!reply.ok()) {
     why = Client::describe(reply);
-  } else if (::fsync(out.get()) != 0 && errno != EINVAL && errno != EROFS) {
+  } else if (!defer && ::fsync(out.get()) != 0 && errno != EINVAL && errno != EROFS) {
     why = std::string("fsync failed: ") + strerror(errno);
   } else if (::close(out.release()) != 0) {
     why = std::string("close failed: ") + strerror(errno);

@@ -14,8 +14,9 @@
 // (x-amz-meta-zud-sha256), which a download checks along with the length.
 //
 // Downloads go to a temporary file beside the local target (opened in this
-// process, so a /proc/self/fd/N/... path works), are flushed and renamed into
-// place only when whole and right.
+// process, so a /proc/self/fd/N/... path works) and are renamed into place
+// only when whole and right; one that replaces a file is flushed first, a
+// new one when its session is synced.
 //
 // Thread safety: a Store is immutable and shared; a Session belongs to one
 // thread at a time.
@@ -37,16 +38,36 @@ struct Result {
   bool ok() const { return code == 0; }
 };
 
+// The file systems holding a session's downloads of new local files, whose
+// flush to disk waits for the session's sync: one syncfs per file system
+// instead of one fsync per file.
+class DeferredSync {
+ public:
+  DeferredSync() = default;
+  ~DeferredSync();
+  DeferredSync(const DeferredSync&) = delete;
+  DeferredSync& operator=(const DeferredSync&) = delete;
+  // Notes the file system of dir_fd; false and a reason when it cannot.
+  bool note(int dir_fd, std::string* why);
+  // Flushes every file system noted; empty afterwards, also after a failure.
+  Result flush();
+
+ private:
+  std::vector<std::pair<unsigned long, int>> fds_;  // device, directory descriptor
+};
+
 // The curl handles of one thread: the one its requests use, and the extra
 // ones of its parallel parts.  Connections stay open between calls.
 class Session {
  public:
   Easy& main() { return main_; }
   Easy& extra(size_t i);
+  DeferredSync& deferred() { return deferred_; }
 
  private:
   Easy main_;
   std::vector<std::unique_ptr<Easy>> extra_;
+  DeferredSync deferred_;
 };
 
 class Store {
@@ -55,7 +76,11 @@ class Store {
   static std::unique_ptr<Store> open(std::string_view auth, std::string* why);
 
   Result upload(const char* local_path, const char* remote_path, Session* session) const;
-  Result download(const char* remote_path, const char* local_path, Session* session) const;
+  // A new local file is left for session->deferred() to flush unless the
+  // session is one of the call's own (own_session): then it is flushed
+  // before the call returns, like a file that replaces another.
+  Result download(const char* remote_path, const char* local_path, Session* session,
+                  bool own_session) const;
   // A missing object counts as deleted.
   Result remove(const char* remote_path, Session* session) const;
 
