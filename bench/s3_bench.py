@@ -23,7 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench import TIME_FORMAT, log, q, rmtree, sh, tool_versions  # noqa: E402
+from bench import TIME_FORMAT, log, proc_cpu, q, rmtree, sh, tool_versions  # noqa: E402
 
 STEPS = [("first", "first backup"), ("unchanged", "unchanged second backup"),
          ("restore", "full restore into an empty directory")]
@@ -61,10 +61,16 @@ class S3Bench:
         subprocess.run([RGW, "stop", self.rgw_dir])
 
     def requests(self):
+        """The gateway's request counters and the CPU seconds the gateway and
+        the OSD have used so far."""
         out = subprocess.run(["ceph", "--admin-daemon", self.asok, "perf", "dump"],
                              stdout=subprocess.PIPE, text=True, check=True).stdout
         c = json.loads(out)["rgw"]
-        return {"req": c["req"], "get": c["get"], "put": c["put"]}
+        cpu = 0.0
+        for daemon in ["radosgw", "ceph-osd"]:
+            with open(os.path.join(self.rgw_dir, daemon + ".pid")) as f:
+                cpu += sum(proc_cpu(int(f.read())))
+        return {"req": c["req"], "get": c["get"], "put": c["put"], "store_cpu": cpu}
 
     # ---- running -------------------------------------------------------
 
@@ -184,8 +190,8 @@ class S3Bench:
                 tools = self.a.tools[rnd % len(self.a.tools):] + self.a.tools[:rnd % len(self.a.tools)]
                 for tool in tools:
                     for step, r in getattr(self, "seq_" + tool)(rnd):
-                        log("round %d %-8s %-9s %7.2f s  %6d requests" % (
-                            rnd + 1, tool, step, r["wall"], r["req"]))
+                        log("round %d %-8s %-9s %7.2f s  %6d requests  store CPU %6.2f s" % (
+                            rnd + 1, tool, step, r["wall"], r["req"], r["store_cpu"]))
                         self.results[step][tool].append(r)
         finally:
             self.zud_stop()
@@ -217,13 +223,14 @@ def report(b, started, finished):
         "defaults otherwise (the first backup includes `init`)." % (a.threads, a.queue),
         "- Median of %d round(s); the tree is read back into the file cache before every "
         "step; every restore is checked against the tree with `diff -r`." % a.runs,
+        "- Store CPU: user + system seconds of `radosgw` and `ceph-osd` during the step.",
         "- Requests: what the gateway counted (`rgw` perf counters `req`, `put`, `get`) during "
         "the step; per file: divided by the %d files of the tree." % b.tree_files,
         "- Versions: %s" % "; ".join(v for v in tool_versions() if "restic" in v or "PHP" in v),
         "",
-        "| workload | tool | median s | runs s | ×zud | CPU s | peak RSS MiB | requests "
-        "| PUT | GET | requests per file |",
-        "|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|",
+        "| workload | tool | median s | runs s | ×zud | CPU s | peak RSS MiB | store CPU s "
+        "| requests | PUT | GET | requests per file |",
+        "|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for step, title in STEPS:
         zud = b.results[step].get("zudurivi")
@@ -234,11 +241,12 @@ def report(b, started, finished):
                 continue
             m = median([r["wall"] for r in rs])
             req = median([r["req"] for r in rs])
-            lines.append("| %s | %s | %.2f | %s | %s | %.2f | %d | %d | %d | %d | %.3f |" % (
+            lines.append("| %s | %s | %.2f | %s | %s | %.2f | %d | %.2f | %d | %d | %d | %.3f |" % (
                 title if i == 0 else "", tool, m, " ".join("%.2f" % r["wall"] for r in rs),
                 "%.2f" % (m / zmed) if zmed else "—",
                 median([r["user"] + r["sys"] for r in rs]),
-                median([r["rss_kib"] for r in rs]) / 1024, req,
+                median([r["rss_kib"] for r in rs]) / 1024,
+                median([r["store_cpu"] for r in rs]), req,
                 median([r["put"] for r in rs]), median([r["get"] for r in rs]),
                 req / b.tree_files))
     lines.append("")

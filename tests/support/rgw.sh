@@ -147,6 +147,7 @@ bluestore cache autotune = false
 bluestore cache size = 268435456
 bdev aio poll ms = 10
 osd memory target = 1073741824
+${ZUD_RGW_EXTRA_CONF:-}
 
 [client.rgw.zud]
 rgw frontends = beast endpoint=127.0.0.1:$rgw_port ssl_endpoint=127.0.0.1:$tls_port ssl_certificate=$dir/tls.crt ssl_private_key=$dir/tls.key tcp_nodelay=1
