@@ -27,7 +27,8 @@ Secret::~Secret() {
 bool Secret::assign(std::string_view value) {
   if (value.size() >= kSecretPage) return false;
   if (page_ == nullptr) {
-    void* p = mmap(nullptr, kSecretPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p =
+        mmap(nullptr, kSecretPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return false;
     page_ = static_cast<char*>(p);
     madvise(page_, kSecretPage, MADV_DONTDUMP);
@@ -83,10 +84,20 @@ bool parse_size(std::string_view s, uint64_t* out) {
   if (s.empty()) return false;
   uint64_t unit = 1;
   switch (s.back()) {
-    case 'K': case 'k': unit = 1ull << 10; break;
-    case 'M': case 'm': unit = 1ull << 20; break;
-    case 'G': case 'g': unit = 1ull << 30; break;
-    default: break;
+    case 'K':
+    case 'k':
+      unit = 1ull << 10;
+      break;
+    case 'M':
+    case 'm':
+      unit = 1ull << 20;
+      break;
+    case 'G':
+    case 'g':
+      unit = 1ull << 30;
+      break;
+    default:
+      break;
   }
   if (unit != 1) s.remove_suffix(1);
   if (s.empty() || s.size() > 12) return false;
@@ -148,7 +159,8 @@ const char* env(const char* name) {
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -246,10 +258,10 @@ bool take_tuning(const Params& p, Config* c, std::string* why) {
 }
 
 const std::vector<std::string_view> kNames = {
-    "endpoint",       "region",        "addressing",       "access_key",
-    "secret_key",     "session_token", "credentials_file", "profile",
-    "ca_file",        "multipart_threshold", "part_size",  "parallel_parts",
-    "attempts",       "retry_seconds", "connect_timeout",  "low_speed_time"};
+    "endpoint",      "region",           "addressing", "access_key",    "secret_key",
+    "session_token", "credentials_file", "profile",    "ca_file",       "multipart_threshold",
+    "part_size",     "parallel_parts",   "attempts",   "retry_seconds", "connect_timeout",
+    "low_speed_time"};
 
 bool take_location(std::string_view auth, Config* c, Params* params, std::string* why) {
   if (auth.substr(0, 5) != "s3://") {

@@ -9,7 +9,9 @@ namespace zud_s3 {
 const char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 namespace {
-const EVP_MD* md_of(Digest::Kind kind) { return kind == Digest::kSha256 ? EVP_sha256() : EVP_md5(); }
+const EVP_MD* md_of(Digest::Kind kind) {
+  return kind == Digest::kSha256 ? EVP_sha256() : EVP_md5();
+}
 }  // namespace
 
 Digest::Digest(Kind kind) : kind_(kind), ctx_(EVP_MD_CTX_new()) {

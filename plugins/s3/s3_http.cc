@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -83,7 +83,8 @@ size_t write_reply(char* data, size_t size, size_t n, void* arg) {
 std::string header_value(std::string_view line, size_t colon) {
   std::string_view v = line.substr(colon + 1);
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+    v.remove_suffix(1);
   return std::string(v);
 }
 
@@ -97,7 +98,8 @@ size_t read_header(char* data, size_t size, size_t n, void* arg) {
   Reply* r = t->reply;
   if (line.substr(0, 5) == "HTTP/") {
     size_t sp = line.find(' ');
-    r->status = sp == std::string_view::npos ? 0 : atol(std::string(line.substr(sp + 1, 3)).c_str());
+    r->status =
+        sp == std::string_view::npos ? 0 : atol(std::string(line.substr(sp + 1, 3)).c_str());
     r->etag.clear(), r->meta_sha256.clear(), r->encryption.clear(), r->content_length = -1;
     return size * n;
   }
@@ -135,7 +137,8 @@ void set_method(CURL* h, const Request& r, Transfer* t) {
   if (r.body.memory != nullptr || post) {
     static const char kNothing[] = "";
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.memory != nullptr ? r.body.memory->data() : kNothing);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS,
+                     r.body.memory != nullptr ? r.body.memory->data() : kNothing);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     if (!post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method);
   } else if (r.body.fd >= 0) {
@@ -176,7 +179,8 @@ Reply Client::attempt(CURL* h, const Request& r) const {
   HeaderList headers;
   const std::string hash = r.payload_sha256.empty() ? kEmptySha256 : r.payload_sha256;
   bool ok = headers.add("x-amz-content-sha256: " + hash);
-  if (!config_.session_token.empty()) ok = ok && headers.add("x-amz-security-token: " + config_.session_token);
+  if (!config_.session_token.empty())
+    ok = ok && headers.add("x-amz-security-token: " + config_.session_token);
   for (const std::string& extra : r.headers) ok = ok && headers.add(extra);
   if (!ok) {
     reply.curl_code = CURLE_OUT_OF_MEMORY;

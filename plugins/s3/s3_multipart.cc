@@ -5,14 +5,14 @@
 // disk, up to parallel_parts at a time, each on a curl handle of the
 // session's own.  The store checks every part against its hash, so a file
 // that changes in between is refused rather than stored mixed.
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "s3_digest.h"
 #include "s3_store.h"
@@ -72,7 +72,11 @@ class PartSender {
  public:
   PartSender(const Client& client, const std::string& key, const std::string& upload_id, int fd,
              const Plan& plan)
-      : client_(client), key_(key), upload_id_(upload_id), fd_(fd), plan_(plan),
+      : client_(client),
+        key_(key),
+        upload_id_(upload_id),
+        fd_(fd),
+        plan_(plan),
         etags_(plan.parts) {}
 
   // Sends parts on `easy` until none is left or one has failed.
@@ -103,14 +107,13 @@ class PartSender {
     req.payload_sha256 = plan_.part_sha256[i];
     Reply reply = client_.perform(easy, req);
     if (!reply.ok()) {
-      return Result{reply.source_error.empty() ? RC_ERROR : RT_INPUT_FILE_ERROR,
-                    format("part %llu: ", static_cast<unsigned long long>(i + 1)) +
-                        Client::describe(reply)};
+      return Result{
+          reply.source_error.empty() ? RC_ERROR : RT_INPUT_FILE_ERROR,
+          format("part %llu: ", static_cast<unsigned long long>(i + 1)) + Client::describe(reply)};
     }
     if (reply.etag.empty()) {
-      return Result{RC_ETAG_EXTRACT_ERROR,
-                    format("part %llu: the store answered no ETag",
-                           static_cast<unsigned long long>(i + 1))};
+      return Result{RC_ETAG_EXTRACT_ERROR, format("part %llu: the store answered no ETag",
+                                                  static_cast<unsigned long long>(i + 1))};
     }
     etags_[i] = reply.etag;
     return Result{};
@@ -137,10 +140,13 @@ Result create_upload(const Client& client, Easy& easy, const std::string& key,
   req.headers.push_back(std::string(kMetaSha256) + ": " + sha256);
   req.headers.push_back("Content-Type: application/octet-stream");
   Reply reply = client.perform(easy, req);
-  if (!reply.ok()) return Result{RC_ERROR, "cannot start the multipart upload: " + Client::describe(reply)};
-  if (reply.body.empty()) return Result{RC_MP_CREATE_NO_BODY, "the store answered the multipart start without a body"};
+  if (!reply.ok())
+    return Result{RC_ERROR, "cannot start the multipart upload: " + Client::describe(reply)};
+  if (reply.body.empty())
+    return Result{RC_MP_CREATE_NO_BODY, "the store answered the multipart start without a body"};
   *upload_id = xml_value(reply.body, "UploadId");
-  if (upload_id->empty()) return Result{RC_MP_CREATE_UPLOADID_ERROR, "the store answered no upload id"};
+  if (upload_id->empty())
+    return Result{RC_MP_CREATE_UPLOADID_ERROR, "the store answered no upload id"};
   return Result{};
 }
 

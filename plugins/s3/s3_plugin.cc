@@ -91,9 +91,8 @@ ZUDURIVI_PLUGIN_EXPORT CmdResponse* download_v2(const char* remote_path, const c
 
 ZUDURIVI_PLUGIN_EXPORT CmdResponse* delete_v2(const char* remote_path, void* handle,
                                               void* session) {
-  return with_session(handle, session, [&](const Store& s, Session* ss, bool) {
-    return s.remove(remote_path, ss);
-  });
+  return with_session(handle, session,
+                      [&](const Store& s, Session* ss, bool) { return s.remove(remote_path, ss); });
 }
 
 ZUDURIVI_PLUGIN_EXPORT void dtor_v2(void* handle) {

@@ -119,7 +119,9 @@ class DownloadSink : public Sink {
     sha_.reset(), md5_.reset();
     return ::ftruncate(fd_, 0) == 0;
   }
-  void begin(const Reply& r) override { mode_ = !r.meta_sha256.empty() ? kSha : etag_is_md5(r) ? kMd5 : kNone; }
+  void begin(const Reply& r) override {
+    mode_ = !r.meta_sha256.empty() ? kSha : etag_is_md5(r) ? kMd5 : kNone;
+  }
   bool write(const char* data, size_t len) override {
     for (size_t done = 0; done < len;) {
       ssize_t n = ::pwrite(fd_, data + done, len - done, static_cast<off_t>(written_ + done));
@@ -193,7 +195,8 @@ Result DeferredSync::flush() {
   Result r;
   for (const auto& entry : fds_) {
     if (::syncfs(entry.second) != 0 && errno != EINVAL && errno != EROFS && r.ok()) {
-      r = fail(RC_ERROR, std::string("cannot flush the downloaded files to disk: ") + strerror(errno));
+      r = fail(RC_ERROR,
+               std::string("cannot flush the downloaded files to disk: ") + strerror(errno));
     }
     ::close(entry.second);
   }
@@ -267,7 +270,8 @@ Result Store::upload_single(const std::string& key, const Body& body, const std:
 Result Store::upload(const char* local_path, const char* remote_path, Session* session) const {
   std::string key, why;
   if (!object_key(*config_, remote_path, &key, &why)) {
-    return finish(fail(RC_ERROR, format("invalid remote path '%.300s': %s", remote_path, why.c_str())));
+    return finish(
+        fail(RC_ERROR, format("invalid remote path '%.300s': %s", remote_path, why.c_str())));
   }
   Fd fd(::open(local_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
@@ -296,7 +300,9 @@ Result Store::upload(const char* local_path, const char* remote_path, Session* s
   } else {
     r = upload_multipart(key, fd.get(), size, session);
   }
-  if (!r.ok()) r.message = format("cannot upload '%s' to '%s': %s", local_path, key.c_str(), r.message.c_str());
+  if (!r.ok())
+    r.message =
+        format("cannot upload '%s' to '%s': %s", local_path, key.c_str(), r.message.c_str());
   return finish(std::move(r));
 }
 
@@ -304,14 +310,16 @@ Result Store::download(const char* remote_path, const char* local_path, Session*
                        bool own_session) const {
   std::string key, why;
   if (!object_key(*config_, remote_path, &key, &why)) {
-    return finish(fail(RC_ERROR, format("invalid remote path '%.300s': %s", remote_path, why.c_str())));
+    return finish(
+        fail(RC_ERROR, format("invalid remote path '%.300s': %s", remote_path, why.c_str())));
   }
   std::string dir, name;
   split_local(local_path, &dir, &name);
   if (name.empty()) return fail(RC_ERROR, format("invalid local path '%s'", local_path));
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) {
-    return fail(RC_ERROR, format("cannot open the directory of '%s': %s", local_path, strerror(errno)));
+    return fail(RC_ERROR,
+                format("cannot open the directory of '%s': %s", local_path, strerror(errno)));
   }
   // A new local file may wait for the session's sync; one that replaces a
   // file is on disk before the old one goes.
@@ -323,7 +331,8 @@ Result Store::download(const char* remote_path, const char* local_path, Session*
     return fail(RC_ERROR, format("cannot write '%s': %s", local_path, why.c_str()));
   }
   const std::string tmp = temp_name(name);
-  Fd out(::openat(dir_fd.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd out(::openat(dir_fd.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600));
   if (!out.valid()) {
     return fail(RC_ERROR, format("cannot write '%s': %s", local_path, strerror(errno)));
   }
@@ -343,13 +352,15 @@ Result Store::download(const char* remote_path, const char* local_path, Session*
   }
   if (why.empty()) return Result{};
   ::unlinkat(dir_fd.get(), tmp.c_str(), 0);
-  return finish(fail(RC_ERROR, format("cannot download '%s' to '%s': %s", key.c_str(), local_path, why.c_str())));
+  return finish(fail(
+      RC_ERROR, format("cannot download '%s' to '%s': %s", key.c_str(), local_path, why.c_str())));
 }
 
 Result Store::remove(const char* remote_path, Session* session) const {
   std::string key, why;
   if (!object_key(*config_, remote_path, &key, &why)) {
-    return finish(fail(RC_ERROR, format("invalid remote path '%.300s': %s", remote_path, why.c_str())));
+    return finish(
+        fail(RC_ERROR, format("invalid remote path '%.300s': %s", remote_path, why.c_str())));
   }
   Request req;
   req.method = "DELETE";
@@ -360,7 +371,8 @@ Result Store::remove(const char* remote_path, Session* session) const {
   if (reply.curl_code == 0 && reply.status == 404 && (code.empty() || code == "NoSuchKey")) {
     return Result{};
   }
-  return finish(fail(RC_ERROR, format("cannot delete '%s': %s", key.c_str(), Client::describe(reply).c_str())));
+  return finish(fail(
+      RC_ERROR, format("cannot delete '%s': %s", key.c_str(), Client::describe(reply).c_str())));
 }
 
 }  // namespace zud_s3

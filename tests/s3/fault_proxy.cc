@@ -41,7 +41,8 @@ bool read_head(int fd, std::string* head, std::string* rest) {
 long content_length(const std::string& head) {
   for (size_t at = 0; (at = head.find("\r\n", at)) != std::string::npos;) {
     at += 2;
-    if (strncasecmp(head.c_str() + at, "content-length:", 15) == 0) return atol(head.c_str() + at + 15);
+    if (strncasecmp(head.c_str() + at, "content-length:", 15) == 0)
+      return atol(head.c_str() + at + 15);
   }
   return 0;
 }
@@ -95,7 +96,8 @@ std::string canned(const Fault& f) {
 
 }  // namespace
 
-FaultProxy::FaultProxy(int upstream_port, Rule rule) : upstream_port_(upstream_port), rule_(std::move(rule)) {
+FaultProxy::FaultProxy(int upstream_port, Rule rule)
+    : upstream_port_(upstream_port), rule_(std::move(rule)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

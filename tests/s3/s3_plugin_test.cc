@@ -30,12 +30,15 @@ std::string Encode(const std::string& s) {
   return out;
 }
 
-int PortOf(const std::string& endpoint) { return atoi(endpoint.substr(endpoint.rfind(':') + 1).c_str()); }
+int PortOf(const std::string& endpoint) {
+  return atoi(endpoint.substr(endpoint.rfind(':') + 1).c_str());
+}
 
 class S3PluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Gateway::from_env(&gw)) GTEST_SKIP() << "no Ceph gateway: run through tests/support/rgw.sh";
+    if (!Gateway::from_env(&gw))
+      GTEST_SKIP() << "no Ceph gateway: run through tests/support/rgw.sh";
     ASSERT_TRUE(plugin.loaded()) << plugin.load_error();
     char tmpl[] = "/tmp/zud-s3test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -50,7 +53,8 @@ class S3PluginTest : public ::testing::Test {
 
   // The authentication data for the gateway, with more parameters.
   std::string Auth(const std::string& extra = "", const std::string& endpoint = "") const {
-    return "s3://" + gw.bucket + "/" + prefix + "?endpoint=" + Encode(endpoint.empty() ? gw.endpoint : endpoint) +
+    return "s3://" + gw.bucket + "/" + prefix +
+           "?endpoint=" + Encode(endpoint.empty() ? gw.endpoint : endpoint) +
            "&access_key=" + gw.access_key + "&secret_key=" + gw.secret_key + extra;
   }
   void* Open(const std::string& auth) {
@@ -88,8 +92,8 @@ TEST_F(S3PluginTest, FilesOfEverySizeRoundTrip) {
   ASSERT_NE(h, nullptr);
   RawS3 raw(gw);
   void* session = plugin.session_init();
-  const size_t sizes[] = {0, 1, 4096, (1 << 20), (1 << 20) + 1, (3 << 20) + 17, (6 << 20),
-                          (12 << 20) + 123};
+  const size_t sizes[] = {
+      0, 1, 4096, (1 << 20), (1 << 20) + 1, (3 << 20) + 17, (6 << 20), (12 << 20) + 123};
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
     const std::string data = RandomBytes(size, static_cast<unsigned>(size));
@@ -188,14 +192,14 @@ TEST_F(S3PluginTest, PermanentRefusalsFailAtOnceWithTheStoresCode) {
   const struct {
     std::string auth, code;
   } cases[] = {
-      {"s3://" + gw.bucket + "/" + prefix + "?endpoint=" + Encode(gw.endpoint) + "&access_key=" +
-           gw.access_key + "&secret_key=" + wrong_secret,
+      {"s3://" + gw.bucket + "/" + prefix + "?endpoint=" + Encode(gw.endpoint) +
+           "&access_key=" + gw.access_key + "&secret_key=" + wrong_secret,
        "SignatureDoesNotMatch"},
       {"s3://" + gw.bucket + "/" + prefix + "?endpoint=" + Encode(gw.endpoint) +
            "&access_key=NOSUCHKEY0000000&secret_key=" + gw.secret_key,
        "InvalidAccessKeyId"},
-      {"s3://no-such-bucket-zud/" + prefix + "?endpoint=" + Encode(gw.endpoint) + "&access_key=" +
-           gw.access_key + "&secret_key=" + gw.secret_key,
+      {"s3://no-such-bucket-zud/" + prefix + "?endpoint=" + Encode(gw.endpoint) +
+           "&access_key=" + gw.access_key + "&secret_key=" + gw.secret_key,
        "NoSuchBucket"},
   };
   for (const auto& c : cases) {
@@ -258,9 +262,10 @@ TEST_F(S3PluginTest, AuthenticationDataIsCheckedAtInit) {
   unsetenv("AWS_SECRET_ACCESS_KEY");
   ASSERT_NE(from_env, nullptr);
   EXPECT_EQ(plugin.upload(from_env, src, prefix + "env").message, "");
-  WriteFile(work + "/creds", "[default]\naws_access_key_id = WRONG\naws_secret_access_key = WRONG\n"
-                             "# the one we use\n[zud]\naws_access_key_id = " + gw.access_key +
-                             "\naws_secret_access_key=" + gw.secret_key + "\n");
+  WriteFile(work + "/creds",
+            "[default]\naws_access_key_id = WRONG\naws_secret_access_key = WRONG\n"
+            "# the one we use\n[zud]\naws_access_key_id = " +
+                gw.access_key + "\naws_secret_access_key=" + gw.secret_key + "\n");
   void* from_file = Open(base + "&credentials_file=" + Encode(work + "/creds") + "&profile=zud");
   ASSERT_NE(from_file, nullptr);
   EXPECT_EQ(plugin.upload(from_file, src, prefix + "file").message, "");
@@ -318,7 +323,8 @@ TEST_F(S3PluginTest, ConcurrentSessionsOnOneHandle) {
   for (int t = 0; t < kThreads; t++) {
     const std::string want = Sha256(ReadFile(work + "/src" + std::to_string(t)));
     for (int i = 0; i < kFiles; i++) {
-      EXPECT_EQ(Sha256(ReadFile(work + "/src" + std::to_string(t) + ".back" + std::to_string(i))), want);
+      EXPECT_EQ(Sha256(ReadFile(work + "/src" + std::to_string(t) + ".back" + std::to_string(i))),
+                want);
     }
   }
   EXPECT_EQ(RawS3(gw).list(prefix).size(), static_cast<size_t>(kThreads * kFiles + 1));
@@ -372,9 +378,8 @@ TEST_F(S3FaultTest, TransientFailuresAreRetried) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The first two requests of each call fail; the third goes through.
-    FaultProxy proxy(PortOf(gw.endpoint), [&](const std::string&, int i) {
-      return i % 3 < 2 ? c.fault : Fault{};
-    });
+    FaultProxy proxy(PortOf(gw.endpoint),
+                     [&](const std::string&, int i) { return i % 3 < 2 ? c.fault : Fault{}; });
     void* h = Through(proxy);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(plugin.upload(h, src, "retried").message, "");
@@ -387,15 +392,17 @@ TEST_F(S3FaultTest, TransientFailuresAreRetried) {
 
 TEST_F(S3FaultTest, RetriesAreBoundedAndPermanentErrorsNotRetried) {
   const std::string src = Local("src", "x");
-  FaultProxy always_503(PortOf(gw.endpoint),
-                        [](const std::string&, int) { return Fault{Fault::kReply, 503, "SlowDown"}; });
+  FaultProxy always_503(PortOf(gw.endpoint), [](const std::string&, int) {
+    return Fault{Fault::kReply, 503, "SlowDown"};
+  });
   void* h = Through(always_503);
   ASSERT_NE(h, nullptr);
   ExpectFailure(plugin.upload(h, src, "never"), "HTTP 503 SlowDown: injected by the test");
   EXPECT_EQ(always_503.seen().size(), 4u);
 
-  FaultProxy forbidden(PortOf(gw.endpoint),
-                       [](const std::string&, int) { return Fault{Fault::kReply, 403, "AccessDenied"}; });
+  FaultProxy forbidden(PortOf(gw.endpoint), [](const std::string&, int) {
+    return Fault{Fault::kReply, 403, "AccessDenied"};
+  });
   h = Through(forbidden);
   ExpectFailure(plugin.upload(h, src, "never"), "HTTP 403 AccessDenied");
   ExpectFailure(plugin.download(h, "never", work + "/got"), "HTTP 403 AccessDenied");
@@ -412,9 +419,8 @@ TEST_F(S3FaultTest, DamagedDownloadsAreNoticed) {
   ASSERT_TRUE(plugin.upload(direct, Local("src", data), "obj").ok());
   for (Fault::Kind kind : {Fault::kCorruptBody, Fault::kCutBody}) {
     SCOPED_TRACE(kind);
-    FaultProxy once(PortOf(gw.endpoint), [&](const std::string&, int i) {
-      return i == 0 ? Fault{kind} : Fault{};
-    });
+    FaultProxy once(PortOf(gw.endpoint),
+                    [&](const std::string&, int i) { return i == 0 ? Fault{kind} : Fault{}; });
     void* h = Through(once);
     EXPECT_EQ(plugin.download(h, "obj", work + "/back").message, "");
     EXPECT_EQ(Sha256(ReadFile(work + "/back")), Sha256(data));
@@ -434,8 +440,9 @@ TEST_F(S3FaultTest, DamagedDownloadsAreNoticed) {
 // is left in progress and no object appears.
 TEST_F(S3FaultTest, FailedMultipartUploadIsAborted) {
   FaultProxy proxy(PortOf(gw.endpoint), [](const std::string& line, int) {
-    return line.find("partNumber=2&") != std::string::npos ? Fault{Fault::kReply, 400, "InvalidPart"}
-                                                           : Fault{};
+    return line.find("partNumber=2&") != std::string::npos
+               ? Fault{Fault::kReply, 400, "InvalidPart"}
+               : Fault{};
   });
   void* h = Through(proxy, "&multipart_threshold=5M&part_size=5M&parallel_parts=2");
   ASSERT_NE(h, nullptr);

@@ -102,8 +102,8 @@ Plugin::Plugin() {
   session_close_ = reinterpret_cast<j_session_close_iface_v2>(sym("session_close_v2"));
   sync_ = reinterpret_cast<j_session_sync_iface_v2>(sym("session_sync_v2"));
   auto version = reinterpret_cast<j_get_interface_version>(sym("get_interface_version"));
-  if (!init_ || !upload_ || !download_ || !delete_ || !dtor_ || !session_init_ ||
-      !session_close_ || !sync_ || !version || version() != 2) {
+  if (!init_ || !upload_ || !download_ || !delete_ || !dtor_ || !session_init_ || !session_close_ ||
+      !sync_ || !version || version() != 2) {
     error_ = "an entry point is missing or the version is not 2";
     dlclose(lib_);
     lib_ = nullptr;
@@ -123,9 +123,8 @@ Outcome Plugin::take(CmdResponse* r) {
   return o;
 }
 
-RawReply RawS3::request(const std::string& method, const std::string& key,
-                        const std::string& query, const std::string& body,
-                        const std::vector<std::string>& headers) const {
+RawReply RawS3::request(const std::string& method, const std::string& key, const std::string& query,
+                        const std::string& body, const std::vector<std::string>& headers) const {
   RawReply reply;
   CURL* h = curl_easy_init();
   std::string url = gw_.endpoint + "/" + gw_.bucket + "/" + encode(key, true);

@@ -81,8 +81,8 @@ class RawS3 {
  public:
   explicit RawS3(const Gateway& gw) : gw_(gw) {}
   // `key` unencoded; `query` canonical.
-  RawReply request(const std::string& method, const std::string& key,
-                   const std::string& query = "", const std::string& body = "",
+  RawReply request(const std::string& method, const std::string& key, const std::string& query = "",
+                   const std::string& body = "",
                    const std::vector<std::string>& headers = {}) const;
   // Keys below a prefix (all pages).
   std::vector<std::string> list(const std::string& prefix) const;

@@ -19,7 +19,8 @@
 # ZUD_RGW_BUCKET (an empty bucket made at start), ZUD_RGW_SCRIPT (this file),
 # ZUD_RGW_HTTPS_ENDPOINT and ZUD_RGW_CA_FILE (the same gateway over TLS with a
 # self-signed certificate for 127.0.0.1 and localhost).  The gateway also
-# takes virtual-host requests for <bucket>.localhost.
+# takes virtual-host requests for <bucket>.localhost.  Lines in
+# ZUD_RGW_EXTRA_CONF are added to the [global] section (for experiments).
 #
 # The cluster is one monitor and one bluestore OSD on a sparse file in
 # /dev/shm, no manager; it is tuned for a fast start (a few seconds) rather
@@ -258,9 +259,11 @@ EOF
 stop() {
   local dir=$1 shm
   [ -d "$dir" ] || return 0
-  stop_daemon "$dir" radosgw TERM 10
-  stop_daemon "$dir" ceph-osd TERM 10
-  stop_daemon "$dir" ceph-mon TERM 10
+  # The cluster is thrown away: no daemon needs an orderly shutdown (which
+  # takes the gateway several seconds).
+  stop_daemon "$dir" radosgw KILL 10
+  stop_daemon "$dir" ceph-osd KILL 10
+  stop_daemon "$dir" ceph-mon KILL 10
   if [ -f "$dir/shm" ]; then
     shm=$(cat "$dir/shm")
     case "$shm" in /dev/shm/zud-rgw.*) rm -rf "$shm" ;; esac
