@@ -79,6 +79,7 @@ spawn() {
   shift 2
   "$@" >>"$dir/log/$name.out" 2>&1 </dev/null &
   echo $! >"$dir/$name.pid"
+  disown $!  # no "Killed" notice from this shell when it is stopped
 }
 
 ceph_cli() {
