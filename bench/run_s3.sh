@@ -4,7 +4,7 @@
 # dependencies: scripts/setup.sh --s3), builds zudurivi unless --build names
 # an existing build, then runs bench/s3_bench.py, which starts a private Ceph
 # gateway, runs zudurivi's s3 plug-in and restic's S3 backend against it,
-# prints the table, writes it to bench/results/<date>-s3-<cores>c.md and
+# prints the table, writes it to bench/results/<date>-s3-<cores>c-<threads>t.md and
 # stops everything.  See bench/README.md.
 #
 #   bench/run_s3.sh [--build DIR] [s3_bench.py options: --files N --large N

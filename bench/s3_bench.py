@@ -278,7 +278,7 @@ def main():
     p.add_argument("--large-mib", type=int, default=200)
     p.add_argument("--seed", type=int, default=20261218)
     p.add_argument("--runs", type=int, default=1)
-    p.add_argument("--threads", type=int, default=8)
+    p.add_argument("--threads", type=int, default=32)
     p.add_argument("--queue", type=int, default=128)
     p.add_argument("--tools", default=",".join(TOOLS))
     p.add_argument("--results", default=os.path.join(HERE, "results"))
@@ -296,8 +296,8 @@ def main():
         text = report(b, started, finished)
         print(text)
         os.makedirs(a.results, exist_ok=True)
-        out = os.path.join(a.results, "%s-s3-%dc.md" % (started.strftime("%Y-%m-%d"),
-                                                         os.cpu_count()))
+        out = os.path.join(a.results, "%s-s3-%dc-%dt.md" % (started.strftime("%Y-%m-%d"),
+                                                             os.cpu_count(), a.threads))
         with open(out, "w") as f:
             f.write(text)
         log("written to %s" % out)
