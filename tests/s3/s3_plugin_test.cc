@@ -1,5 +1,6 @@
 // The `s3` plug-in against a real Ceph gateway (tests/support/rgw.sh starts
 // one for the run), driven through its C entry points.  Skipped without one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -110,6 +111,16 @@ TEST_F(S3PluginTest, FilesOfEverySizeRoundTrip) {
     ASSERT_EQ(stat((work + "/back").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
+  EXPECT_EQ(plugin.sync(h, session).code, 0);
+  // A restore hands the plug-in paths below /proc/self/fd/N/: opened in
+  // this process, they name the directory N refers to.
+  const int dir = open(work.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  const std::string via_fd = "/proc/self/fd/" + std::to_string(dir) + "/via-fd";
+  EXPECT_EQ(plugin.download(h, "/acct/files/4096", via_fd, session).message, "");
+  EXPECT_EQ(plugin.upload(h, via_fd, "/acct/files/from-fd", session).message, "");
+  close(dir);
+  EXPECT_EQ(Sha256(ReadFile(work + "/via-fd")), Sha256(RandomBytes(4096, 4096)));
   EXPECT_EQ(plugin.sync(h, session).code, 0);
   plugin.session_close(session);
   EXPECT_TRUE(raw.uploads(prefix).empty());

@@ -23,8 +23,12 @@ echo "bucket:\n  ", implode("\n  ", s3_layout($prefix)), "\n";
 echo 'no multipart upload left: ', var_export($status === 200 && !str_contains($uploads, '<Upload>'), true), "\n";
 
 file_put_contents($log, '');
+$before = rgw_requests();
 backup($idx, $src, 'acct', 'SNAP02');
+$requests = rgw_requests() - $before;
 echo 'unchanged backup uploads: ', uploads_logged($log), "\n";
+// The tests of this folder run one at a time, so every request counted is ours.
+echo 'unchanged backup requests (the export only): ', $requests, "\n";
 echo 'exports: ', json_encode(array_values(preg_grep('#/export/#', s3_layout($prefix)))), "\n";
 
 // One changed file travels alone.
@@ -53,6 +57,7 @@ bucket:
   acct/files/{id}
 no multipart upload left: true
 unchanged backup uploads: 0
+unchanged backup requests (the export only): 1
 exports: ["acct\/export\/SNAP01","acct\/export\/SNAP02"]
 after one change uploads: 1
 restored byte for byte: true
