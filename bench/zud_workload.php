@@ -6,6 +6,9 @@
  *       --plugin=SO --dest=DIR --ws=DIR --snap=NAME [--threads=N] [--queue=N]
  *       [--source=DIR] [--target=DIR]
  *
+ * --auth-env=VAR instead of --dest gives the plug-in the authentication data
+ * in the environment variable VAR (the s3 plug-in's, which holds a secret).
+ *
  *   OP backup   syncToRemote of --source as snapshot NAME
  *      restore  syncToLocal of snapshot NAME into --target (flags 0: entries
  *               whose size and time agree are kept)
@@ -58,7 +61,10 @@ function usage_now(): array
 }
 
 $o = getopt('', ['op:', 'plugin:', 'dest:', 'ws:', 'snap:', 'threads:', 'queue:',
-                 'source:', 'target:', 'log:']);
+                 'source:', 'target:', 'log:', 'auth-env:']);
+if (isset($o['auth-env'])) {
+    $o['dest'] = getenv($o['auth-env']) ?: fail("{$o['auth-env']} is not set");
+}
 foreach (['op', 'plugin', 'dest', 'ws', 'snap'] as $k) {
     if (!isset($o[$k])) fail("--$k is required");
 }

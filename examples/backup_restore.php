@@ -7,21 +7,28 @@
  * snap.0002 holds the change.
  *
  *   php -d extension=zudurivi.so examples/backup_restore.php \
- *       --plugin=/path/libzudurivi_local.so --work=/tmp/zud-demo [--source=DIR] [--files=N] [--follow]
+ *       --plugin=/path/libzudurivi_local.so --work=/tmp/zud-demo [--source=DIR] [--files=N] [--follow] [--s3]
+ *
+ * With --s3 the destination is an S3 bucket instead of a directory: pass the
+ * `s3` plug-in as --plugin and its authentication data (an s3://bucket/prefix?...
+ * string, see plugins/s3/README.md) in the environment variable
+ * ZUDURIVI_S3_AUTH, which keeps the secret off the command line.
  *
  * The index server (dozorurur) must be listening; scripts/main_job.sh starts a
- * private one.  --follow prints the log live while the backups and the
- * restore run.
+ * private one (and with --s3 a private Ceph gateway).  --follow prints the log
+ * live while the backups and the restore run.
  */
 
 use ZudUrivi\SnapIndex;
 
-// The destination object: getAuthData tells the local plug-in where the
-// destination tree lives.  The interface methods are for scripts' own use.
-final class LocalDestination implements Voriv\Destination
+// The destination object: getAuthData tells the plug-in where the
+// destination lives (the local plug-in: the directory; the s3 plug-in: the
+// bucket, endpoint and credentials).  The interface methods are for
+// scripts' own use.
+final class Destination implements Voriv\Destination
 {
-    public function __construct(private string $root) {}
-    public function getAuthData() { return $this->root; }
+    public function __construct(private string $auth) {}
+    public function getAuthData() { return $this->auth; }
     public function copyFileToRemote($source, $destination) {}
     public function copyFileToLocal($source, $destination) {}
     public function removeFile($file) {}
@@ -89,14 +96,22 @@ function count_uploads(string $log): int
     return preg_match_all("/\\[DEBUG L2\\] Uploading '.*' to '.*\\/files\\//", file_get_contents($log));
 }
 
-$o = getopt('', ['plugin:', 'work:', 'source:', 'files:', 'follow']);
+$o = getopt('', ['plugin:', 'work:', 'source:', 'files:', 'follow', 's3']);
 $plugin = opt($o, 'plugin', null);
 $work = opt($o, 'work', null);
 if ($plugin === null || $work === null) {
-    fwrite(STDERR, "usage: backup_restore.php --plugin=SO --work=DIR [--source=DIR] [--files=N] [--follow]\n");
+    fwrite(STDERR, "usage: backup_restore.php --plugin=SO --work=DIR [--source=DIR] [--files=N] [--follow] [--s3]\n");
     exit(2);
 }
 $files = (int)opt($o, 'files', 2000);
+$auth = null;
+if (isset($o['s3'])) {
+    $auth = getenv('ZUDURIVI_S3_AUTH');
+    if ($auth === false || $auth === '') {
+        fwrite(STDERR, "--s3 needs the s3 plug-in's authentication data in ZUDURIVI_S3_AUTH\n");
+        exit(2);
+    }
+}
 @mkdir($work, 0755, true);
 $dest = "$work/destination";
 $restore = "$work/restore";
@@ -115,7 +130,7 @@ $account_folder = '/accounts/demo';  // on the destination: files/, export/ and 
 $log = "$work/zudurivi.log";
 @unlink($log);
 
-$index = new SnapIndex($account, 8, 64, new LocalDestination($dest), $plugin, $ws, $hash);
+$index = new SnapIndex($account, 8, 64, new Destination($auth ?? $dest), $plugin, $ws, $hash);
 $verbosity = SnapIndex::SNAP_INDEX_LOG_ERROR | SnapIndex::SNAP_INDEX_LOG_MESSAGE
            | SnapIndex::SNAP_INDEX_LOG_VERBOSE;
 $index->setLogger($log, $verbosity);
@@ -192,6 +207,7 @@ function tree_differences(array $want, array $got): array
 $tree = describe_tree($source);
 $regular = count(array_filter($tree, fn($r) => isset($r['sha1'])));
 printf("source:     %s (%d entries, %d files)\n", $source, count($tree), $regular);
+printf("dest:       %s\n", $auth === null ? $dest : preg_replace('/\?.*/', '', $auth));
 
 [$snap1, $snap2] = ['snap.0001', 'snap.0002'];
 [$path1, $path2] = ["$account_folder/$snap1", "$account_folder/$snap2"];

@@ -7,13 +7,19 @@
 # unless --keep is given; --follow prints the log live while the backups and
 # the restores run.
 #
-#   scripts/main_job.sh [--small] [--source DIR] [--follow] [--keep]
+# With --s3 the destination is an S3 bucket: the job also installs ceph,
+# starts a private single-node Ceph cluster with its gateway
+# (tests/support/rgw.sh), backs up to it with the s3 plug-in, restores,
+# compares, and stops the cluster.
+#
+#   scripts/main_job.sh [--small] [--source DIR] [--follow] [--keep] [--s3]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$(pwd)
 
 files=3000
 keep=no
+s3=
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -21,12 +27,13 @@ while [ $# -gt 0 ]; do
     --source) args+=("--source=$2"); shift ;;
     --follow) args+=("--follow") ;;
     --keep) keep=yes ;;
-    *) echo "usage: $0 [--small] [--source DIR] [--follow] [--keep]" >&2; exit 2 ;;
+    --s3) s3=1 ;;
+    *) echo "usage: $0 [--small] [--source DIR] [--follow] [--keep] [--s3]" >&2; exit 2 ;;
   esac
   shift
 done
 
-scripts/setup.sh
+scripts/setup.sh ${s3:+--s3}
 scripts/build.sh
 BUILD=$SRC/${ZUD_BUILD:-build}
 
@@ -41,6 +48,9 @@ cleanup() {
   if [ -n "$SERVER_PID" ]; then
     "$SRC/tests/phpt/lib/stop_server.sh" "$SERVER_PID"
   fi
+  if [ -n "$s3" ]; then
+    "$SRC/tests/support/rgw.sh" stop "$WORK/rgw"
+  fi
   if [ "$keep" = yes ]; then
     echo "kept:       $WORK (job/: source, destination, restore, zudurivi.log; root/: the server's data and server.log)"
   else
@@ -53,6 +63,17 @@ trap cleanup EXIT
 SERVER_PID=$(tests/phpt/lib/start_server.sh "$BUILD" "$ROOT")
 echo "dozorurur:  pid $SERVER_PID, root $ROOT"
 
+plugin=$BUILD/plugins/local/libzudurivi_local.so
+if [ -n "$s3" ]; then
+  tests/support/rgw.sh start "$WORK/rgw"
+  # shellcheck disable=SC1091
+  . "$WORK/rgw/rgw.env"
+  echo "Ceph gateway: $ZUD_RGW_ENDPOINT, bucket $ZUD_RGW_BUCKET"
+  plugin=$BUILD/plugins/s3/libzudurivi_s3.so
+  # The authentication data travels in the environment, not on a command line.
+  export ZUDURIVI_S3_AUTH="s3://$ZUD_RGW_BUCKET/main-job?endpoint=$ZUD_RGW_ENDPOINT&access_key=$ZUD_RGW_ACCESS_KEY&secret_key=$ZUD_RGW_SECRET_KEY"
+  args+=("--s3")
+fi
+
 php -n -d "extension=$BUILD/ext/zudurivi.so" examples/backup_restore.php \
-    --plugin="$BUILD/plugins/local/libzudurivi_local.so" --work="$WORK/job" \
-    --files="$files" "${args[@]}"
+    --plugin="$plugin" --work="$WORK/job" --files="$files" "${args[@]}"

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages zudurivi needs to build, test and run, when
 # they are missing.  Safe to run again; does nothing when all are present.
+#   scripts/setup.sh [--s3]
+# --s3 adds what the S3 tests, the main job's --s3 run and the S3 benchmark
+# need: a single-node Ceph cluster with its RADOS gateway, and restic.
 set -euo pipefail
 
 PACKAGES=(cmake g++ make pkg-config php8.2-cli php8.2-dev libwiredtiger-dev wiredtiger
-          libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
+          libgtest-dev libbenchmark-dev clang libclang-rt-14-dev libcurl4-openssl-dev
+          libssl-dev)
+if [ "${1:-}" = --s3 ]; then
+  PACKAGES+=(ceph-mon ceph-osd radosgw ceph-common curl openssl python3 restic)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
