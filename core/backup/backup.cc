@@ -149,7 +149,7 @@ Status sync_to_remote(const SnapIndexState& scan, const SyncToRemoteParams& para
   if (Status s = check_backup_layout(params); !s.ok()) return s;
 
   AccountLock lock(scan.client_id);
-  if (!lock.held()) return Status::Error("Unable to open lock file");
+  if (!lock.held()) return lock.failure(Status::Error("Unable to open lock file"));
 
   LoadedPlugin plugin;
   if (Status s = plugin.load(scan); !s.ok()) return s;

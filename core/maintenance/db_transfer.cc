@@ -43,7 +43,8 @@ struct TableFile {
 Status export_table(const std::string& export_path, const TableFile& t, Logger* logger) {
   AccountLock lock(t.account);
   if (!lock.held()) {
-    return Status::Errorf("Unable to open lock file on function %s", "zim_SnapIndex_exportDB");
+    return lock.failure(
+        Status::Errorf("Unable to open lock file on function %s", "zim_SnapIndex_exportDB"));
   }
   AccountConnection connection;
   Status connected = connection.open(t.account);
@@ -62,7 +63,7 @@ Status export_table(const std::string& export_path, const TableFile& t, Logger* 
 
 Status import_table(const std::string& import_path, const TableFile& t, Logger* logger) {
   AccountLock lock(t.account);
-  if (!lock.held()) return Status::Error("Unable to open lock file");
+  if (!lock.held()) return lock.failure(Status::Error("Unable to open lock file"));
   AccountConnection connection;
   Status connected = connection.open(t.account);
   if (!connected.ok()) return connected;

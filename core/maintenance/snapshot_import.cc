@@ -113,7 +113,7 @@ bool download_file_from_destination(const std::string& source_path,
 ImportSnapOutcome import_snap_from_destination(const SnapIndexState& scan,
                                                const ImportSnapParams& params) {
   AccountLock lock(scan.client_id);
-  if (!lock.held()) return {{}, Status::Error("Unable to open lock file")};
+  if (!lock.held()) return {{}, lock.failure(Status::Error("Unable to open lock file"))};
 
   IndexClient* client = scan.index_client();
   Logger* logger = scan.logger;

@@ -113,7 +113,7 @@ Status is_valid_removesnap_params(const RemoveSnapParams& params) {
 
 RemoveSnapOutcome remove_snap(const SnapIndexState& scan, const RemoveSnapParams& params) {
   AccountLock lock(scan.client_id);
-  if (!lock.held()) return {Status::Error("Unable to open lock file")};
+  if (!lock.held()) return {lock.failure(Status::Error("Unable to open lock file"))};
 
   Status removed = remove_from_index(scan.index_client(), scan.logger, params.snap_name);
   if (!removed.ok()) return {removed};
