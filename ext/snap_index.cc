@@ -12,6 +12,7 @@
 #include "base/error_slot.h"
 #include "base/logger.h"
 #include "base/path_layout.h"
+#include "path_args.h"
 #include "php_glue.h"
 #include "zudurivi_arginfo.h"
 
@@ -86,7 +87,8 @@ bool is_valid_constructor_params(const ConstructorParams& p) {
     zud_throw_message("Hash value should be of length %d", static_cast<int>(SNAP_HASH_LENGTH));
     return false;
   }
-  return true;
+  return is_nul_free("so_path", {p.destination_so_path, p.destination_so_path_len}) &&
+         is_nul_free("workspace_path", {p.workspace, p.workspace_len});
 }
 
 bool is_valid_setlogger_params(const SetLoggerParams& p) {
@@ -100,7 +102,7 @@ bool is_valid_setlogger_params(const SetLoggerParams& p) {
                       static_cast<size_t>(LOG_LEVEL_MIN), static_cast<size_t>(LOG_LEVEL_MAX));
     return false;
   }
-  return true;
+  return is_nul_free("log_file_name", {p.log_file_name, p.log_file_name_len});
 }
 
 // Asks the destination object for its authentication data by calling its
