@@ -12,6 +12,7 @@
 #include "base/error_slot.h"
 #include "base/logger.h"
 #include "base/path_layout.h"
+#include "base/work_folders.h"
 #include "path_args.h"
 #include "php_glue.h"
 #include "zudurivi_arginfo.h"
@@ -188,13 +189,14 @@ void init_zudurivi_snap_index_instance(SnapIndexObject* obj, SharedClient* clien
   st->snapshot_hash.clear();
 }
 
-// "<workspace without one trailing '/'>/dozorurur", created 0755 (umask
-// applies).  An existing directory is normal and any other failure shows only
-// when something is written under it, so the result of mkdir is not examined.
+// "<workspace without one trailing '/'>/dozorurur", created 0755 with every
+// missing parent (umask applies).  A folder that cannot be made is not the
+// constructor's failure: the backup and the import check their folders before
+// they transfer anything and name the one they cannot write.
 std::string make_workspace_dir(const char* workspace, size_t workspace_len) {
   std::string trimmed = duplicate_path(std::string_view(workspace, workspace_len));
   std::string dir = zud::StringPrintf(kWorkspaceFormat, trimmed.c_str());
-  ::mkdir(dir.c_str(), 0755);
+  make_directories(dir, 0755);
   return dir;
 }
 
