@@ -100,8 +100,7 @@ bool download_file_from_destination(const std::string& source_path,
                                     const std::string& download_path, const SnapIndexState& scan,
                                     Status* plugin_status) {
   DynamicLibHandler dynlib;
-  *plugin_status =
-      dynlib_init(&dynlib, scan.destination_so_path, scan.get_auth_data, scan.logger);
+  *plugin_status = dynlib_init(&dynlib, scan.destination_so_path, scan.get_auth_data, scan.logger);
   if (!plugin_status->ok()) return false;
   CmdResponse response =
       dynlib_download(&dynlib, source_path.c_str(), download_path.c_str(), nullptr);

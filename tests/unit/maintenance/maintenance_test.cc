@@ -121,9 +121,10 @@ TEST_F(MaintenanceTest, CleanupWhoseServerDiedAfterTheIndexStepsFails) {
     return auth(out);
   };
   // The export file is there, so that its deletion succeeds.
-  ASSERT_EQ(system(("mkdir -p " + store + "/d/acct/export && touch " + store +
-                    "/d/acct/export/SNAP01").c_str()),
-            0);
+  for (const char* dir : {"/d", "/d/acct", "/d/acct/export"}) {
+    ASSERT_EQ(mkdir((store + dir).c_str(), 0755), 0);
+  }
+  WriteFile(store + "/d/acct/export/SNAP01", "");
 
   RemoveSnapOutcome out = remove_snap(state, {"/d/acct/SNAP01", kSnap, true});
 
