@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/limits.h"
+#include "path_args.h"
 #include "php_glue.h"
 
 using namespace zud;
@@ -203,6 +204,23 @@ bool is_valid_synctoremote_params(HashTable* sync_params, size_t path_len, size_
   if (!is_valid_synctoremote_sync_params(sync_params)) {
     zud_throw_message("Invalid sync_params!");
     return false;
+  }
+  return true;
+}
+
+bool has_nul_free_paths(const SyncToRemoteParams& params) {
+  // The snapshot path ends with the name: a NUL in the name is refused by the
+  // backup's own check of the name, with the name's message.
+  const bool name_has_nul = params.snap_name.find('\0') != std::string::npos;
+  if (!name_has_nul && !is_nul_free("source_path", params.path)) return false;
+  for (const BackupElement& e : params.sync_params) {
+    if (!is_nul_free("source", e.source) || !is_nul_free("destination", e.destination) ||
+        !is_nul_free("exclude", e.exclude) || !is_nul_free("include", e.include)) {
+      return false;
+    }
+    for (const LinkSpec& link : e.links) {
+      if (link.path.well_typed && !is_nul_free("path", link.path.value)) return false;
+    }
   }
   return true;
 }

@@ -31,6 +31,11 @@ bool is_valid_snap_item(zval* value);
 // "group".
 bool is_valid_links(zval* value);
 
+// After the conversion: the snapshot path and every element's source,
+// destination, patterns and link paths hold no NUL byte (path_args.h raises
+// the first that does).
+bool has_nul_free_paths(const zud::SyncToRemoteParams& params);
+
 // Converts a validated parameter array.  A snapshot item object becomes a
 // callback that calls its "setSize" method; the callback holds a reference
 // to the object until *out is destroyed, which must happen on the request

@@ -6,6 +6,7 @@
 
 #include "browse/browse.h"
 #include "facade/snap_index.h"
+#include "path_args.h"
 #include "php_glue.h"
 #include "snap_index.h"
 #include "snap_iter.h"
@@ -33,7 +34,8 @@ using ListdirParams = BrowseParams;
 bool is_valid_browse_params(const BrowseParams& p) {
   zud::Status status = validate_browse_args(p.file_path_view(), p.path_view(), p.snap_name_view());
   zud_throw_status(status);
-  return status.ok();
+  return status.ok() && is_nul_free("file_path", p.file_path_view()) &&
+         is_nul_free("path", p.path_view());
 }
 
 bool is_valid_getfilestat_params(const GetfilestatParams& p) { return is_valid_browse_params(p); }

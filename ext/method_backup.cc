@@ -24,6 +24,7 @@ ZEND_METHOD(SnapIndex, syncToRemote) {
   SyncToRemoteParams params;
   synctoremote_params_from_php(sync_params, source_path, source_path_len, snap_name, snap_name_len,
                                &params);
+  if (!has_nul_free_paths(params)) return;
   zud_begin_operation();
   zud_throw_status(sync_to_remote(*state, params));
 }

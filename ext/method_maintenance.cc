@@ -5,6 +5,7 @@
 
 #include "maintenance/db_transfer.h"
 #include "base/logger.h"
+#include "path_args.h"
 #include "php_glue.h"
 #include "snap_index.h"
 #include "maintenance/snapshot_import.h"
@@ -62,6 +63,7 @@ ZEND_METHOD(SnapIndex, removeSnap) {
     zud_throw_status(valid);
     RETURN_NULL();
   }
+  if (!is_nul_free("source_path", params.source_path)) RETURN_NULL();
   SnapIndexState* st = zud_constructed_state(ZEND_THIS);
   if (st == nullptr) RETURN_NULL();
 
@@ -88,6 +90,7 @@ ZEND_METHOD(SnapIndex, importSnap) {
     zud_throw_status(valid);
     RETURN_NULL();
   }
+  if (!is_nul_free("file_path", params.file_path)) RETURN_NULL();
   SnapIndexState* st = zud_constructed_state(ZEND_THIS);
   if (st == nullptr) RETURN_NULL();
 
@@ -104,8 +107,14 @@ namespace {
 
 // What exportDB and importDB share once their arguments are parsed: the
 // temporary logger, a fresh error slot, the transfer, the script's result.
-void run_db_transfer(const DbTransferParams& p,
+void run_db_transfer(const DbTransferParams& p, const char* dir_name,
                      zud::Status (*transfer)(const std::string&, Logger*), zval* return_value) {
+  if (!is_nul_free(dir_name, std::string_view(p.dir, p.dir_len)) ||
+      (p.log_file_name != nullptr &&
+       !is_nul_free("log_file_name", std::string_view(p.log_file_name, p.log_file_name_len)))) {
+    RETVAL_NULL();
+    return;
+  }
   bool set_failed = false;
   std::unique_ptr<Logger> logger = make_transfer_logger(p, &set_failed);
   if (!logger) {
@@ -129,7 +138,7 @@ ZEND_METHOD(SnapIndex, exportDB) {
                             &p.log_verbosity_level)) {
     return;
   }
-  run_db_transfer(p, export_db, return_value);
+  run_db_transfer(p, "export_path", export_db, return_value);
 }
 
 ZEND_METHOD(SnapIndex, importDB) {
@@ -138,5 +147,5 @@ ZEND_METHOD(SnapIndex, importDB) {
                             &p.log_verbosity_level)) {
     return;
   }
-  run_db_transfer(p, import_db, return_value);
+  run_db_transfer(p, "import_path", import_db, return_value);
 }

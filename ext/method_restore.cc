@@ -22,6 +22,7 @@ ZEND_METHOD(SnapIndex, syncToLocal) {
   SynctolocalParams params{sync_params, source_path, source_path_len, snap_name, snap_name_len};
   if (!is_valid_synctolocal_params(params)) RETURN_NULL();
   std::vector<RestoreItem> items = restore_items_from(sync_params);
+  if (!has_nul_free_paths(params, items)) RETURN_NULL();
   if (!is_restore_inside_snapshot(params, items)) RETURN_NULL();
   SnapIndexState* state = zud_constructed_state(ZEND_THIS);
   if (state == nullptr) RETURN_NULL();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/limits.h"
+#include "path_args.h"
 #include "php_glue.h"
 
 using namespace zud;
@@ -111,6 +112,17 @@ std::vector<RestoreItem> restore_items_from(HashTable* sync_params) {
   }
   ZEND_HASH_FOREACH_END();
   return items;
+}
+
+bool has_nul_free_paths(const SynctolocalParams& params, const std::vector<RestoreItem>& items) {
+  if (!is_nul_free("source_path", params.source_path_view())) return false;
+  for (const RestoreItem& item : items) {
+    if (!is_nul_free("source", item.source) || !is_nul_free("destination", item.destination) ||
+        !is_nul_free("exclude", item.exclude) || !is_nul_free("include", item.include)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool is_restore_inside_snapshot(const SynctolocalParams& params,

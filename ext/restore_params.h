@@ -42,6 +42,11 @@ bool is_valid_flags(zval* flags);
 // The items of a validated array, in order.
 std::vector<zud::RestoreItem> restore_items_from(HashTable* sync_params);
 
+// The snapshot path and every item's source, destination and patterns hold
+// no NUL byte (path_args.h raises the first that does).
+bool has_nul_free_paths(const SynctolocalParams& params,
+                        const std::vector<zud::RestoreItem>& items);
+
 // What the core relies on and the checks above leave open: the snapshot path
 // is at least as long as the snapshot name, and every item's source is the
 // snapshot path or lies below it (both are cut by length).  Raises and

@@ -12,6 +12,8 @@
 #include "base/error_slot.h"
 #include "base/logger.h"
 #include "base/path_layout.h"
+#include "base/work_folders.h"
+#include "path_args.h"
 #include "php_glue.h"
 #include "zudurivi_arginfo.h"
 
@@ -86,7 +88,8 @@ bool is_valid_constructor_params(const ConstructorParams& p) {
     zud_throw_message("Hash value should be of length %d", static_cast<int>(SNAP_HASH_LENGTH));
     return false;
   }
-  return true;
+  return is_nul_free("so_path", {p.destination_so_path, p.destination_so_path_len}) &&
+         is_nul_free("workspace_path", {p.workspace, p.workspace_len});
 }
 
 bool is_valid_setlogger_params(const SetLoggerParams& p) {
@@ -100,7 +103,7 @@ bool is_valid_setlogger_params(const SetLoggerParams& p) {
                       static_cast<size_t>(LOG_LEVEL_MIN), static_cast<size_t>(LOG_LEVEL_MAX));
     return false;
   }
-  return true;
+  return is_nul_free("log_file_name", {p.log_file_name, p.log_file_name_len});
 }
 
 // Asks the destination object for its authentication data by calling its
@@ -186,13 +189,14 @@ void init_zudurivi_snap_index_instance(SnapIndexObject* obj, SharedClient* clien
   st->snapshot_hash.clear();
 }
 
-// "<workspace without one trailing '/'>/dozorurur", created 0755 (umask
-// applies).  An existing directory is normal and any other failure shows only
-// when something is written under it, so the result of mkdir is not examined.
+// "<workspace without one trailing '/'>/dozorurur", created 0755 with every
+// missing parent (umask applies).  A folder that cannot be made is not the
+// constructor's failure: the backup and the import check their folders before
+// they transfer anything and name the one they cannot write.
 std::string make_workspace_dir(const char* workspace, size_t workspace_len) {
   std::string trimmed = duplicate_path(std::string_view(workspace, workspace_len));
   std::string dir = zud::StringPrintf(kWorkspaceFormat, trimmed.c_str());
-  ::mkdir(dir.c_str(), 0755);
+  make_directories(dir, 0755);
   return dir;
 }
 

@@ -323,7 +323,7 @@ class Checker {
     if (record == records_.end()) {
       problem("account %s, snapshot %s: regular file '%s' names no record (%s)", account_.c_str(),
               snapshot_.c_str(), path.c_str(), printable(e.full_id).c_str());
-    } else if (record->second.state != KI_STATE_STORED) {
+    } else if (record->second.state != KI_STATE_STORED && record->second.state != KI_STATE_NEW) {
       problem("account %s, snapshot %s: regular file '%s' names record %s in state %d",
               account_.c_str(), snapshot_.c_str(), path.c_str(), printable(e.full_id).c_str(),
               record->second.state);

@@ -14,7 +14,10 @@
 //   counts    a record's references equal the number of entries, over all the
 //             account's snapshot tables, whose full_id is the record's _id;
 //   files     a regular-file entry names a record of its account, and that
-//             record is stored (state 2): its content is on the destination;
+//             record is stored (state 2: its content is on the destination)
+//             or not yet stored (state 1: imported from an export and not
+//             yet confirmed, so the next backup uploads it again), never
+//             deleted (state 4);
 //   keys      an entry is kept under its parent directory as the client's
 //             lookup spells it (snap_entry_parent), so it is listed among that
 //             directory's children;

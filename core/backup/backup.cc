@@ -6,6 +6,7 @@
 #include "backup/backup_export.h"
 #include "backup/backup_links.h"
 #include "base/path_layout.h"
+#include "base/work_folders.h"
 #include "engine/op_context.h"
 #include "engine/operation.h"
 #include "engine/orphan_cleanup.h"
@@ -149,7 +150,9 @@ Status sync_to_remote(const SnapIndexState& scan, const SyncToRemoteParams& para
   if (Status s = check_backup_layout(params); !s.ok()) return s;
 
   AccountLock lock(scan.client_id);
-  if (!lock.held()) return Status::Error("Unable to open lock file");
+  if (!lock.held()) return lock.failure(Status::Error("Unable to open lock file"));
+  Status writable = prepare_work_folder(export_folder(scan.workspace_path), "export", scan.logger);
+  if (!writable.ok()) return writable;
 
   LoadedPlugin plugin;
   if (Status s = plugin.load(scan); !s.ok()) return s;

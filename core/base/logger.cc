@@ -1,6 +1,5 @@
 #include "base/logger.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "base/locations.h"
+#include "base/lock_file.h"
 #include "base/status.h"
 
 namespace zud {
@@ -105,12 +105,22 @@ Logger::~Logger() { close_log(this); }
 
 std::unique_ptr<Logger> logger_init() { return std::make_unique<Logger>(); }
 
+Logger* quiet_logger() {
+  static Logger logger;
+  return &logger;
+}
+
 bool logger_set_file(Logger* logger, const std::string& file_name, int verbose) {
   close_log(logger);
   std::string lock_path = lock_path_for(file_name);
-  int lock = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  std::string refusal;
+  int lock = open_lock_file(lock_path, &refusal);
   if (lock < 0) {
-    fprintf(stderr, "Unable to open lock file %s error %s", lock_path.c_str(), strerror(errno));
+    if (refusal.empty()) {
+      fprintf(stderr, "Unable to open lock file %s error %s", lock_path.c_str(), strerror(errno));
+    } else {
+      fprintf(stderr, "%s", refusal.c_str());
+    }
     return false;
   }
   FILE* log = fopen(file_name.c_str(), "ae");

@@ -51,9 +51,13 @@ struct Logger {
 
 // A logger with no file.
 std::unique_ptr<Logger> logger_init();
+// The process's one logger that never has a file, for callers given none:
+// every line sent to it is dropped.
+Logger* quiet_logger();
 // Closes any previous file (the logger is then unset), opens the lock file
 // (created 0600 when missing; on failure prints "Unable to open lock file %s
-// error %s" to stderr) and the log for appending.  False on failure, leaving
+// error %s" to stderr, or the refusal of base/lock_file.h for a planted name)
+// and the log for appending.  False on failure, leaving
 // the logger unset.  Request thread only, never while workers run.
 bool logger_set_file(Logger* logger, const std::string& file_name, int verbose);
 void logger_destroy(Logger* logger);

@@ -262,14 +262,21 @@ bool write_meta_to_db(IndexClient* client, const std::string& snap_name, SnapMet
         client->full_meta_find_by_path(entry.path, entry.size, entry.mtime);
     // Only a stored, usable record may take the entry over: one still waiting
     // for its upload (state 1) or being deleted (state 4) has no content to
-    // restore, while the entry's own id names content the export vouches for.
-    if (stored && stored->state == KI_STATE_STORED && stored->references >= 0) {
+    // restore.  The entry's own record made by an earlier import gets one more
+    // reference instead of being written again (which would reset its count).
+    const bool usable = stored && stored->references >= 0;
+    if (usable && (stored->state == KI_STATE_STORED ||
+                   (stored->state == KI_STATE_NEW && strcmp(entry.full_id, stored->_id) == 0))) {
       copy_text(entry.full_id, stored->_id);
       client->full_meta_inc(stored->_id, 1);
     } else {
+      // The export names this content, but nothing tells whether it is still
+      // on the destination (a removal with cleanup may have deleted it since):
+      // the record is "not yet stored", so the next backup that meets the
+      // file uploads it again under this id, and only then counts it stored.
       FullMetaEntry record;
       record.references = 1;
-      record.state = KI_STATE_STORED;
+      record.state = KI_STATE_NEW;
       record.size = entry.size;
       record.path = entry.path;
       record.mtime = entry.mtime;

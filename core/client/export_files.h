@@ -59,8 +59,12 @@ bool import_snaps_meta(IndexClient* client, const std::string& export_path, Logg
 // Records one imported entry in the snapshot `snap_name`.  Directories and
 // symbolic links go straight into the snapshot's table.  Anything else first
 // gets its global file record: an existing stored one (state 2) with the same
-// path, size and mtime (its _id becomes the entry's full_id and its references are raised by
-// 1), or a new one under the entry's full_id with references 1 and state 2.
+// path, size and mtime (its _id becomes the entry's full_id and its
+// references are raised by 1), the entry's own record left by an earlier
+// import (state 1, same id: raised by 1), or a new one under the entry's
+// full_id with references 1 and state 1 ("not yet stored": an import cannot
+// know that the content is still on the destination, so the next backup of
+// the file uploads it again; a restore still fetches it).
 // Returns whether the snapshot insert succeeded.
 bool write_meta_to_db(IndexClient* client, const std::string& snap_name, SnapMetaEntry& entry);
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/logger.h"
 #include "base/status.h"
 #include "client/snap_index_state.h"
 
@@ -15,7 +16,9 @@ namespace zud {
 // sees: "ERROR opening socket", "Unable to connect to the ZudUrivi server", or
 // "ZudUrivi protocol error client has been closed on function
 // init_client_instance" when the handshake could not be sent or answered.
-// The socket path is read from the fixed locations at every call.
-Status connect_index_server(const std::string& id, SharedClient** out);
+// The socket path is read from the fixed locations at every call.  The
+// script's message names no path; `logger` (may be null) gets it with the
+// system's reason: "Unable to connect to the ZudUrivi server at %s: %s".
+Status connect_index_server(const std::string& id, SharedClient** out, Logger* logger = nullptr);
 
 }  // namespace zud

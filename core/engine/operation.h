@@ -31,7 +31,7 @@ class LoadedPlugin {
   LoadedPlugin& operator=(const LoadedPlugin&) = delete;
 
   Status load(const SnapIndexState& state) {
-    return dynlib_init(&handler_, state.destination_so_path, state.get_auth_data);
+    return dynlib_init(&handler_, state.destination_so_path, state.get_auth_data, state.logger);
   }
   DynamicLibHandler* handler() { return &handler_; }
 

@@ -12,6 +12,9 @@ namespace zud {
 
 namespace {
 
+constexpr char kListingFailed[] =
+    "Unable to list the unreferenced files: the index server connection failed";
+
 // The delete task of one unreferenced record.  local_path names the file in
 // the worker's messages only.
 std::unique_ptr<TaskItem> delete_task(const SyncToRemoteArgs& args, const std::string& snap_name,
@@ -29,12 +32,19 @@ std::unique_ptr<TaskItem> delete_task(const SyncToRemoteArgs& args, const std::s
 
 bool file_cleanup(SyncToRemoteArgs* args, int64_t num_queue, const std::string& snap_name) {
   CommonArgs* common = args->common_args;
+  // A listing that could not be opened, or broke off, reads like an empty or
+  // finished one; only the protocol's failure reports tell them apart.
+  const uint64_t reports_at_start = protocol_reports_on_this_thread();
+  auto listing_failed = [&] {
+    if (protocol_reports_on_this_thread() == reports_at_start) return false;
+    return !fail_operation(common, kListingFailed);
+  };
   std::unique_ptr<FullMetaIterator> cursor;
   {
     std::lock_guard<std::mutex> lock(common->meta_mutex);
     cursor = common->client->full_meta_get_deleted();
   }
-  if (!cursor) return true;
+  if (!cursor) return !listing_failed();
   // Releasing the cursor closes it on the server: under meta_mutex too.
   auto release = [&] {
     std::lock_guard<std::mutex> lock(common->meta_mutex);
@@ -57,7 +67,7 @@ bool file_cleanup(SyncToRemoteArgs* args, int64_t num_queue, const std::string& 
     snap_index_notify_cond(common->thread_mutex, common->thread_cond);
   }
   release();
-  return true;
+  return !listing_failed();
 }
 
 }  // namespace zud

@@ -19,8 +19,11 @@ namespace zud {
 // Queues a delete for every unreferenced record.  Reads args->path (the
 // snapshot path) and args->common_args; snap_name is used for its length
 // only (it cuts the account folder from the snapshot path).  True when every
-// record was queued (also when the cursor could not be opened: nothing to
-// clean); false when the operation failed meanwhile.  The caller then sets the
+// record was queued (also when there was nothing to clean); false when the
+// operation failed meanwhile, or when the listing could not be opened or
+// broke off (a dead index server): that records the operation's fatal error
+// "Unable to list the unreferenced files: the index server connection
+// failed", so that a cleanup never passes for complete when it was not.  The caller then sets the
 // completion state and stops the pool, whose workers finish the queue.
 bool file_cleanup(SyncToRemoteArgs* args, int64_t num_queue, const std::string& snap_name);
 

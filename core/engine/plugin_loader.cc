@@ -126,9 +126,15 @@ bool dynib_load_symbols_v2(DynamicLibHandler* d) {
 }
 
 Status dynlib_init(DynamicLibHandler* dynlib, const std::string& so_path,
-                   const AuthDataFn& get_auth_data) {
+                   const AuthDataFn& get_auth_data, Logger* logger) {
   dynlib->dlhandle = dlopen(so_path.c_str(), RTLD_LAZY);
-  if (dynlib->dlhandle == nullptr) return fail_and_close(dynlib, kOpenError);
+  if (dynlib->dlhandle == nullptr) {
+    const char* why = dlerror();
+    if (logger != nullptr) {
+      logger->log_error("%s %s: %s", kOpenError, so_path.c_str(), why != nullptr ? why : "");
+    }
+    return fail_and_close(dynlib, kOpenError);
+  }
 
   DynLibVersion version = get_lib_interface_version(dynlib->dlhandle);
   if (version == DLV_UNKOWN) {

@@ -71,8 +71,11 @@ struct DynamicLibHandler {
 //                                           not answer with a string
 // Status::Silent() when the plug-in reports an interface version other than
 // 1 or 2: the library is unloaded and the caller returns without its work.
+// The exception keeps its fixed text; `logger` (may be null) gets the cause
+// the script cannot see: "Unable to open destination executable %s: %s" with
+// the path and the dynamic loader's message.
 Status dynlib_init(DynamicLibHandler* dynlib, const std::string& so_path,
-                   const AuthDataFn& get_auth_data);
+                   const AuthDataFn& get_auth_data, Logger* logger = nullptr);
 
 // "get_interface_version" absent: DLV_V1; it returns 1 or 2: that version;
 // anything else: DLV_UNKOWN.

@@ -46,12 +46,6 @@ int open_existing(const char* path) { return open(path, O_RDONLY | O_NONBLOCK | 
 
 // ---- the worker ----------------------------------------------------------------
 
-// A logger without a file, for callers that pass none.
-Logger* quiet_logger() {
-  static Logger logger;
-  return &logger;
-}
-
 class Worker {
  public:
   explicit Worker(WorkerTaskArgs* args)

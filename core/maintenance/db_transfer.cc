@@ -26,7 +26,9 @@ class AccountConnection {
   AccountConnection(const AccountConnection&) = delete;
   AccountConnection& operator=(const AccountConnection&) = delete;
 
-  Status open(const std::string& account) { return connect_index_server(account, &client_); }
+  Status open(const std::string& account, Logger* logger) {
+    return connect_index_server(account, &client_, logger);
+  }
   IndexClient* get() const { return shared_client_get(client_); }
 
  private:
@@ -43,10 +45,11 @@ struct TableFile {
 Status export_table(const std::string& export_path, const TableFile& t, Logger* logger) {
   AccountLock lock(t.account);
   if (!lock.held()) {
-    return Status::Errorf("Unable to open lock file on function %s", "zim_SnapIndex_exportDB");
+    return lock.failure(
+        Status::Errorf("Unable to open lock file on function %s", "zim_SnapIndex_exportDB"));
   }
   AccountConnection connection;
-  Status connected = connection.open(t.account);
+  Status connected = connection.open(t.account, logger);
   if (!connected.ok()) return connected;
 
   const std::string out = db_transfer_file_path(export_path, t.account, t.table);
@@ -62,9 +65,9 @@ Status export_table(const std::string& export_path, const TableFile& t, Logger* 
 
 Status import_table(const std::string& import_path, const TableFile& t, Logger* logger) {
   AccountLock lock(t.account);
-  if (!lock.held()) return Status::Error("Unable to open lock file");
+  if (!lock.held()) return lock.failure(Status::Error("Unable to open lock file"));
   AccountConnection connection;
-  Status connected = connection.open(t.account);
+  Status connected = connection.open(t.account, logger);
   if (!connected.ok()) return connected;
 
   const std::string in = db_transfer_file_path(import_path, t.account, t.table);

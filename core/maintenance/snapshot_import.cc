@@ -9,6 +9,7 @@
 
 #include "base/limits.h"
 #include "base/path_layout.h"
+#include "base/work_folders.h"
 #include "client/export_files.h"
 #include "engine/plugin_loader.h"
 #include "fs/account_lock.h"
@@ -85,19 +86,21 @@ Status is_valid_importsnap_params(const ImportSnapParams& params) {
   return Status::OK();
 }
 
-bool create_import_dir(const std::string& workspace_path, Logger* logger) {
+Status create_import_dir(const std::string& workspace_path, Logger* logger) {
   const std::string folder = import_folder(workspace_path);
-  if (::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST) return true;
-  const int err = errno;
-  logger->log_error("Could not create the import folder %s, reason: %d", folder.c_str(), err);
-  return false;
+  if (!make_directories(folder, 0755)) {
+    const int err = errno;
+    logger->log_error("Could not create the import folder %s, reason: %d", folder.c_str(), err);
+    errno = err;
+  }
+  return prepare_work_folder(folder, "import", logger);
 }
 
 bool download_file_from_destination(const std::string& source_path,
                                     const std::string& download_path, const SnapIndexState& scan,
                                     Status* plugin_status) {
   DynamicLibHandler dynlib;
-  *plugin_status = dynlib_init(&dynlib, scan.destination_so_path, scan.get_auth_data);
+  *plugin_status = dynlib_init(&dynlib, scan.destination_so_path, scan.get_auth_data, scan.logger);
   if (!plugin_status->ok()) return false;
   CmdResponse response =
       dynlib_download(&dynlib, source_path.c_str(), download_path.c_str(), nullptr);
@@ -113,7 +116,7 @@ bool download_file_from_destination(const std::string& source_path,
 ImportSnapOutcome import_snap_from_destination(const SnapIndexState& scan,
                                                const ImportSnapParams& params) {
   AccountLock lock(scan.client_id);
-  if (!lock.held()) return {{}, Status::Error("Unable to open lock file")};
+  if (!lock.held()) return {{}, lock.failure(Status::Error("Unable to open lock file"))};
 
   IndexClient* client = scan.index_client();
   Logger* logger = scan.logger;
@@ -128,7 +131,7 @@ ImportSnapOutcome import_snap_from_destination(const SnapIndexState& scan,
       return {};
     }
   }
-  if (!create_import_dir(scan.workspace_path, logger)) return {{}, Status::Silent()};
+  if (Status s = create_import_dir(scan.workspace_path, logger); !s.ok()) return {{}, s};
 
   LocalCopy copy(import_local_copy_path(scan.workspace_path, scan.client_id, snap));
   const std::string source_path = import_remote_source_path(params.file_path, snap);

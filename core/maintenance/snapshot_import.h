@@ -34,10 +34,12 @@ struct ImportSnapParams {
 //   "Invalid snap_name! The snap_name must not contain '/' or NUL bytes"
 Status is_valid_importsnap_params(const ImportSnapParams& params);
 
-// Makes "<workspace_path>/import/" (0755).  An existing folder is fine; any
-// other failure logs "Could not create the import folder %s, reason: %d" and
-// gives false.
-bool create_import_dir(const std::string& workspace_path, Logger* logger);
+// Makes "<workspace_path>/import/" (0755, with its parents) and checks that a
+// file can be made in it.  An existing folder is fine; one that cannot be
+// made logs "Could not create the import folder %s, reason: %d"; either
+// failure gives prepare_work_folder's "Unable to write to the import folder
+// %s: %s" (base/work_folders.h).
+Status create_import_dir(const std::string& workspace_path, Logger* logger);
 
 // Loads the plug-in of `scan`, downloads source_path to download_path without
 // a session of its own, and unloads the plug-in.  False when the plug-in did
@@ -57,12 +59,12 @@ struct ImportSnapOutcome {
 
 // The whole import under the account lock; `params` must pass
 // is_valid_importsnap_params.  Skips (OK) when the object has a hash and the
-// stored list record carries the same one; returns silently when the import
-// folder cannot be made.  Errors: "Unable to open lock file", "Unable to
-// download snap meta data %s" (remote path), "Import file '%s' is damaged"
-// (local copy missing or under 112 bytes, checked before anything is
-// dropped), "Dropping table failed error: [%d][%s]\n", "Unable to import snap
-// meta data %s" (remote path; entries read before the failure stay).
+// stored list record carries the same one.  Errors: "Unable to open lock
+// file" (or the lock's refusal), the import folder's (create_import_dir),
+// "Unable to download snap meta data %s" (remote path), "Import file '%s' is
+// damaged" (local copy missing or under 112 bytes, checked before anything
+// is dropped), "Dropping table failed error: [%d][%s]\n", "Unable to import
+// snap meta data %s" (remote path; entries read before the failure stay).
 ImportSnapOutcome import_snap_from_destination(const SnapIndexState& scan,
                                                const ImportSnapParams& params);
 

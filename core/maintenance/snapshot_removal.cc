@@ -44,14 +44,24 @@ Status remove_from_index(IndexClient* client, Logger* logger, const std::string&
 
 // Without cleanup: forgets the unreferenced records; the destination keeps the
 // contents and the export file.
+// A listing that could not be opened or broke off (the index server died
+// after the index steps) is a failure, never an empty listing.
 Status remove_unreferenced_records(IndexClient* client, Logger* logger, const std::string& snap) {
   logger->log_debug("Removing local files from the database for '%s'", snap.c_str());
+  const uint64_t reports_at_start = protocol_reports_on_this_thread();
   std::unique_ptr<FullMetaIterator> orphans = client->full_meta_get_deleted();
   while (orphans && orphans->has_next()) {
     std::unique_ptr<FullMetaEntry> record = orphans->get_next();
+    if (!record) break;
     if (!client->full_meta_remove(record->_id)) {
       return system_error("Failed removing full meta entry from DB error: [%d][%s]\n");
     }
+  }
+  orphans.reset();
+  if (protocol_reports_on_this_thread() != reports_at_start) {
+    logger->log_error("Unable to list the unreferenced files of '%s'", snap.c_str());
+    return Status::Error(
+        "Unable to list the unreferenced files: the index server connection failed");
   }
   return Status::OK();
 }
@@ -113,7 +123,7 @@ Status is_valid_removesnap_params(const RemoveSnapParams& params) {
 
 RemoveSnapOutcome remove_snap(const SnapIndexState& scan, const RemoveSnapParams& params) {
   AccountLock lock(scan.client_id);
-  if (!lock.held()) return {Status::Error("Unable to open lock file")};
+  if (!lock.held()) return {lock.failure(Status::Error("Unable to open lock file"))};
 
   Status removed = remove_from_index(scan.index_client(), scan.logger, params.snap_name);
   if (!removed.ok()) return {removed};

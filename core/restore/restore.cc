@@ -13,11 +13,6 @@ namespace zud {
 
 namespace {
 
-Logger* quiet_logger() {
-  static Logger logger;
-  return &logger;
-}
-
 // The item's base name for the log, as basename(3) gives it.
 std::string base_name(const std::string& path) {
   size_t end = path.find_last_not_of('/');

@@ -27,11 +27,6 @@ namespace zud {
 
 namespace {
 
-Logger* quiet_logger() {
-  static Logger logger;
-  return &logger;
-}
-
 // The most snapshot entries one listing asks for at once.  A listing read
 // ahead keeps up to this many entries while it stays open on the walk's
 // stack (one per directory level).

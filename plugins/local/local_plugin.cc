@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -20,10 +21,18 @@ namespace {
 using zud_local::LocalStore;
 using zud_local::Result;
 
+// A refused root leaves the caller with "Invalid authentication provided"
+// only; the reason goes to standard error (the PHP process's error log), as
+// a plug-in has no other log.
 LocalStore* open_store(std::string_view auth) noexcept {
   try {
     std::string why;
-    return LocalStore::open(auth, &why).release();
+    std::unique_ptr<LocalStore> store = LocalStore::open(auth, &why);
+    if (!store) {
+      fprintf(stderr, "zudurivi local plug-in: destination root '%.*s' refused: %s\n",
+              static_cast<int>(strnlen(auth.data(), auth.size())), auth.data(), why.c_str());
+    }
+    return store.release();
   } catch (...) {
     return nullptr;
   }

@@ -132,13 +132,15 @@ TEST_F(ServerChecker, ReportsEachBrokenInvariantOnce) {
       {"norecord",
        [&](IndexClient& c) { c.snap_meta_insert("snap.0001", entry("d/g", id24("gone"))); },
        {"snapshot snap.0001: regular file 'd/g' names no record (" + id24("gone") + ")"}},
-      {"unstored",
+      // State 1 (imported, not yet confirmed) is allowed; a deleted record is not.
+      {"deleted",
        [&](IndexClient& c) {
          c.full_meta_insert(full_record(id24("x2"), "d/h"));
          c.snap_meta_insert("snap.0001", entry("d/h", id24("x2")));
          c.full_meta_inc(id24("x2"), 1);
+         c.full_meta_change_state(id24("x2"), KI_STATE_DELETED);
        },
-       {"regular file 'd/h' names record " + id24("x2") + " in state 1"}},
+       {"regular file 'd/h' names record " + id24("x2") + " in state 4"}},
       {"state",
        [&](IndexClient& c) { c.full_meta_change_state(f1, 7); },
        {"record " + f1 + " has the unknown state 7",

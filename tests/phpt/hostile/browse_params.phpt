@@ -52,7 +52,7 @@ getFileStat:
   file_path object: parse failure [TypeError: ZudUrivi\SnapIndex::getFileStat(): Argument #1 must be of type string, stdClass given]
   path object: parse failure [TypeError: ZudUrivi\SnapIndex::getFileStat(): Argument #2 must be of type string, stdClass given]
   snap_name object: parse failure [TypeError: ZudUrivi\SnapIndex::getFileStat(): Argument #3 must be of type string, stdClass given]
-  file_path string with NUL: returned NULL
+  file_path string with NUL: Exception(0): Invalid file_path! The file_path must not contain NUL bytes
   path string with NUL: Exception(0): file_path length cannot be less than the path length!
   snap_name string with NUL: returned NULL
   file_path string of 4097: Exception(0): Invalid file path length! Valid range: 1 - 4096
@@ -86,7 +86,7 @@ listDir:
   file_path object: parse failure [TypeError: ZudUrivi\SnapIndex::listDir(): Argument #1 must be of type string, stdClass given]
   path object: parse failure [TypeError: ZudUrivi\SnapIndex::listDir(): Argument #2 must be of type string, stdClass given]
   snap_name object: parse failure [TypeError: ZudUrivi\SnapIndex::listDir(): Argument #3 must be of type string, stdClass given]
-  file_path string with NUL: returned 'ZudUrivi\\SnapIterator'
+  file_path string with NUL: Exception(0): Invalid file_path! The file_path must not contain NUL bytes
   path string with NUL: Exception(0): file_path length cannot be less than the path length!
   snap_name string with NUL: returned 'ZudUrivi\\SnapIterator'
   file_path string of 4097: Exception(0): Invalid file path length! Valid range: 1 - 4096

@@ -77,7 +77,7 @@ setLogger:
   level nested array: parse failure [TypeError: ZudUrivi\SnapIndex::setLogger(): Argument #2 ($log_verbosity_level) must be of type int, array given]
   name object: parse failure [TypeError: ZudUrivi\SnapIndex::setLogger(): Argument #1 ($log_file_name) must be of type string, stdClass given]
   level object: parse failure [TypeError: ZudUrivi\SnapIndex::setLogger(): Argument #2 ($log_verbosity_level) must be of type int, stdClass given]
-  name string with NUL: returned true
+  name string with NUL: Exception(0): Invalid log_file_name! The log_file_name must not contain NUL bytes
   level string with NUL: parse failure [TypeError: ZudUrivi\SnapIndex::setLogger(): Argument #2 ($log_verbosity_level) must be of type int, string given]
   name string of 4097: Exception(0): Invalid logfile name length! Valid range: 1 - 4096
   level string of 4097: parse failure [TypeError: ZudUrivi\SnapIndex::setLogger(): Argument #2 ($log_verbosity_level) must be of type int, string given]
@@ -110,8 +110,8 @@ exportDB:
   directory object: parse failure [TypeError: ZudUrivi\SnapIndex::exportDB(): Argument #1 must be of type string, stdClass given]
   log file object: parse failure [TypeError: ZudUrivi\SnapIndex::exportDB(): Argument #2 must be of type string, stdClass given]
   level object: parse failure [TypeError: ZudUrivi\SnapIndex::exportDB(): Argument #3 must be of type int, stdClass given]
-  directory string with NUL: returned NULL
-  log file string with NUL: returned NULL
+  directory string with NUL: Exception(0): Invalid export_path! The export_path must not contain NUL bytes
+  log file string with NUL: Exception(0): Invalid log_file_name! The log_file_name must not contain NUL bytes
   level string with NUL: parse failure [TypeError: ZudUrivi\SnapIndex::exportDB(): Argument #3 must be of type int, string given]
   directory string of 4097: returned NULL
   level string of 4097: parse failure [TypeError: ZudUrivi\SnapIndex::exportDB(): Argument #3 must be of type int, string given]
@@ -145,8 +145,8 @@ importDB:
   directory object: parse failure [TypeError: ZudUrivi\SnapIndex::importDB(): Argument #1 must be of type string, stdClass given]
   log file object: parse failure [TypeError: ZudUrivi\SnapIndex::importDB(): Argument #2 must be of type string, stdClass given]
   level object: parse failure [TypeError: ZudUrivi\SnapIndex::importDB(): Argument #3 must be of type int, stdClass given]
-  directory string with NUL: returned NULL
-  log file string with NUL: returned NULL
+  directory string with NUL: Exception(0): Invalid import_path! The import_path must not contain NUL bytes
+  log file string with NUL: Exception(0): Invalid log_file_name! The log_file_name must not contain NUL bytes
   level string with NUL: parse failure [TypeError: ZudUrivi\SnapIndex::importDB(): Argument #3 must be of type int, string given]
   directory string of 4097: returned NULL
   level string of 4097: parse failure [TypeError: ZudUrivi\SnapIndex::importDB(): Argument #3 must be of type int, string given]

@@ -67,7 +67,7 @@ removeSnap:
   source_path object: parse failure [TypeError: ZudUrivi\SnapIndex::removeSnap(): Argument #1 must be of type string, stdClass given]
   snap_name object: parse failure [TypeError: ZudUrivi\SnapIndex::removeSnap(): Argument #2 must be of type string, stdClass given]
   cleanup object: parse failure [TypeError: ZudUrivi\SnapIndex::removeSnap(): Argument #3 must be of type bool, stdClass given]
-  source_path string with NUL: accepted (then Exception)
+  source_path string with NUL: Exception(0): Invalid source_path! The source_path must not contain NUL bytes
   snap_name string with NUL: Exception(0): Invalid snap_name! The snap_name must not contain '/' or NUL bytes
   cleanup string with NUL: accepted (then Exception)
   source_path string of 4097: Exception(0): Invalid source path length! Valid range: 1 - 4096
@@ -94,7 +94,7 @@ importSnap:
   snap_name nested array: parse failure [TypeError: ZudUrivi\SnapIndex::importSnap(): Argument #2 must be of type string, array given]
   file_path object: parse failure [TypeError: ZudUrivi\SnapIndex::importSnap(): Argument #1 must be of type string, stdClass given]
   snap_name object: parse failure [TypeError: ZudUrivi\SnapIndex::importSnap(): Argument #2 must be of type string, stdClass given]
-  file_path string with NUL: accepted (then Exception)
+  file_path string with NUL: Exception(0): Invalid file_path! The file_path must not contain NUL bytes
   snap_name string with NUL: Exception(0): Invalid snap_name! The snap_name must not contain '/' or NUL bytes
   file_path string of 4097: Exception(0): Invalid file path length! Valid range: 1 - 4096
   snap_name string of 4097: Exception(0): Invalid snap_name length! Valid range: 6 - 12

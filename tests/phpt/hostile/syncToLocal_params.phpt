@@ -74,7 +74,7 @@ arguments:
   source_path object: parse failure [TypeError: ZudUrivi\SnapIndex::syncToLocal(): Argument #2 ($source_path) must be of type string, stdClass given]
   snap_name object: parse failure [TypeError: ZudUrivi\SnapIndex::syncToLocal(): Argument #3 ($snap_name) must be of type string, stdClass given]
   sync_params string with NUL: parse failure [TypeError: ZudUrivi\SnapIndex::syncToLocal(): Argument #1 ($sync_params) must be of type array, string given]
-  source_path string with NUL: Exception(0): Invalid source '/dest/acct/SNAP01/docs'! It must be inside the snapshot path 'SNAP'
+  source_path string with NUL: Exception(0): Invalid source_path! The source_path must not contain NUL bytes
   snap_name string with NUL: accepted (then Exception)
   sync_params string of 4097: parse failure [TypeError: ZudUrivi\SnapIndex::syncToLocal(): Argument #1 ($sync_params) must be of type array, string given]
   source_path string of 4097: Exception(0): Invalid source path length! Valid range: 1 - 4096
@@ -102,7 +102,7 @@ items:
   source float: Exception(0): Invalid sync_params
   source nested array: Exception(0): Invalid sync_params
   source object: Exception(0): Invalid sync_params
-  source string with NUL: Exception(0): Invalid source 'SNAP'! It must be inside the snapshot path '/dest/acct/SNAP01'
+  source string with NUL: Exception(0): Invalid source! The source must not contain NUL bytes
   source string of 4097: Exception(0): Invalid sync_params
   source bool: Exception(0): Invalid sync_params
   destination absent: Exception(0): Invalid sync_params
@@ -114,7 +114,7 @@ items:
   destination float: Exception(0): Invalid sync_params
   destination nested array: Exception(0): Invalid sync_params
   destination object: Exception(0): Invalid sync_params
-  destination string with NUL: accepted (then Exception)
+  destination string with NUL: Exception(0): Invalid destination! The destination must not contain NUL bytes
   destination string of 4097: Exception(0): Invalid sync_params
   destination bool: Exception(0): Invalid sync_params
   exclude absent: Exception(0): Invalid sync_params
@@ -134,7 +134,7 @@ items:
   exclude object: Exception(0): Invalid sync_params
   exclude holding object: Exception(0): Invalid sync_params
   exclude string with NUL: Exception(0): Invalid sync_params
-  exclude holding string with NUL: accepted (then Exception)
+  exclude holding string with NUL: Exception(0): Invalid exclude! The exclude must not contain NUL bytes
   exclude string of 4097: Exception(0): Invalid sync_params
   exclude holding string of 4097: Exception(0): Invalid sync_params
   exclude bool: Exception(0): Invalid sync_params
@@ -156,7 +156,7 @@ items:
   include object: Exception(0): Invalid sync_params
   include holding object: Exception(0): Invalid sync_params
   include string with NUL: Exception(0): Invalid sync_params
-  include holding string with NUL: accepted (then Exception)
+  include holding string with NUL: Exception(0): Invalid include! The include must not contain NUL bytes
   include string of 4097: Exception(0): Invalid sync_params
   include holding string of 4097: Exception(0): Invalid sync_params
   include bool: Exception(0): Invalid sync_params

@@ -95,8 +95,14 @@ echo 'exportDB with the server down: ';
 stop_private_server($pid);
 $empty = ZudTest\temp_dir('out');
 switch_root($root);
-ZudTest\show_throw(fn() => ZudUrivi\SnapIndex::exportDB($empty));
+$down_log = ZudTest\temp_dir('logs') . '/down.log';
+ZudTest\show_throw(fn() => ZudUrivi\SnapIndex::exportDB($empty, $down_log,
+                                                        ZudUrivi\SnapIndex::SNAP_INDEX_LOG_ERROR));
 echo '  written: ', count(scandir($empty)) - 2, "\n";
+// The log says where the socket was looked for.
+foreach (file($down_log, FILE_IGNORE_NEW_LINES) as $line) {
+    echo '  log: ', preg_replace('/^\[[^]]*\] \[PID \d+\] /', '', $line), "\n";
+}
 
 echo 'no data directory: ';
 $bare = ZudTest\temp_dir('bare');
@@ -126,6 +132,7 @@ server lost in the middle of importDB: Exception(0): Unable to connect to the Zu
   c: 0 entries
 exportDB with the server down: Exception(0): Unable to connect to the ZudUrivi server
   written: 0
+  log: [ERROR] Unable to connect to the ZudUrivi server at %s/tmp/dozorurur/sock_001.sock: %s
 no data directory: NULL
 no exception
 too few arguments: Exception(0): Failed on zend_parse_parameters. File: %smethod_maintenance.cc Function: zim_SnapIndex_exportDB Line: %d [previous ArgumentCountError]

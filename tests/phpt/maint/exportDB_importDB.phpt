@@ -75,7 +75,9 @@ foreach ($tables as $i => [$id, $snap]) {
            count($dumps[$i]), count($now), $now === $dumps[$i] ? 'the same' : 'not the same');
 }
 // Rebuilt from the entries that travelled (references/state): same ids, sizes
-// and times; A's references no longer count the entries of SNAP01.
+// and times; A's references no longer count the entries of SNAP01.  Nothing
+// tells the import that the contents are still on the destination, so the
+// records are "not yet stored" (1) until a backup uploads them again.
 function refs(array $lines): string
 {
     $out = array_map(fn($l) => explode(' ', $l, 7)[6] . ' ' . explode(' ', $l)[4] . '/'
@@ -85,7 +87,9 @@ function refs(array $lines): string
 }
 echo 'A records before: ', refs($records[0]), "\n";
 echo 'A records after:  ', refs(full_dump($a)), "\n";
-echo 'B records the same: ', var_export(full_dump($b) === $records[1], true), "\n";
+$no_state = fn(array $lines) => array_map(fn($l) => preg_replace('/^((?:\S+ ){5})\S+/', '$1', $l), $lines);
+echo 'B records the same but for the state: ',
+     var_export($no_state(full_dump($b)) === $no_state($records[1]), true), "\n";
 
 // The lists came along with their hashes, so the restore's hash check passes.
 $target = ZudTest\temp_dir('restore');
@@ -141,7 +145,7 @@ A snap.0002: 7 entries before, 7 after, the same
 A SNAP01: 4 entries before, 0 after, not the same
 B snap.0001: 7 entries before, 7 after, the same
 A records before: docs/one.txt 2/2, docs/two.txt 1/2, docs/x/y.bin 1/2, shared.txt 3/2
-A records after:  docs/one.txt 1/2, docs/two.txt 1/2, docs/x/y.bin 1/2, shared.txt 2/2
-B records the same: true
+A records after:  docs/one.txt 1/1, docs/two.txt 1/1, docs/x/y.bin 1/1, shared.txt 2/1
+B records the same but for the state: true
 A snap.0002 restored: true
 B snap.0001 restored: true

@@ -29,7 +29,11 @@ echo 'fresh server: ', json_encode(snap_dump($id, 'SNAP01')), "\n";
 echo 'import: ';
 var_dump($idx->importSnap('/acct/', 'SNAP01'));
 echo 'same entries: ', var_export(snap_dump($id, 'SNAP01') === $entries, true), "\n";
-echo 'same records: ', var_export(full_dump($id) === $records, true), "\n";
+// The same records, but "not yet stored" (state 1): the import cannot know
+// the contents are still there, so the next backup uploads them again.
+$no_state = fn(array $lines) => array_map(fn($l) => preg_replace('/^((?:\S+ ){5})\S+/', '$1', $l), $lines);
+echo 'same records but for the state: ', var_export($no_state(full_dump($id)) === $no_state($records), true), "\n";
+echo 'states: ', json_encode(array_count_values(array_map(fn($l) => explode(' ', $l)[5], full_dump($id)))), "\n";
 $target = ZudTest\temp_dir('restore');
 restore($idx, 'acct', 'SNAP01', $target);
 echo 'restored byte for byte: ', var_export(tree_state($target) === tree_state($src), true), "\n";
@@ -70,7 +74,8 @@ stop_private_server($pid);
 fresh server: []
 import: NULL
 same entries: true
-same records: true
+same records but for the state: true
+states: {"1":5}
 restored byte for byte: true
 matching hash, export gone: NULL
 no exception
@@ -78,7 +83,7 @@ other hash, export gone: Exception(0): Unable to download snap meta data /acct/e
 table untouched: true
 empty hash: NULL
 old hash after it: Exception(0): Unable to download snap meta data /acct/export/SNAP01
-records after SNAP02 (references state => count): {"2 2":5}
+records after SNAP02 (references state => count): {"2 1":5}
 records kept their ids: true
 import folders made: yes
 fetched copies removed: []

@@ -130,6 +130,28 @@ TEST_F(LoggerTest, MissingLockDirectoryOrLogDirectoryFails) {
   EXPECT_EQ(ReadLines(LogPath()).size(), 0u);
 }
 
+// A name planted under the log's lock name is refused, never followed: the
+// file it points at is not created.
+TEST_F(LoggerTest, PlantedLockNameIsRefusedNotFollowed) {
+  const std::string lock = root.path() + "/var/run/duduririz5/logs/app.log.lock";
+  const std::string target = root.path() + "/nologin";
+  ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(logger_set_file(logger.get(), LogPath(), 31));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Unable to open lock file " + lock + ": it is a symbolic link");
+  struct stat st;
+  EXPECT_NE(lstat(target.c_str(), &st), 0);
+  EXPECT_NE(lstat(LogPath().c_str(), &st), 0);  // nor the log itself
+}
+
+TEST_F(LoggerTest, QuietLoggerDropsEverything) {
+  Logger* quiet = quiet_logger();
+  EXPECT_EQ(quiet, quiet_logger());
+  EXPECT_FALSE(quiet->enabled(31));
+  quiet->log_error("dropped %d", 1);
+}
+
 TEST_F(LoggerTest, SecondFileTakesOverAndNewlineInFormatGivesEmptyLine) {
   ASSERT_TRUE(logger_set_file(logger.get(), LogPath("one.log"), 31));
   logger->log_message("first");

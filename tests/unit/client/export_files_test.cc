@@ -209,15 +209,26 @@ TEST_F(ExportFilesTest, RoundTripIntoAnotherAccount) {
   ASSERT_NE(other, nullptr);
   ASSERT_TRUE(import_snap(other.get(), path, "snap02", logger_.get()));
   EXPECT_EQ(Table(other.get(), "snap02"), Sorted(entries));
-  // Regular files got stored records under their own ids; the rest none.
+  // Regular files got records under their own ids, "not yet stored" until a
+  // backup uploads them again; the rest none.
   EXPECT_EQ(CountFullMeta(other.get()), 2u);
   for (const SnapMetaEntry& e : {entries[2], entries[4]}) {
     std::unique_ptr<FullMetaEntry> r = other->full_meta_find_by_path(e.path, e.size, e.mtime);
     ASSERT_NE(r, nullptr) << e.path;
     EXPECT_STREQ(r->_id, e.full_id);
     EXPECT_EQ(r->references, 1);
-    EXPECT_EQ(r->state, KI_STATE_STORED);
+    EXPECT_EQ(r->state, KI_STATE_NEW);
     EXPECT_STREQ(r->hash, KI_FULL_META_HASH);
+  }
+  // Imported a second time: the same records, one more reference each.
+  ASSERT_TRUE(import_snap(other.get(), path, "snap03", logger_.get()));
+  EXPECT_EQ(CountFullMeta(other.get()), 2u);
+  for (const SnapMetaEntry& e : {entries[2], entries[4]}) {
+    std::unique_ptr<FullMetaEntry> r = other->full_meta_find_by_path(e.path, e.size, e.mtime);
+    ASSERT_NE(r, nullptr) << e.path;
+    EXPECT_STREQ(r->_id, e.full_id);
+    EXPECT_EQ(r->references, 2);
+    EXPECT_EQ(r->state, KI_STATE_NEW);
   }
   EXPECT_NE(Log().find("\t\tStarting to import 'snap02'"), std::string::npos);
 }
@@ -242,7 +253,7 @@ TEST_F(ExportFilesTest, WriteMetaToDbReusesAMatchingRecord) {
   EXPECT_EQ(r->references, 4);
   EXPECT_EQ(CountFullMeta(client_.get()), 1u);
 
-  // Another size: a new stored record under the entry's own id.
+  // Another size: a new record under the entry's own id, not yet stored.
   SnapMetaEntry changed = Entry("docs/a", kFile, 11);
   const std::string own_id = changed.full_id;
   ASSERT_TRUE(write_meta_to_db(client_.get(), "snap04", changed));
@@ -251,7 +262,7 @@ TEST_F(ExportFilesTest, WriteMetaToDbReusesAMatchingRecord) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->_id, own_id);
   EXPECT_EQ(r->references, 1);
-  EXPECT_EQ(r->state, KI_STATE_STORED);
+  EXPECT_EQ(r->state, KI_STATE_NEW);
   EXPECT_EQ(r->path, "docs/a");
   EXPECT_STREQ(r->hash, KI_FULL_META_HASH);
 

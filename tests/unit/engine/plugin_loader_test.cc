@@ -72,6 +72,24 @@ TEST_F(DynlibTest, LoaderReportsEachFailureAndLeavesTheHandlerClosed) {
   EXPECT_TRUE(Calls().empty());
 }
 
+// The script's message stays fixed; the log names the path and the loader's
+// reason.
+TEST_F(DynlibTest, AMissingPluginIsLoggedWithItsPathAndTheLoadersReason) {
+  std::unique_ptr<Logger> logger = logger_init();
+  const std::string log = root.path() + "/app.log";
+  ASSERT_TRUE(logger_set_file(logger.get(), log, KI_LOG_ERROR));
+  const std::string so = root.path() + "/missing.so";
+  DynamicLibHandler h;
+  zud::Status s = dynlib_init(&h, so, Auth(""), logger.get());
+  EXPECT_EQ(s.message(), "Unable to open destination executable");
+  std::vector<std::string> lines = ReadLines(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[ERROR] Unable to open destination executable " + so + ": " + so +
+                          ": cannot open shared object file: No such file or directory"),
+            std::string::npos)
+      << lines[0];
+}
+
 TEST_F(DynlibTest, RefusedAuthenticationCallsTheDestructorWithNull) {
   for (const char* so : {"zudtest_fixture", "zudtest_fixture_v1"}) {
     SCOPED_TRACE(so);

@@ -4,6 +4,7 @@
 // version).
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -18,7 +19,9 @@
 #include "support/index_helpers.h"
 #include "maintenance/snapshot_import.h"
 #include "maintenance/snapshot_removal.h"
+#include "support/scripted_peer.h"
 #include "support/server_fixture.h"
+#include "support/temp_root.h"
 #include "support/transfer_helpers.h"
 
 using namespace zud;
@@ -107,6 +110,30 @@ TEST_F(MaintenanceTest, RemovalWhosePoolCannotStartUnloadsThePluginAndReportsThe
   EXPECT_FALSE(orphans->has_next());
 }
 
+// The index server dies once the snapshot is out of the index (the plug-in
+// is loaded after the index steps): the cleanup cannot list what to delete,
+// and the removal must not report success.
+TEST_F(MaintenanceTest, CleanupWhoseServerDiedAfterTheIndexStepsFails) {
+  UsePlugin("zudtest_fixture");
+  AuthDataFn auth = state.get_auth_data;
+  state.get_auth_data = [&](std::string* out) {
+    server.kill9();
+    return auth(out);
+  };
+  // The export file is there, so that its deletion succeeds.
+  for (const char* dir : {"/d", "/d/acct", "/d/acct/export"}) {
+    ASSERT_EQ(mkdir((store + dir).c_str(), 0755), 0);
+  }
+  WriteFile(store + "/d/acct/export/SNAP01", "");
+
+  RemoveSnapOutcome out = remove_snap(state, {"/d/acct/SNAP01", kSnap, true});
+
+  EXPECT_EQ(out.status.message(),
+            "Unable to list the unreferenced files: the index server connection failed");
+  EXPECT_EQ(out.result, RemoveSnapResult::kFalse);
+  EXPECT_FALSE(Exists(store + "/d/acct/export/SNAP01"));
+}
+
 TEST_F(MaintenanceTest, ImportWithAPluginOfUnknownVersionRaisesOnlyTheDownloadFailure) {
   UsePlugin("zudtest_version3");
   state.snapshot_hash = "bbbbbbbbbbbbbbbbbbbbbbbb";
@@ -120,6 +147,31 @@ TEST_F(MaintenanceTest, ImportWithAPluginOfUnknownVersionRaisesOnlyTheDownloadFa
   std::unique_ptr<SnapsMetaEntry> record = state.index_client()->snaps_meta_find(kSnap);
   ASSERT_NE(record, nullptr);
   EXPECT_STREQ(record->hash, "aaaaaaaaaaaaaaaaaaaaaaaa");
+}
+
+// Without cleanup: the list record and the table are gone, then the server
+// stops answering before the unreferenced records are listed.
+TEST(MaintenanceScripted, RemovalWithoutCleanupWhoseServerDiedAfterTheIndexStepsFails) {
+  signal(SIGPIPE, SIG_IGN);
+  ScriptedPeer peer;
+  peer.Reply("\x01");  // the handshake
+  SnapIndexState state;
+  state.client = shared_client_init(peer.release_client_fd(), kAccount);
+  ASSERT_NE(state.client, nullptr);
+  std::unique_ptr<Logger> logger = logger_init();
+  state.logger = logger.get();
+  state.client_id = kAccount;
+  TempRoot root;
+  peer.Reply("\x01");  // snaps_meta_remove
+  peer.Reply("\x01");  // snap_drop
+  peer.EndReplies();
+
+  RemoveSnapOutcome out = remove_snap(state, {"/d/acct/SNAP01", kSnap, false});
+
+  EXPECT_EQ(out.status.message(),
+            "Unable to list the unreferenced files: the index server connection failed");
+  EXPECT_NE(out.result, RemoveSnapResult::kTrue);
+  shared_client_destroy(state.client);
 }
 
 }  // namespace

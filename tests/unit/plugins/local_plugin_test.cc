@@ -250,4 +250,25 @@ TEST(LocalPluginAuthTest, RootMustBeAnAbsoluteExistingDirectory) {
   }
 }
 
+// The script only sees "Invalid authentication provided"; why the root was
+// refused goes to standard error.
+TEST(LocalPluginAuthTest, ARefusedRootsReasonGoesToStandardError) {
+  TempRoot root;
+  WriteFile(root.path() + "/file", "x");
+  const struct {
+    std::string auth;
+    std::string why;
+  } cases[] = {
+      {root.path() + "/none", "cannot open the root directory: No such file or directory"},
+      {root.path() + "/file", "cannot open the root directory: Not a directory"},
+      {"relative", "the root must be an absolute path"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    { LoadedPlugin p(LocalPlugin(), c.auth); }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "zudurivi local plug-in: destination root '" + c.auth + "' refused: " + c.why + "\n");
+  }
+}
+
 }  // namespace
