@@ -72,6 +72,11 @@ class Connection {
   bool list_insert(wire::RequestReader& in, std::string* reply);
   bool list_remove(wire::RequestReader& in, std::string* reply);
   bool list_find(wire::RequestReader& in, std::string* reply);
+  bool snap_stage(wire::RequestReader& in, std::string* reply);
+  bool snap_swap(wire::RequestReader& in, std::string* reply);
+  bool list_tables(wire::RequestReader& in, std::string* reply);
+  // Drops the asides this connection staged and left (connection end).
+  void drop_abandoned_asides();
 
   // The requests that join a group: update_file, snap_meta_insert and
   // insert_file (count_reference false), full_meta_insert.
@@ -87,7 +92,11 @@ class Connection {
 
   // Every argument read goes through got(), which remembers how it failed.
   bool got(wire::Read r);
-  bool read_snapshot_name(wire::RequestReader& in, std::string* name, bool* valid);
+  // A snapshot name, or with allow_aside also an aside name (name_rules.h).
+  bool read_snapshot_name(wire::RequestReader& in, std::string* name, bool* valid,
+                          bool allow_aside = true);
+  // Below the free-space floor (resource_limits.h): the request is refused.
+  bool room_to_write() const;
   uint64_t open_set(ResultSet set);
 
   Store& store_;
@@ -109,4 +118,6 @@ class Connection {
   std::vector<std::unique_ptr<zud::SnapMetaEntry>> group_entries_;
   std::vector<std::unique_ptr<zud::FullMetaEntry>> group_records_;
   bool reply_failed_ = false;
+  // Asides staged here and not yet swapped: (account, aside name).
+  std::vector<std::pair<std::shared_ptr<Account>, std::string>> staged_;
 };

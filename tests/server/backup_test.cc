@@ -105,7 +105,7 @@ class BackupFailureTest : public ::testing::Test {
   std::string store, source;
 };
 
-TEST_F(BackupFailureTest, WorkerFatalErrorIsReportedAfterTheExportAndSkipsTheCleanup) {
+TEST_F(BackupFailureTest, WorkerFatalErrorIsReportedAndSkipsTheExportAndTheCleanup) {
   std::unique_ptr<LoadedPlugin> plugin = Plugin();
   // The worker's long session fails; the export's short session (opened
   // later, on the request thread) succeeds.
@@ -118,7 +118,8 @@ TEST_F(BackupFailureTest, WorkerFatalErrorIsReportedAfterTheExportAndSkipsTheCle
   EXPECT_TRUE(s.is_error());
   EXPECT_EQ(s.message(), "Unable to initialize the session");
   EXPECT_EQ(s.code(), 0);
-  EXPECT_TRUE(Exists(store + "/acct/export/SNAP01"));
+  // A failed run leaves whatever export the snapshot had (here none).
+  EXPECT_FALSE(Exists(store + "/acct/export/SNAP01"));
   EXPECT_FALSE(Recorded("delete ")) << "the cleanup phase ran";
   EXPECT_TRUE(OrphanStillRecorded());
   EXPECT_EQ(state.action_queue->count(), 0);
