@@ -98,7 +98,7 @@ switch_root($root);
 ZudTest\show_throw(fn() => ZudUrivi\SnapIndex::exportDB($empty));
 echo '  written: ', count(scandir($empty)) - 2, "\n";
 
-echo 'no data directory: ';
+echo 'no server under that root (exportDB asks the server for its tables): ';
 $bare = ZudTest\temp_dir('bare');
 switch_root($bare);
 ZudTest\show_throw(fn() => var_dump(ZudUrivi\SnapIndex::exportDB($empty)));
@@ -126,7 +126,6 @@ server lost in the middle of importDB: Exception(0): Unable to connect to the Zu
   c: 0 entries
 exportDB with the server down: Exception(0): Unable to connect to the ZudUrivi server
   written: 0
-no data directory: NULL
-no exception
+no server under that root (exportDB asks the server for its tables): Exception(0): Unable to connect to the ZudUrivi server
 too few arguments: Exception(0): Failed on zend_parse_parameters. File: %smethod_maintenance.cc Function: zim_SnapIndex_exportDB Line: %d [previous ArgumentCountError]
 too few arguments: Exception(0): Failed on zend_parse_parameters. File: %smethod_maintenance.cc Function: zim_SnapIndex_importDB Line: %d [previous ArgumentCountError]
