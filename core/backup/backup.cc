@@ -190,21 +190,6 @@ Status check_backup_layout(const SyncToRemoteParams& params) {
   return Status::OK();
 }
 
-Status snaps_meta_insert(Logger* logger, IndexClient* client, const std::string& snapshot_hash,
-                         const std::string& snap_name) {
-  if (snapshot_hash.empty()) {
-    return Status::Error("syncToRemote function should receive a valid hash value");
-  }
-  logger->log_debug("Setting hash for '%s'", snap_name.c_str());
-  SnapsMetaEntry entry;
-  entry.snap_name = snap_name;
-  copy_text(entry.hash, snapshot_hash.c_str());
-  if (!client->snaps_meta_insert(entry)) {
-    return Status::Errorf("Unable to add %s to snaps meta table", snap_name.c_str());
-  }
-  return Status::OK();
-}
-
 Status sync_to_remote_with_plugin(const SnapIndexState& scan, const SyncToRemoteParams& params,
                                   DynamicLibHandler* dynlib) {
   BackupContext context(scan, params.path, dynlib);
