@@ -145,7 +145,7 @@ TEST_F(BackupFailureTest, RefusedDeleteInTheCleanupIsFatal) {
 
 // A rerun under an existing name replaces the snapshot only when it has
 // completed: a fatal error (a source that cannot be scanned, a worker that
-// fails) leaves the old entries, their hash and the export on the
+// fails, the export that cannot be uploaded) leaves the old entries, their hash and the export on the
 // destination exactly as they were; a partial run (some uploads failed,
 // code 101) and a clean one replace them, releasing what only the old one
 // referenced.
@@ -186,6 +186,7 @@ TEST_F(BackupFailureTest, ARerunReplacesTheSnapshotOnlyWhenItCompletes) {
       {"source missing",
        [&](SyncToRemoteParams* p) { p->sync_params[0].source = source + "/nonexistent"; }, "", 0},
       {"worker session fails", [](SyncToRemoteParams*) {}, "", 1},
+      {"export upload fails", [](SyncToRemoteParams*) {}, ";fail_upload=/export/", 0},
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.what);
