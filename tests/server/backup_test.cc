@@ -208,11 +208,13 @@ TEST_F(BackupFailureTest, ARerunReplacesTheSnapshotOnlyWhenItCompletes) {
     EXPECT_EQ(state.index_client()->list_snap_meta(aside_snap_name(kSnap)), nullptr);
   }
 
-  const std::map<std::string, int64_t> second = {{"b.txt", 2}, {"c.txt", 4}};
+  // (c.txt, uploaded by the run whose export failed, is reused from here on.)
+  WriteFile(source + "/d.txt", "ddddd");
+  const std::map<std::string, int64_t> second = {{"b.txt", 2}, {"c.txt", 4}, {"d.txt", 5}};
   {
-    // c.txt cannot be uploaded: partial, and still a completed run.
+    // d.txt cannot be uploaded: partial, and still a completed run.
     error_slot_reset();
-    std::unique_ptr<LoadedPlugin> plugin = Plugin(";fail_upload=c.txt");
+    std::unique_ptr<LoadedPlugin> plugin = Plugin(";fail_upload=d.txt");
     zud::Status s = sync_to_remote_with_plugin(state, params, plugin->get());
     EXPECT_EQ(s.code(), SNAP_INDEX_FAILED_UPLOAD_CODE) << s.message();
     EXPECT_EQ(hash_of(), state.snapshot_hash);
