@@ -43,9 +43,12 @@ function rerun(string $id, string $auth, string $new): T\Child
         [$id, $auth, $new]);
 }
 
+// [who is killed, the server's crash point or what to wait for]
 $scenarios = [
     'dozorurur killed while the rerun uploads' => ['server', null],
     'the backup process killed while it uploads' => ['php', null],
+    'the backup process killed once its export is uploaded' => ['php', '/export/'],
+    'the backup process killed in the cleanup after the swap' => ['php', 'delete'],
     'dozorurur killed once the swap committed' => ['server', 'swap-committed'],
     'dozorurur killed after the old snapshot was cleared' => ['server', 'swap-old-dropped'],
     'dozorurur killed while entries move in' => ['server', 'swap-moved-batch'],
@@ -56,7 +59,14 @@ foreach ($scenarios as $what => [$victim, $crash_point]) {
     backup_old($id, $store, $old);
     $old_export = file_get_contents($export);
     $rec = T\temp_dir('rec') . '/calls';
-    if ($crash_point === null) {
+    if ($victim === 'php' && $crash_point !== null) {
+        $child = rerun($id, "root=$store;record=$rec;hang_ms=50", $new);
+        $seen = $crash_point === 'delete' ? fn() => T\recorded($rec, 'delete', '/files/') >= 1
+                                          : fn() => T\recorded($rec, 'upload', '/export/') >= 1;
+        T\wait_until($seen, 60, $crash_point);
+        $child->kill9();
+        echo "  rerun: killed\n";
+    } elseif ($crash_point === null) {
         $child = rerun($id, "root=$store;record=$rec;hang_ms=100", $new);
         T\wait_until(fn() => T\recorded($rec, 'upload', '/files/') >= 6, 60, 'six uploads');
         if ($victim === 'server') {
@@ -82,6 +92,11 @@ foreach ($scenarios as $what => [$victim, $crash_point]) {
               'SNAP01');
     $which = T\compare_trees($old, $dest) === 'same' ? 'old'
            : (T\compare_trees($new, $dest) === 'same' ? 'new' : 'neither');
+    if ($crash_point === '/export/') {
+        // Killed in the exchange before the swap or after it.
+        echo "  SNAP01 restores as the old or the new: ", var_export($which !== 'neither', true), "\n";
+        continue;
+    }
     echo "  SNAP01 restores as: $which\n";
     $export_now = (string)@file_get_contents($export);
     echo "  export: ", $export_now === $old_export ? 'the old one' : 'rewritten', "\n";
@@ -108,6 +123,17 @@ the backup process killed while it uploads:
   restore: returned NULL
   SNAP01 restores as: old
   export: the old one
+the backup process killed once its export is uploaded:
+  rerun: killed
+  index: clean
+  restore: returned NULL
+  SNAP01 restores as the old or the new: true
+the backup process killed in the cleanup after the swap:
+  rerun: killed
+  index: clean
+  restore: returned NULL
+  SNAP01 restores as: new
+  export: rewritten
 dozorurur killed once the swap committed:
   rerun: %AException(0): Unable to replace SNAP01 meta table
   index: clean
