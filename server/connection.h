@@ -23,6 +23,11 @@
 // connection in the middle of a request; a change is made only once its
 // request has been read whole.
 //
+// Replacing a snapshot (snap_stage, snap_swap) is snapshot_store.h's; an aside
+// this connection staged and left is dropped when the connection ends.
+// list_tables answers from the catalog and needs no set_id.  Below the
+// free-space floor the writes are refused (resource_limits.h).
+//
 // Before a successful set_id every operation answers failure (result byte 0,
 // cursor 0, end marker).  Invalid account ids and snapshot names (name_rules.h)
 // are answered the same way.
