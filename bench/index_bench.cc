@@ -290,12 +290,42 @@ void pipelined_figures(pid_t server, int files) {
     }
     listing_us = 1e6 * (server_cpu(server) - cpu0) / std::max<size_t>(got, 1);
   }
+  // Replacing snap.next by a rerun: the rerun's entries go aside, then the
+  // swap clears the old ones and moves the new ones in.
+  double swap_us = 0, swap_wall_s = 0;
+  {
+    const std::string aside = aside_snap_name("snap.next");
+    bool ok = c->proto->snap_stage(c->fd, "snap.next") == 1;
+    ok = ok && pipelined(server, files, [&](int first, int n) {
+                 std::vector<const SnapMetaEntry*> part;
+                 for (int k = first; k < first + n; ++k) part.push_back(&entries[k]);
+                 return all_true(c->update_file_batch(aside, part), n);
+               }) >= 0;
+    SnapsMetaEntry list;
+    list.snap_name = "snap.next";
+    copy_text(list.hash, "0123456789abcdef01234567");
+    const double cpu0 = server_cpu(server);
+    const auto t0 = std::chrono::steady_clock::now();
+    ok = ok && c->proto->snap_swap(c->fd, list) == 1;
+    swap_wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    swap_us = 1e6 * (server_cpu(server) - cpu0) / files;
+    if (!ok) fprintf(stderr, "index_bench: the swap failed\n");
+  }
+  // A drop alone, for comparison: what a rerun cost the index before.
+  double drop_us = 0;
+  {
+    const double cpu0 = server_cpu(server);
+    if (!c->snap_drop("snap.first")) fprintf(stderr, "index_bench: the drop failed\n");
+    drop_us = 1e6 * (server_cpu(server) - cpu0) / files;
+  }
   printf("pipelined by 64, server processor time per operation (%d files):\n", files);
   printf("  full_meta_insert %6.1f us   update_file (first) %6.1f us\n", insert_us,
          first_update_us);
   printf("  find_by_path     %6.1f us   update_file (reuse) %6.1f us\n", lookup_us, update_us);
   printf("  snap_meta_insert %6.1f us (one at a time)   snap_meta_get_next %6.1f us\n",
          snap_insert_us, listing_us);
+  printf("  snap_swap        %6.1f us per entry of each version, %.2f s in all   snap_drop %6.1f us\n",
+         swap_us, swap_wall_s, drop_us);
 }
 
 void report(const char* label, double ops, double bare) {

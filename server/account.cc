@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "name_rules.h"
+#include "resource_limits.h"
 #include "schema.h"
 #include "server_log.h"
 #include "wt_util.h"
@@ -20,6 +22,8 @@ std::string Account::table_name(TableKind kind, const std::string& snap) const {
       return id_ + "_" + schema::kRecordsSuffix;
     case TableKind::kList:
       return id_ + "_" + schema::kListSuffix;
+    case TableKind::kAside:
+      return id_ + "_" + name_rules::aside_name(snap);
     case TableKind::kSnapshot:
       break;
   }
@@ -40,6 +44,7 @@ std::atomic<bool>* Account::ready_flag(TableKind kind, SnapTable* table) {
     case TableKind::kList:
       return &list_ready_;
     case TableKind::kSnapshot:
+    case TableKind::kAside:
       break;
   }
   return &table->ready;
@@ -52,6 +57,9 @@ TableAccess Account::resolve(WT_SESSION* s, TableKind kind, const std::string& s
 
   std::lock_guard<std::mutex> l(schema_mu_);
   if (ready->load()) return TableAccess::kReady;
+  if (kind == TableKind::kSnapshot && name_rules::is_aside_name(snap)) {
+    return resolve_aside(s, snap, ready);
+  }
   const std::string name = table_name(kind, snap);
   CatalogRow mine{id_, kind, TableState::kActive, kind == TableKind::kSnapshot ? snap : ""};
   CatalogRow stored;
@@ -67,8 +75,9 @@ TableAccess Account::resolve(WT_SESSION* s, TableKind kind, const std::string& s
     return TableAccess::kReady;
   }
   if (ret == WT_NOTFOUND) {
-    ret = catalog::claim(s, name, mine);
-    if (ret == EEXIST) return TableAccess::kForeign;
+    TableAccess claimed = claim_table(s, name, mine);
+    if (claimed != TableAccess::kReady) return claimed;
+    ret = 0;
   } else if (stored.state == TableState::kDropping) {
     // Left over from a drop that could not remove the file; in use again.
     ret = catalog::set_state(s, name, TableState::kActive);
@@ -80,6 +89,70 @@ TableAccess Account::resolve(WT_SESSION* s, TableKind kind, const std::string& s
   }
   ready->store(true);
   return TableAccess::kReady;
+}
+
+TableAccess Account::resolve_aside(WT_SESSION* s, const std::string& aside,
+                                   std::atomic<bool>* ready) {
+  const std::string name = id_ + "_" + aside;
+  CatalogRow stored;
+  int ret = catalog::get(s, name, &stored);
+  if (ret == WT_NOTFOUND) return TableAccess::kMissing;
+  if (ret != 0) {
+    server_log::error("catalog lookup of %s: %s", name.c_str(), wt::describe(ret).c_str());
+    return TableAccess::kError;
+  }
+  if (stored.account != id_ || stored.kind != TableKind::kAside) return TableAccess::kForeign;
+  if (stored.state != TableState::kActive) return TableAccess::kMissing;
+  ready->store(true);
+  return TableAccess::kReady;
+}
+
+TableAccess Account::claim_table(WT_SESSION* s, const std::string& name, const CatalogRow& row) {
+  if (tables_ < 0) {
+    int64_t n = 0;
+    int ret = catalog::for_each(s, [&](const std::string&, const CatalogRow& r) {
+      if (r.account == id_) ++n;
+      return true;
+    });
+    if (ret != 0) {
+      server_log::error("counting the tables of %s: %s", id_.c_str(), wt::describe(ret).c_str());
+      return TableAccess::kError;
+    }
+    tables_ = n;
+  }
+  if (tables_ >= resource_limits::max_tables()) {
+    server_log::warn("account %s holds %lld tables, the most it may: table %s refused",
+                     id_.c_str(), static_cast<long long>(tables_), name.c_str());
+    return TableAccess::kFull;
+  }
+  int ret = catalog::claim(s, name, row);
+  if (ret == EEXIST) return TableAccess::kForeign;
+  if (ret != 0) {
+    server_log::error("claiming %s: %s", name.c_str(), wt::describe(ret).c_str());
+    return TableAccess::kError;
+  }
+  ++tables_;
+  return TableAccess::kReady;
+}
+
+void Account::table_removed() {
+  if (tables_ > 0) --tables_;
+}
+
+void Account::set_aside_owner(const std::string& aside, uint64_t connection) {
+  std::lock_guard<std::mutex> l(owners_mu_);
+  aside_owners_[aside] = connection;
+}
+
+bool Account::aside_owned_by(const std::string& aside, uint64_t connection) {
+  std::lock_guard<std::mutex> l(owners_mu_);
+  auto it = aside_owners_.find(aside);
+  return it != aside_owners_.end() && it->second == connection;
+}
+
+void Account::clear_aside_owner(const std::string& aside) {
+  std::lock_guard<std::mutex> l(owners_mu_);
+  aside_owners_.erase(aside);
 }
 
 void Account::forget_snapshot_table(SnapTable* table) {
@@ -167,6 +240,7 @@ int create_account_table(WT_SESSION* s, TableKind kind, const std::string& uri) 
     case TableKind::kList:
       return s->create(s, uri.c_str(), schema::kListConfig);
     case TableKind::kSnapshot:
+    case TableKind::kAside:
       break;
   }
   return s->create(s, uri.c_str(), schema::kSnapshotConfig);

@@ -5,6 +5,8 @@
 //   <account>_full_meta        global file records (kRecords)
 //   <account>_snaps_meta       the snapshot list (kList)
 //   <account>_<snapshot name>  one per snapshot (kSnapshot)
+//   <account>_<aside name>     the aside table of a snapshot being replaced
+//                              (kAside, name_rules::aside_name)
 // Tables are created on the first write that needs them; reads of a table
 // that does not exist see nothing.
 //
@@ -44,6 +46,7 @@ enum class TableAccess {
   kMissing,  // no such table (reads see nothing)
   kForeign,  // the name belongs to another account: refuse
   kError,    // the store failed (logged)
+  kFull,     // the account holds as many tables as it may (logged)
 };
 
 class Account {
@@ -69,7 +72,10 @@ class Account {
 
   // Whether this account may use the table; with create, makes it (and its
   // catalog row) when missing.  For kSnapshot the caller holds the table's
-  // gate (shared) and passes its state.
+  // gate (shared) and passes its state.  A snapshot name of the aside form
+  // resolves to the aside table of that name, which only snapshot_store's
+  // stage creates: ready while its row is this account's and active,
+  // missing otherwise (create does not make it).
   TableAccess resolve(WT_SESSION* s, TableKind kind, const std::string& snap, bool create,
                       SnapTable* table = nullptr);
 
@@ -78,8 +84,24 @@ class Account {
   // Called by a drop (gate held exclusively): the table is gone.
   void forget_snapshot_table(SnapTable* table);
 
+  // Table count for the cap (resource_limits.h).  claim_table records a
+  // catalog row for a new table unless the account is at the cap (kFull);
+  // kReady when the row is there.  table_removed follows the removal of one
+  // of the account's rows.  The caller holds schema_mutex.
+  TableAccess claim_table(WT_SESSION* s, const std::string& name, const CatalogRow& row);
+  void table_removed();
+  // After changes of several rows at once: counted again when next needed.
+  void recount_tables() { tables_ = -1; }
+
+  // Which connection staged the aside of a snapshot (by aside name), so that
+  // the end of a connection drops only the aside it left behind.
+  void set_aside_owner(const std::string& aside, uint64_t connection);
+  bool aside_owned_by(const std::string& aside, uint64_t connection);
+  void clear_aside_owner(const std::string& aside);
+
  private:
   std::atomic<bool>* ready_flag(TableKind kind, SnapTable* table);
+  TableAccess resolve_aside(WT_SESSION* s, const std::string& aside, std::atomic<bool>* ready);
 
   const std::string id_;
   const std::string records_uri_;
@@ -90,6 +112,9 @@ class Account {
   std::map<std::string, std::shared_ptr<SnapTable>> snaps_;
   std::atomic<bool> records_ready_{false};
   std::atomic<bool> list_ready_{false};
+  int64_t tables_ = -1;  // under schema_mu_; -1 until counted
+  std::mutex owners_mu_;
+  std::map<std::string, uint64_t> aside_owners_;
 };
 
 // Creates the table of that kind (and the records' path index); does nothing

@@ -27,6 +27,9 @@ int get_row(WT_CURSOR* c, CatalogRow* row) {
 
 }  // namespace
 
+int read_row(WT_CURSOR* c, CatalogRow* row) { return get_row(c, row); }
+void write_row(WT_CURSOR* c, const CatalogRow& row) { set_row(c, row); }
+
 int create(WT_SESSION* s) {
   return s->create(s, kUri,
                    "key_format=S,value_format=SbbS,"
@@ -91,10 +94,17 @@ int remove(WT_SESSION* s, const std::string& table) {
 }
 
 int for_each(WT_SESSION* s, const std::function<bool(const std::string&, const CatalogRow&)>& fn) {
+  return for_each_after(s, "", fn);
+}
+
+int for_each_after(WT_SESSION* s, const std::string& after,
+                   const std::function<bool(const std::string&, const CatalogRow&)>& fn) {
   wt::Cursor c;
   int ret = c.open(s, kUri);
   if (ret != 0) return ret;
-  while ((ret = c->next(c.get())) == 0) {
+  if (!after.empty()) c->set_key(c.get(), after.c_str());
+  for (ret = after.empty() ? c->next(c.get()) : wt::seek_after(c.get()); ret == 0;
+       ret = c->next(c.get())) {
     const char* table = nullptr;
     CatalogRow row;
     if ((ret = c->get_key(c.get(), &table)) != 0) return ret;

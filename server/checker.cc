@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "catalog.h"
+#include "name_rules.h"
 #include "schema.h"
 #include "store.h"
 #include "wire/entry_path.h"
@@ -120,6 +121,7 @@ class Checker {
           a.list = &r;
           break;
         case TableKind::kSnapshot:
+        case TableKind::kAside:
           a.snapshots.push_back(&r);
           break;
       }
@@ -153,6 +155,8 @@ class Checker {
         return row.account + "_" + schema::kRecordsSuffix;
       case TableKind::kList:
         return row.account + "_" + schema::kListSuffix;
+      case TableKind::kAside:
+        return row.account + "_" + name_rules::aside_name(row.snap_name);
       case TableKind::kSnapshot:
         break;
     }
@@ -288,7 +292,10 @@ class Checker {
 
   zud::Status check_snapshot(const NamedRow& table, const std::set<std::string>& listed) {
     snapshot_ = printable(table.row.snap_name);
-    const bool dropping = table.row.state == TableState::kDropping;
+    // An aside (a backup's snapshot being built) is neither listed nor
+    // complete; its references count like every entry's.
+    const bool dropping =
+        table.row.state == TableState::kDropping || table.row.kind == TableKind::kAside;
     if (!dropping && !listed.count(table.row.snap_name)) {
       problem("account %s, snapshot %s: table %s has no record in the snapshot list",
               account_.c_str(), snapshot_.c_str(), printable(table.table).c_str());

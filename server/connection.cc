@@ -10,9 +10,12 @@
 #include "list_store.h"
 #include "name_rules.h"
 #include "records_store.h"
+#include "resource_limits.h"
 #include "server_log.h"
 #include "snapshot_store.h"
+#include "wire/records.h"
 #include "wire/request_ids.h"
+#include "wt_util.h"
 
 using namespace zud;
 
@@ -68,6 +71,7 @@ void Connection::run() {
   // What was read whole is applied and answered, as far as the client still
   // reads.
   settle();
+  drop_abandoned_asides();
   server_log::debug("connection %llu: closed", static_cast<unsigned long long>(id_));
 }
 
@@ -143,7 +147,7 @@ bool Connection::queue_entry(wire::RequestReader& in, bool count_reference) {
   if (!read_snapshot_name(in, &snap, &valid)) return false;
   if (!got(in.snap_entry(&entry))) return false;
   const Group kind = count_reference ? Group::kUpdateFile : Group::kSnapInsert;
-  const bool joins = valid && !entry.end_marker_block;
+  const bool joins = valid && !entry.end_marker_block && room_to_write();
   if (!joins || group_ != kind || snap != group_snap_) commit_group();
   if (!joins) {
     wire::put_byte(&replies_, false);
@@ -160,7 +164,7 @@ bool Connection::queue_entry(wire::RequestReader& in, bool count_reference) {
 bool Connection::queue_record(wire::RequestReader& in) {
   wire::RequestRecord<FullMetaEntry> record;
   if (!got(in.full_record(&record))) return false;
-  const bool joins = account_ != nullptr && !record.end_marker_block;
+  const bool joins = account_ != nullptr && !record.end_marker_block && room_to_write();
   if (!joins || group_ != Group::kRecordInsert) commit_group();
   if (!joins) {
     wire::put_byte(&replies_, false);
@@ -253,6 +257,15 @@ Connection::Outcome Connection::serve_one(wire::RequestReader& in, int32_t fn, s
     case KI_FN_SNAPS_META_FIND:
       read_whole = list_find(in, reply);
       break;
+    case KI_FN_SNAP_STAGE:
+      read_whole = snap_stage(in, reply);
+      break;
+    case KI_FN_SNAP_SWAP:
+      read_whole = snap_swap(in, reply);
+      break;
+    case KI_FN_LIST_TABLES:
+      read_whole = list_tables(in, reply);
+      break;
     default:
       server_log::warn("connection %llu: unknown function id %d; closing",
                        static_cast<unsigned long long>(id_), static_cast<int>(fn));
@@ -281,11 +294,16 @@ bool Connection::set_id(wire::RequestReader& in, std::string* reply) {
   return true;
 }
 
-bool Connection::read_snapshot_name(wire::RequestReader& in, std::string* name, bool* valid) {
+bool Connection::read_snapshot_name(wire::RequestReader& in, std::string* name, bool* valid,
+                                    bool allow_aside) {
   if (!got(in.string(name))) return false;
-  *valid = account_ != nullptr && name_rules::valid_snapshot_name(*name);
+  *valid = account_ != nullptr &&
+           (name_rules::valid_snapshot_name(*name) ||
+            (allow_aside && name_rules::is_aside_name(*name)));
   return true;
 }
+
+bool Connection::room_to_write() const { return resource_limits::room_to_write(); }
 
 uint64_t Connection::open_set(ResultSet set) {
   uint64_t handle = cursors_.add(std::move(set));
@@ -323,11 +341,16 @@ bool Connection::open_snapshot(wire::RequestReader& in, ResultKind kind, std::st
     set.snap_name = snap;
     set.directory = std::string(wire::text_of(directory));
     set.table = account_->snap_table(snap);
+    bool listable = true;
     {
       std::shared_lock<TableGate> gate = lock_gate_shared(*cache_, set.table->gate);
       set.generation = set.table->generation.load();
+      // An aside is listed only while it exists: otherwise its name is refused.
+      listable = !name_rules::is_aside_name(snap) ||
+                 account_->resolve(cache_->session(), TableKind::kSnapshot, snap, false,
+                                   set.table.get()) == TableAccess::kReady;
     }
-    handle = open_set(std::move(set));
+    if (listable) handle = open_set(std::move(set));
   }
   wire::put_cursor(reply, handle);
   return true;
@@ -410,7 +433,10 @@ bool Connection::full_by_id(wire::RequestReader& in, int32_t fn, std::string* re
   if (fn != KI_FN_FULL_META_REMOVE && !got(in.i32(&value))) return false;
   const std::string id(wire::text_of(raw_id));
   bool done = false;
-  if (account_ != nullptr) {
+  // Raising a count makes a content stay: refused below the floor, like
+  // every write that keeps or adds data; lowering one is not.
+  const bool refused = fn == KI_FN_FULL_META_INC && value > 0 && !room_to_write();
+  if (account_ != nullptr && !refused) {
     CursorCache& s = *cache_;
     if (fn == KI_FN_FULL_META_INC) {
       done = records_store::inc(s, *account_, id, value);
@@ -428,7 +454,7 @@ bool Connection::list_insert(wire::RequestReader& in, std::string* reply) {
   wire::RequestRecord<SnapsMetaEntry> record;
   if (!got(in.snaps_record(&record))) return false;
   bool done = account_ != nullptr && name_rules::valid_snapshot_name(record.record->snap_name) &&
-              list_store::insert(*cache_, *account_, *record.record);
+              room_to_write() && list_store::insert(*cache_, *account_, *record.record);
   wire::put_byte(reply, done);
   return true;
 }
@@ -436,7 +462,7 @@ bool Connection::list_insert(wire::RequestReader& in, std::string* reply) {
 bool Connection::list_remove(wire::RequestReader& in, std::string* reply) {
   std::string snap;
   bool valid = false;
-  if (!read_snapshot_name(in, &snap, &valid)) return false;
+  if (!read_snapshot_name(in, &snap, &valid, false)) return false;
   wire::put_byte(reply, valid && list_store::remove(*cache_, *account_, snap));
   return true;
 }
@@ -444,11 +470,75 @@ bool Connection::list_remove(wire::RequestReader& in, std::string* reply) {
 bool Connection::list_find(wire::RequestReader& in, std::string* reply) {
   std::string snap;
   bool valid = false;
-  if (!read_snapshot_name(in, &snap, &valid)) return false;
+  if (!read_snapshot_name(in, &snap, &valid, false)) return false;
   SnapsMetaEntry se;
   bool found =
       valid && list_store::find(*cache_, *account_, snap, &se) && wire::put_snaps_record(reply, se);
   if (!found) wire::put_snaps_end(reply);
   wire::put_byte(reply, found);
+  return true;
+}
+
+bool Connection::snap_stage(wire::RequestReader& in, std::string* reply) {
+  std::string snap;
+  bool valid = false;
+  if (!read_snapshot_name(in, &snap, &valid, false)) return false;
+  const bool done = valid && room_to_write() && snapshot_store::stage(*cache_, *account_, snap, id_);
+  if (done) {
+    const std::string aside = name_rules::aside_name(snap);
+    bool known = false;
+    for (const auto& [account, name] : staged_) known |= account == account_ && name == aside;
+    if (!known) staged_.emplace_back(account_, aside);
+  }
+  wire::put_byte(reply, done);
+  return true;
+}
+
+bool Connection::snap_swap(wire::RequestReader& in, std::string* reply) {
+  wire::RequestRecord<SnapsMetaEntry> record;
+  if (!got(in.snaps_record(&record))) return false;
+  const bool done = account_ != nullptr && !record.end_marker_block &&
+                    name_rules::valid_snapshot_name(record.record->snap_name) &&
+                    snapshot_store::swap(*cache_, *account_, *record.record);
+  wire::put_byte(reply, done);
+  return true;
+}
+
+void Connection::drop_abandoned_asides() {
+  for (const auto& [account, aside] : staged_) {
+    snapshot_store::drop_abandoned_aside(*cache_, *account, aside, id_);
+  }
+  staged_.clear();
+}
+
+// The active snapshot tables and snapshot lists of every account, in table
+// name order after `after`, at most kTablesPerReply: u32 count, then per
+// table its name, account and snapshot name (strings) and its kind (byte).
+// A count of all ones: the catalog could not be read.
+bool Connection::list_tables(wire::RequestReader& in, std::string* reply) {
+  constexpr uint32_t kTablesPerReply = 256;
+  std::string raw_after;
+  if (!got(in.string(&raw_after))) return false;
+  const std::string after(wire::text_of(raw_after));
+  std::string rows;
+  uint32_t count = 0;
+  int ret = catalog::for_each_after(cache_->session(), after, [&](const std::string& table,
+                                                                  const CatalogRow& row) {
+    if (row.state != TableState::kActive) return true;
+    if (row.kind != TableKind::kSnapshot && row.kind != TableKind::kList) return true;
+    encode_string(&rows, table);
+    encode_string(&rows, row.account);
+    encode_string(&rows, row.snap_name);
+    rows.push_back(static_cast<char>(row.kind));
+    return ++count < kTablesPerReply;
+  });
+  if (ret != 0) {
+    server_log::error("connection %llu: listing the catalog: %s",
+                      static_cast<unsigned long long>(id_), wt::describe(ret).c_str());
+    count = ~uint32_t{0};
+    rows.clear();
+  }
+  reply->append(reinterpret_cast<const char*>(&count), sizeof(count));
+  reply->append(rows);
   return true;
 }

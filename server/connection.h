@@ -23,6 +23,11 @@
 // connection in the middle of a request; a change is made only once its
 // request has been read whole.
 //
+// Replacing a snapshot (snap_stage, snap_swap) is snapshot_store.h's; an aside
+// this connection staged and left is dropped when the connection ends.
+// list_tables answers from the catalog and needs no set_id.  Below the
+// free-space floor the writes are refused (resource_limits.h).
+//
 // Before a successful set_id every operation answers failure (result byte 0,
 // cursor 0, end marker).  Invalid account ids and snapshot names (name_rules.h)
 // are answered the same way.
@@ -72,6 +77,11 @@ class Connection {
   bool list_insert(wire::RequestReader& in, std::string* reply);
   bool list_remove(wire::RequestReader& in, std::string* reply);
   bool list_find(wire::RequestReader& in, std::string* reply);
+  bool snap_stage(wire::RequestReader& in, std::string* reply);
+  bool snap_swap(wire::RequestReader& in, std::string* reply);
+  bool list_tables(wire::RequestReader& in, std::string* reply);
+  // Drops the asides this connection staged and left (connection end).
+  void drop_abandoned_asides();
 
   // The requests that join a group: update_file, snap_meta_insert and
   // insert_file (count_reference false), full_meta_insert.
@@ -87,7 +97,11 @@ class Connection {
 
   // Every argument read goes through got(), which remembers how it failed.
   bool got(wire::Read r);
-  bool read_snapshot_name(wire::RequestReader& in, std::string* name, bool* valid);
+  // A snapshot name, or with allow_aside also an aside name (name_rules.h).
+  bool read_snapshot_name(wire::RequestReader& in, std::string* name, bool* valid,
+                          bool allow_aside = true);
+  // Below the free-space floor (resource_limits.h): the request is refused.
+  bool room_to_write() const;
   uint64_t open_set(ResultSet set);
 
   Store& store_;
@@ -109,4 +123,6 @@ class Connection {
   std::vector<std::unique_ptr<zud::SnapMetaEntry>> group_entries_;
   std::vector<std::unique_ptr<zud::FullMetaEntry>> group_records_;
   bool reply_failed_ = false;
+  // Asides staged here and not yet swapped: (account, aside name).
+  std::vector<std::pair<std::shared_ptr<Account>, std::string>> staged_;
 };

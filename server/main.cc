@@ -15,6 +15,7 @@
 #include "listener.h"
 #include "options.h"
 #include "process_setup.h"
+#include "resource_limits.h"
 #include "server_log.h"
 #include "store.h"
 #include "version_text.h"
@@ -121,12 +122,16 @@ int main(int argc, char** argv) {
   Listener listener({options.socket_path, options.group, options.max_connections});
   st = listener.open();
   if (!st.ok()) return fail(detacher, st);
+  resource_limits::configure(options.data_dir, static_cast<uint64_t>(options.min_free_mb),
+                             options.max_tables);
   std::unique_ptr<Store> store;
   st = Store::Open(engine_options(options), &store);
   if (!st.ok()) return fail(detacher, st);
 
-  server_log::info("started: data %s, up to %d connections, %ld descriptors",
-                   options.data_dir.c_str(), options.max_connections, descriptors);
+  server_log::info("started: data %s, up to %d connections, %ld descriptors, "
+                   "writes need %lld MB free, up to %lld tables per account",
+                   options.data_dir.c_str(), options.max_connections, descriptors,
+                   options.min_free_mb, options.max_tables);
   detacher.report_ready(true);
   listener.serve(*store, signal_fd);
   store.reset();

@@ -42,4 +42,19 @@ bool valid_snapshot_name(std::string_view name) {
   return valid_file_part(name, kSnapshotNameMax) && name != "snaps_meta" && name != "full_meta";
 }
 
+bool can_stage(std::string_view name) {
+  return name.size() >= kStageNameMin && valid_snapshot_name(name);
+}
+
+std::string aside_name(std::string_view name) { return ".." + std::string(name.substr(2)); }
+
+bool is_aside_name(std::string_view name) {
+  if (name.size() < kStageNameMin || name.size() > kSnapshotNameMax) return false;
+  if (!name.starts_with("..")) return false;
+  for (unsigned char c : name.substr(2)) {
+    if (refused_byte(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace name_rules

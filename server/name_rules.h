@@ -20,8 +20,18 @@
 //
 // The rule is checked before any file is touched; refusals are answered with
 // the protocol's failure values (result byte 0, cursor 0, end marker).
+//
+// Aside names.  A backup that replaces a snapshot builds the new entries in
+// an aside table first (snap_stage, snap_swap).  The aside of snapshot N is
+// addressed as ".." followed by N without its first two bytes: as long as N,
+// so that a client computes the same destination paths from it, and never a
+// snapshot's name, since no snapshot name may begin with "..".  Its table is
+// <account>_<aside name>.  Two snapshots that differ in their first two bytes
+// share an aside name; the catalog row of an aside records whose it is, and
+// the account's lock keeps two backups of one account from running at once.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace name_rules {
@@ -31,5 +41,13 @@ constexpr size_t kSnapshotNameMax = 112;
 
 bool valid_account_id(std::string_view id);
 bool valid_snapshot_name(std::string_view name);
+
+// The aside name of snapshot `name`; only for a valid snapshot name of at
+// least kStageNameMin bytes.
+constexpr size_t kStageNameMin = 3;
+bool can_stage(std::string_view name);
+std::string aside_name(std::string_view name);
+// Whether `name` has the form of an aside name.
+bool is_aside_name(std::string_view name);
 
 }  // namespace name_rules

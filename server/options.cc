@@ -22,6 +22,8 @@ enum LongOnly {
   kNoLogPrealloc,
   kCheck,
   kVersion,
+  kMinFreeSpace,
+  kMaxTables,
 };
 
 const struct option kLongOptions[] = {
@@ -38,6 +40,8 @@ const struct option kLongOptions[] = {
     {"no-log-prealloc", no_argument, nullptr, kNoLogPrealloc},
     {"check", no_argument, nullptr, kCheck},
     {"version", no_argument, nullptr, kVersion},
+    {"min-free-space", required_argument, nullptr, kMinFreeSpace},
+    {"max-tables", required_argument, nullptr, kMaxTables},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -47,6 +51,15 @@ bool parse_int(const char* text, int min, int max, int* out) {
   long v = strtol(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
   *out = static_cast<int>(v);
+  return true;
+}
+
+bool parse_long(const char* text, long long min, long long max, long long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long long v = strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+  *out = v;
   return true;
 }
 
@@ -99,6 +112,9 @@ std::string usage_text() {
          "      --checkpoint-interval S  seconds between checkpoints (default 60)\n"
          "      --log-file-max MB        size of each journal file (default 100)\n"
          "      --no-log-prealloc        do not preallocate journal files\n"
+         "      --min-free-space MB      refuse writes while the data directory's file\n"
+         "                               system has less free (default 256; 0: no floor)\n"
+         "      --max-tables N           tables one account may hold (default 10000)\n"
          "      --check                  check the index of the data directory (the server\n"
          "                               stopped) and exit: one line per problem on\n"
          "                               standard output; exit 0 clean, 1 problems, 2 failed\n"
@@ -164,6 +180,16 @@ zud::Status parse_options(int argc, char** argv, ServerOptions* o) {
       case kVersion:
         o->version = true;
         return zud::Status::OK();
+      case kMinFreeSpace:
+        if (!parse_long(optarg, 0, 1LL << 40, &o->min_free_mb)) {
+          return bad_value("min-free-space", optarg);
+        }
+        break;
+      case kMaxTables:
+        if (!parse_long(optarg, 3, 1LL << 40, &o->max_tables)) {
+          return bad_value("max-tables", optarg);
+        }
+        break;
       case ':':
         return zud::Status::Errorf("option %s needs a value", argv[optind - 1]);
       default:

@@ -21,6 +21,11 @@ struct ServerOptions {
   int checkpoint_secs = 60;
   int log_file_max_mb = 100;
   bool log_prealloc = true;
+  // Resource bounds (resource_limits.h): writes are refused while the data
+  // directory's file system has less free (0: no floor), and an account holds
+  // at most max_tables tables.
+  long long min_free_mb = 256;
+  long long max_tables = 10000;
   // Check the index in data_dir and exit instead of serving (checker.h).
   bool check = false;
 };

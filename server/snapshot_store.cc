@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "fault_point.h"
+#include "name_rules.h"
 #include "records_store.h"
 #include "schema.h"
 #include "server_log.h"
@@ -234,12 +236,14 @@ bool put_entry(CursorCache& cache, Account& account, const std::string& snap,
   return ret == 0;
 }
 
-bool drop(CursorCache& cache, Account& account, const std::string& snap) {
+namespace {
+
+// The drop with the gate held exclusively.
+bool drop_locked(CursorCache& cache, Account& account, const std::string& snap, SnapTable* table) {
   WT_SESSION* s = cache.session();
-  std::shared_ptr<SnapTable> table = account.snap_table(snap);
-  std::unique_lock<TableGate> gate = lock_gate_exclusive(cache, table->gate);
-  TableAccess access = account.resolve(s, TableKind::kSnapshot, snap, false, table.get());
-  if (access == TableAccess::kMissing) return true;
+  TableAccess access = account.resolve(s, TableKind::kSnapshot, snap, false, table);
+  // A missing snapshot counts as dropped; a missing aside is a name refused.
+  if (access == TableAccess::kMissing) return !name_rules::is_aside_name(snap);
   if (access != TableAccess::kReady) return false;
   const std::string name = account.table_name(TableKind::kSnapshot, snap);
   const std::string uri = "table:" + name;
@@ -248,7 +252,8 @@ bool drop(CursorCache& cache, Account& account, const std::string& snap) {
     std::lock_guard<std::mutex> l(account.schema_mutex());
     ret = catalog::set_state(s, name, TableState::kDropping);
   }
-  account.forget_snapshot_table(table.get());
+  account.forget_snapshot_table(table);
+  if (name_rules::is_aside_name(snap)) account.clear_aside_owner(snap);
   if (ret == 0) ret = clear_entries(s, uri, has_records(s, account) ? account.records_uri() : "");
   if (ret == 0) {
     ret = drop_table(s, uri);
@@ -262,9 +267,272 @@ bool drop(CursorCache& cache, Account& account, const std::string& snap) {
   if (ret == 0) {
     std::lock_guard<std::mutex> l(account.schema_mutex());
     ret = catalog::remove(s, name);
+    if (ret == 0) account.table_removed();
   }
   if (ret != 0) log_error(account, snap, "snap_drop", ret);
   return ret == 0;
+}
+
+}  // namespace
+
+bool drop(CursorCache& cache, Account& account, const std::string& snap) {
+  std::shared_ptr<SnapTable> table = account.snap_table(snap);
+  std::unique_lock<TableGate> gate = lock_gate_exclusive(cache, table->gate);
+  return drop_locked(cache, account, snap, table.get());
+}
+
+
+namespace {
+
+// One transaction of a swap's move: up to kDropBatch entries leave the aside
+// for the snapshot's table.  References stay as they are: each moved entry
+// keeps the one it holds.
+int move_batch(WT_SESSION* s, const std::string& from_uri, const std::string& to_uri,
+               size_t* moved) {
+  return wt::run_transaction(s, [&]() -> int {
+    *moved = 0;
+    wt::Cursor from, to;
+    int ret = from.open(s, from_uri);
+    if (ret == 0) ret = to.open(s, to_uri);
+    if (ret != 0) return ret;
+    std::vector<std::pair<std::string, SnapMetaEntry>> batch;
+    while (batch.size() < kDropBatch && (ret = from->next(from.get())) == 0) {
+      std::string parent;
+      SnapMetaEntry se;
+      if ((ret = schema::get_entry(from.get(), &parent, &se)) != 0) return ret;
+      batch.emplace_back(std::move(parent), std::move(se));
+    }
+    if (ret != 0 && ret != WT_NOTFOUND) return ret;
+    for (const auto& [parent, se] : batch) {
+      schema::set_entry(to.get(), parent, se);
+      if ((ret = to->insert(to.get())) != 0) return ret;
+      from->set_key(from.get(), parent.c_str(), se.path.c_str());
+      if ((ret = from->remove(from.get())) != 0) return ret;
+    }
+    *moved = batch.size();
+    return 0;
+  });
+}
+
+int move_entries(WT_SESSION* s, const std::string& from_uri, const std::string& to_uri) {
+  size_t moved = 0;
+  bool first = true;
+  do {
+    int ret = move_batch(s, from_uri, to_uri, &moved);
+    if (ret == ENOENT) return 0;
+    if (ret != 0) return ret;
+    if (first && moved > 0) fault_point::reach("swap-moved-batch");
+    first = false;
+  } while (moved > 0);
+  return 0;
+}
+
+// Replaces the row of `name` (whatever it held) by `row`.
+int rewrite_row(WT_SESSION* s, const std::string& name, const CatalogRow& row) {
+  return wt::run_transaction(s, [&]() -> int {
+    wt::Cursor c;
+    int ret = c.open(s, catalog::kUri);
+    if (ret != 0) return ret;
+    c->set_key(c.get(), name.c_str());
+    catalog::write_row(c.get(), row);
+    return c->insert(c.get());
+  });
+}
+
+// The work after a swap's commit (aside row kMoving): the old snapshot goes,
+// the aside's entries move in, the aside goes.  Each step can be repeated
+// after a crash.  The caller holds both gates (or runs at start-up).
+int complete_swap(WT_SESSION* s, const std::string& account, const std::string& snap,
+                  const std::string& records_uri) {
+  const std::string target = account + "_" + snap;
+  const std::string aside = account + "_" + name_rules::aside_name(snap);
+  CatalogRow trow;
+  int ret = catalog::get(s, target, &trow);
+  if (ret != 0 && ret != WT_NOTFOUND) return ret;
+  bool target_row = ret == 0;
+  if (target_row && trow.state == TableState::kDropping) {
+    ret = finish_drop(s, "table:" + target, records_uri);
+    if (ret != 0 && ret != EBUSY) return ret;
+    if (ret == 0) {
+      if ((ret = catalog::remove(s, target)) != 0) return ret;
+      target_row = false;
+    }
+  }
+  fault_point::reach("swap-old-dropped");
+  const CatalogRow active{account, TableKind::kSnapshot, TableState::kActive, snap};
+  ret = target_row ? catalog::set_state(s, target, TableState::kActive)
+                   : catalog::claim(s, target, active);
+  if (ret == 0) ret = s->create(s, ("table:" + target).c_str(), schema::kSnapshotConfig);
+  if (ret == 0) ret = move_entries(s, "table:" + aside, "table:" + target);
+  if (ret != 0) return ret;
+  fault_point::reach("swap-moved-all");
+  ret = drop_table(s, "table:" + aside);
+  if (ret == EBUSY) {
+    // Empty: start-up drops it (its row says so).
+    CatalogRow row{account, TableKind::kAside, TableState::kDropping, snap};
+    return rewrite_row(s, aside, row);
+  }
+  return ret != 0 ? ret : catalog::remove(s, aside);
+}
+
+// The aside row of `name` must be `account`'s; clears whatever aside is
+// there (finishing its swap when that was committed).  The caller holds the
+// aside's gate; for a committed swap this takes the snapshot's gate too.
+int clear_earlier_aside(CursorCache& cache, Account& account, const std::string& name) {
+  WT_SESSION* s = cache.session();
+  CatalogRow row;
+  int ret = catalog::get(s, name, &row);
+  if (ret == WT_NOTFOUND) return 0;
+  if (ret != 0) return ret;
+  if (row.account != account.id() || row.kind != TableKind::kAside) return wt::kRefused;
+  const std::string records = has_records(s, account) ? account.records_uri() : "";
+  if (row.state == TableState::kMoving) {
+    std::shared_ptr<SnapTable> target = account.snap_table(row.snap_name);
+    std::unique_lock<TableGate> gate = lock_gate_exclusive(cache, target->gate);
+    account.forget_snapshot_table(target.get());
+    std::lock_guard<std::mutex> l(account.schema_mutex());
+    account.recount_tables();
+    return complete_swap(s, account.id(), row.snap_name, records);
+  }
+  {
+    std::lock_guard<std::mutex> l(account.schema_mutex());
+    if ((ret = catalog::set_state(s, name, TableState::kDropping)) != 0) return ret;
+  }
+  ret = finish_drop(s, "table:" + name, records);
+  if (ret == EBUSY) return 0;  // empty, its row marked: reused below
+  std::lock_guard<std::mutex> l(account.schema_mutex());
+  if (ret == 0) ret = catalog::remove(s, name);
+  if (ret == 0) account.table_removed();
+  return ret;
+}
+
+}  // namespace
+
+bool stage(CursorCache& cache, Account& account, const std::string& snap, uint64_t connection) {
+  if (!name_rules::can_stage(snap)) return false;
+  WT_SESSION* s = cache.session();
+  const std::string aside = name_rules::aside_name(snap);
+  std::shared_ptr<SnapTable> table = account.snap_table(aside);
+  std::unique_lock<TableGate> gate = lock_gate_exclusive(cache, table->gate);
+  account.forget_snapshot_table(table.get());
+  account.clear_aside_owner(aside);
+  const std::string name = account.table_name(TableKind::kAside, snap);
+  int ret = clear_earlier_aside(cache, account, name);
+  if (ret == wt::kRefused) return false;
+  if (ret == 0) {
+    std::lock_guard<std::mutex> l(account.schema_mutex());
+    const CatalogRow row{account.id(), TableKind::kAside, TableState::kActive, snap};
+    CatalogRow left;
+    if (catalog::get(s, name, &left) == 0) {
+      ret = rewrite_row(s, name, row);  // an empty aside still busy: reused
+    } else {
+      TableAccess claimed = account.claim_table(s, name, row);
+      if (claimed == TableAccess::kForeign || claimed == TableAccess::kFull) return false;
+      ret = claimed == TableAccess::kReady ? 0 : wt::kRefused;
+    }
+    if (ret == 0) ret = s->create(s, ("table:" + name).c_str(), schema::kSnapshotConfig);
+  }
+  if (ret != 0) {
+    if (ret != wt::kRefused) log_error(account, snap, "snap_stage", ret);
+    return false;
+  }
+  table->ready.store(true);
+  account.set_aside_owner(aside, connection);
+  return true;
+}
+
+bool swap(CursorCache& cache, Account& account, const SnapsMetaEntry& record) {
+  const std::string& snap = record.snap_name;
+  if (!name_rules::can_stage(snap)) return false;
+  WT_SESSION* s = cache.session();
+  const std::string aside = name_rules::aside_name(snap);
+  if (account.resolve(s, TableKind::kList, "", true) != TableAccess::kReady) return false;
+  std::shared_ptr<SnapTable> aside_table = account.snap_table(aside);
+  std::unique_lock<TableGate> aside_gate = lock_gate_exclusive(cache, aside_table->gate);
+  std::shared_ptr<SnapTable> target = account.snap_table(snap);
+  std::unique_lock<TableGate> target_gate = lock_gate_exclusive(cache, target->gate);
+  const std::string aside_name = account.table_name(TableKind::kAside, snap);
+  const std::string target_name = account.table_name(TableKind::kSnapshot, snap);
+  int ret;
+  {
+    std::lock_guard<std::mutex> l(account.schema_mutex());
+    ret = wt::run_transaction(s, [&]() -> int {
+      wt::Cursor c;
+      CursorCache::Lease list;
+      int r = c.open(s, catalog::kUri);
+      if (r == 0) r = list.open(cache, account.list_uri());
+      if (r != 0) return r;
+      CatalogRow row;
+      c->set_key(c.get(), aside_name.c_str());
+      if ((r = c->search(c.get())) != 0) return r == WT_NOTFOUND ? wt::kRefused : r;
+      if ((r = catalog::read_row(c.get(), &row)) != 0) return r;
+      if (row.account != account.id() || row.kind != TableKind::kAside ||
+          row.state != TableState::kActive || row.snap_name != snap) {
+        return wt::kRefused;
+      }
+      row.state = TableState::kMoving;
+      catalog::write_row(c.get(), row);
+      if ((r = c->update(c.get())) != 0) return r;
+      c->set_key(c.get(), target_name.c_str());
+      r = c->search(c.get());
+      if (r == 0) {
+        if ((r = catalog::read_row(c.get(), &row)) != 0) return r;
+        if (row.account != account.id() || row.kind != TableKind::kSnapshot) return wt::kRefused;
+        row.state = TableState::kDropping;
+        catalog::write_row(c.get(), row);
+        if ((r = c->update(c.get())) != 0) return r;
+      } else if (r != WT_NOTFOUND) {
+        return r;
+      }
+      schema::set_list_row(list.get(), record);
+      return list->insert(list.get());
+    });
+  }
+  if (ret != 0) {
+    if (ret != wt::kRefused) log_error(account, snap, "snap_swap", ret);
+    return false;
+  }
+  fault_point::reach("swap-committed");
+  account.forget_snapshot_table(aside_table.get());
+  account.forget_snapshot_table(target.get());
+  account.clear_aside_owner(aside);
+  const std::string records = has_records(s, account) ? account.records_uri() : "";
+  {
+    std::lock_guard<std::mutex> l(account.schema_mutex());
+    account.recount_tables();
+  }
+  ret = complete_swap(s, account.id(), snap, records);
+  {
+    std::lock_guard<std::mutex> l(account.schema_mutex());
+    account.recount_tables();
+  }
+  if (ret != 0) {
+    log_error(account, snap, "snap_swap (finished at the next start)", ret);
+    return false;
+  }
+  return true;
+}
+
+void drop_abandoned_aside(CursorCache& cache, Account& account, const std::string& aside,
+                          uint64_t connection) {
+  std::shared_ptr<SnapTable> table = account.snap_table(aside);
+  std::unique_lock<TableGate> gate = lock_gate_exclusive(cache, table->gate);
+  if (!account.aside_owned_by(aside, connection)) return;
+  server_log::info("account %s: dropping the aside %s its connection left", account.id().c_str(),
+                   aside.c_str());
+  drop_locked(cache, account, aside, table.get());
+}
+
+int finish_aside(WT_SESSION* s, const std::string& name, const CatalogRow& row,
+                 const std::string& records_uri) {
+  if (row.state == TableState::kMoving) {
+    server_log::info("completing the interrupted replacement of %s_%s", row.account.c_str(),
+                     row.snap_name.c_str());
+    return complete_swap(s, row.account, row.snap_name, records_uri);
+  }
+  server_log::info("dropping %s, the aside of an unfinished backup", name.c_str());
+  int ret = finish_drop(s, "table:" + name, records_uri);
+  return ret != 0 ? ret : catalog::remove(s, name);
 }
 
 int finish_drop(WT_SESSION* s, const std::string& snapshot_uri, const std::string& records_uri) {

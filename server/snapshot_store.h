@@ -51,6 +51,37 @@ void put_entries(CursorCache& cache, Account& account, const std::string& snap,
 // account or the store failed.
 bool drop(CursorCache& cache, Account& account, const std::string& snap);
 
+// ---- replacing a snapshot: stage, fill the aside, swap ----------------------
+//
+// stage(snap) makes an empty aside table for the snapshot (its entries are
+// then written under name_rules::aside_name(snap) with the ordinary entry
+// requests), after dropping whatever aside of that name an earlier run left
+// (giving up its references; a swap that was committed but not finished is
+// finished instead).  `connection` is remembered as its owner.
+//
+// swap(record) replaces snapshot record.snap_name by its aside in one step:
+// one transaction marks the aside as replacing its snapshot, the snapshot's
+// table (if any) as being dropped, and stores the snapshot-list record (name
+// and hash).  That commit is the point of no return: after it the server
+// (now, or at its next start after a crash) clears the old table, giving up
+// its references, and moves the aside's entries into the snapshot's table in
+// short transactions (an entry keeps its reference as it moves), then drops
+// the empty aside.  Both gates are held exclusively meanwhile, so no client
+// sees the snapshot half replaced.  False, nothing changed, when the aside
+// is missing or not this snapshot's; false after the commit only when the
+// store failed (logged), and the next start finishes the swap.
+bool stage(CursorCache& cache, Account& account, const std::string& snap, uint64_t connection);
+bool swap(CursorCache& cache, Account& account, const zud::SnapsMetaEntry& record);
+// The end of a connection: drops the aside `aside` (an aside name) if that
+// connection staged it and it was neither swapped nor dropped since.
+void drop_abandoned_aside(CursorCache& cache, Account& account, const std::string& aside,
+                          uint64_t connection);
+
+// Start-up, for a catalog row of kind kAside (table `name`): finishes a
+// committed swap, or drops an aside that was never swapped.
+int finish_aside(WT_SESSION* s, const std::string& name, const CatalogRow& row,
+                 const std::string& records_uri);
+
 // Completes a drop interrupted by a crash: clears the table named by
 // snapshot_uri, giving up references in records_uri (empty: none), then drops
 // it.  Used at start-up.

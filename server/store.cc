@@ -48,8 +48,14 @@ std::string owned_records_uri(WT_SESSION* s, const std::string& account) {
   return "table:" + name;
 }
 
-int reconcile_row(WT_SESSION* s, const std::string& name, const CatalogRow& row) {
+int reconcile_row(WT_SESSION* s, const std::string& name, const CatalogRow& listed) {
   const std::string uri = "table:" + name;
+  // An earlier row's work (a swap's) may have changed or removed this one.
+  CatalogRow row;
+  int got = catalog::get(s, name, &row);
+  if (got == WT_NOTFOUND) return 0;
+  if (got != 0) return got;
+  if (row.kind != listed.kind) return 0;
   if (!table_exists(s, name)) {
     server_log::info("catalog: removing the row of missing table %s", name.c_str());
     return catalog::remove(s, name);
@@ -58,6 +64,9 @@ int reconcile_row(WT_SESSION* s, const std::string& name, const CatalogRow& row)
     server_log::info("completing the interrupted drop of %s", name.c_str());
     int ret = snapshot_store::finish_drop(s, uri, owned_records_uri(s, row.account));
     return ret != 0 ? ret : catalog::remove(s, name);
+  }
+  if (row.kind == TableKind::kAside) {
+    return snapshot_store::finish_aside(s, name, row, owned_records_uri(s, row.account));
   }
   if (row.kind == TableKind::kRecords) return create_account_table(s, row.kind, uri);
   return 0;
@@ -93,12 +102,16 @@ zud::Status Store::reconcile() {
   if (ret == 0) ret = list_tables(s, &tables);
   if (ret != 0) return zud::Status::Errorf("reading the catalog: %s", wt::describe(ret).c_str());
 
-  for (const auto& [name, row] : rows) {
-    tables.erase(name);
-    ret = reconcile_row(s, name, row);
-    if (ret != 0) {
-      return zud::Status::Errorf("reconciling table %s: %s", name.c_str(),
-                                 wt::describe(ret).c_str());
+  // Asides last: a committed swap needs its old snapshot's drop finished.
+  for (const bool asides : {false, true}) {
+    for (const auto& [name, row] : rows) {
+      if ((row.kind == TableKind::kAside) != asides) continue;
+      tables.erase(name);
+      ret = reconcile_row(s, name, row);
+      if (ret != 0) {
+        return zud::Status::Errorf("reconciling table %s: %s", name.c_str(),
+                                   wt::describe(ret).c_str());
+      }
     }
   }
   tables.erase(std::string(catalog::kUri).substr(6));

@@ -4,6 +4,9 @@
 // Opening the store reconciles the catalog with the tables after a crash:
 //   - a snapshot table whose drop was interrupted is cleared (giving up its
 //     references) and dropped;
+//   - an aside table (snapshot_store.h: stage, swap) whose swap was committed
+//     has the swap finished; any other aside is dropped, giving up its
+//     references: the backup that filled it ended with the server;
 //   - a row whose table does not exist (a create that never happened, a drop
 //     whose row was not yet removed) is removed;
 //   - every account's records table gets its path index if a crash came

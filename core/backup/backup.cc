@@ -22,13 +22,49 @@ bool destination_inside_snapshot(const std::string& destination, const std::stri
   return destination.size() == snap_path.size() || destination[snap_path.size()] == '/';
 }
 
-Status drop_snapshot_table(Logger* logger, IndexClient* client, const std::string& snap_name) {
-  logger->log_debug("Dropping '%s'", snap_name.c_str());
-  if (!client->snap_drop(snap_name)) {
-    return Status::Errorf("Unable to drop %s meta table", snap_name.c_str());
+// The new snapshot is built aside (client/protocol.h: snap_stage) and
+// swapped in at the end in one step, so that the old one, its list record and
+// its export stay whole until the new one has all it needs.  Any way out
+// before the swap drops the aside, giving up its references.
+class AsideSnapshot {
+ public:
+  AsideSnapshot(Logger* logger, IndexClient* client, const std::string& snap_name)
+      : logger_(logger), client_(client), snap_name_(snap_name),
+        aside_(aside_snap_name(snap_name)) {}
+  ~AsideSnapshot() {
+    if (staged_ && !swapped_) client_->proto->snap_drop(client_->fd, aside_);
   }
-  return Status::OK();
-}
+  AsideSnapshot(const AsideSnapshot&) = delete;
+  AsideSnapshot& operator=(const AsideSnapshot&) = delete;
+
+  const std::string& name() const { return aside_; }
+
+  Status stage() {
+    logger_->log_debug("Preparing '%s'", snap_name_.c_str());
+    staged_ = client_->proto->snap_stage(client_->fd, snap_name_) == 1;
+    if (!staged_) return Status::Errorf("Unable to prepare %s meta table", snap_name_.c_str());
+    return Status::OK();
+  }
+
+  // Replaces the snapshot and records its hash in the snapshot list.
+  Status swap(const std::string& snapshot_hash) {
+    logger_->log_debug("Setting hash for '%s'", snap_name_.c_str());
+    SnapsMetaEntry entry;
+    entry.snap_name = snap_name_;
+    copy_text(entry.hash, snapshot_hash.c_str());
+    swapped_ = client_->proto->snap_swap(client_->fd, entry) == 1;
+    if (!swapped_) return Status::Errorf("Unable to replace %s meta table", snap_name_.c_str());
+    return Status::OK();
+  }
+
+ private:
+  Logger* logger_;
+  IndexClient* client_;
+  const std::string snap_name_;
+  const std::string aside_;
+  bool staged_ = false;
+  bool swapped_ = false;
+};
 
 // The transfer phase: pool one, the scan of every element, the drain.  The
 // pool is stopped before returning.  An error status only for a failure to
@@ -90,48 +126,34 @@ Status check_backup_layout(const SyncToRemoteParams& params) {
   return Status::OK();
 }
 
-Status snaps_meta_insert(Logger* logger, IndexClient* client, const std::string& snapshot_hash,
-                         const std::string& snap_name) {
-  if (snapshot_hash.empty()) {
-    return Status::Error("syncToRemote function should receive a valid hash value");
-  }
-  logger->log_debug("Setting hash for '%s'", snap_name.c_str());
-  SnapsMetaEntry entry;
-  entry.snap_name = snap_name;
-  copy_text(entry.hash, snapshot_hash.c_str());
-  if (!client->snaps_meta_insert(entry)) {
-    return Status::Errorf("Unable to add %s to snaps meta table", snap_name.c_str());
-  }
-  return Status::OK();
-}
-
 Status sync_to_remote_with_plugin(const SnapIndexState& scan, const SyncToRemoteParams& params,
                                   DynamicLibHandler* dynlib) {
   OperationContext context(scan, params.path, dynlib, MT_SYNCTOREMOTE);
   IndexClient* client = scan.index_client();
 
   // No worker runs yet: the client is the request thread's alone.
-  if (Status s = snaps_meta_insert(scan.logger, client, scan.snapshot_hash, params.snap_name);
+  if (scan.snapshot_hash.empty()) {
+    return Status::Error("syncToRemote function should receive a valid hash value");
+  }
+  AsideSnapshot aside(scan.logger, client, params.snap_name);
+  if (Status s = aside.stage(); !s.ok()) return s;
+  SyncToRemoteParams staged = params;
+  staged.snap_name = aside.name();
+
+  bool export_index = true;
+  if (Status s = run_transfer_phase(scan, staged, &context, &export_index); !s.ok()) {
+    return s;
+  }
+  // A fatal error leaves the old snapshot and its export as they were.
+  if (context.done() == SNAP_INDEX_ERROR || !export_index) {
+    return operation_failure();
+  }
+  if (Status s = handle_export_file(client, dynlib, scan, params.path, params.snap_name,
+                                    aside.name());
       !s.ok()) {
     return s;
   }
-  if (Status s = drop_snapshot_table(scan.logger, client, params.snap_name); !s.ok()) {
-    return s;
-  }
-
-  bool export_index = true;
-  if (Status s = run_transfer_phase(scan, params, &context, &export_index); !s.ok()) {
-    return s;
-  }
-
-  // The export runs also after a failure of the scan or a worker, with no
-  // worker alive.
-  if (export_index) {
-    if (Status s = handle_export_file(client, dynlib, scan, params.path, params.snap_name);
-        !s.ok()) {
-      return s;
-    }
-  }
+  if (Status s = aside.swap(scan.snapshot_hash); !s.ok()) return s;
 
   if (context.done() != SNAP_INDEX_ERROR) {
     if (Status s = run_cleanup_phase(scan, params, &context); !s.ok()) return s;

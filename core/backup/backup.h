@@ -32,24 +32,21 @@ inline constexpr int SNAP_INDEX_FAILED_UPLOAD_CODE = 101;
 // (without one trailing "/") and continues, if at all, with a "/".
 Status check_backup_layout(const SyncToRemoteParams& params);
 
-// Records the snapshot name with the object's hash in the snapshot list.
-//   "syncToRemote function should receive a valid hash value"  (empty hash)
-//   "Unable to add %s to snaps meta table"
-// No worker may share the client meanwhile.
-Status snaps_meta_insert(Logger* logger, IndexClient* client, const std::string& snapshot_hash,
-                         const std::string& snap_name);
-
 // The whole backup.  scan is a constructed object's state (client, queue and
 // logger present).  OK; Status::Silent() when the plug-in speaks an unknown
 // interface version; otherwise the message to raise: a setup failure (lock,
-// plug-in, hash, snapshot table, worker pool, export), "Unable to set snapshot
+// plug-in, "syncToRemote function should receive a valid hash value",
+// "Unable to prepare %s meta table", worker pool, export, "Unable to replace
+// %s meta table"), "Unable to set snapshot
 // item size", the error slot's message after a fatal error of any thread, or
 // "Some files where failed to upload" with code 101 when only some transfers
 // failed.  The account lock and the plug-in are released on every path.
 Status sync_to_remote(const SnapIndexState& scan, const SyncToRemoteParams& params);
 
-// The backup after its plug-in was loaded: context, snapshot registration,
-// both pools, scan, export, cleanup and the outcome.  The caller holds the
+// The backup after its plug-in was loaded: context, the aside snapshot,
+// pool one and the scan into the aside, its export, the swap that replaces
+// the snapshot (only when no fatal error came first), pool two's cleanup and
+// the outcome.  The caller holds the
 // account lock and closes the plug-in afterwards.  Exposed so that tests can
 // drive it with a plug-in handler of their own.
 Status sync_to_remote_with_plugin(const SnapIndexState& scan, const SyncToRemoteParams& params,

@@ -32,13 +32,13 @@ bool upload_export_file(DynamicLibHandler* dynlib, const std::string& export_fil
 
 Status handle_export_file(IndexClient* client, DynamicLibHandler* dynlib,
                           const SnapIndexState& scan, const std::string& path,
-                          const std::string& snap_name) {
+                          const std::string& snap_name, const std::string& index_name) {
   std::string export_file;
   if (!generate_export_file_path(&export_file, scan.workspace_path, scan.client_id, snap_name)) {
     return Status::Error("Unable to create snap meta export file path");
   }
   unlink(export_file.c_str());
-  if (!export_snap(client, export_file, snap_name, scan.logger)) {
+  if (!export_snap(client, export_file, index_name, scan.logger)) {
     unlink(export_file.c_str());
     return Status::Errorf("Unable to create snap meta export file %s", export_file.c_str());
   }

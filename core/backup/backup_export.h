@@ -22,13 +22,16 @@
 namespace zud {
 
 // Writes and uploads the export of snap_name; path is the snapshot path as
-// the script gave it.  Errors:
+// the script gave it.  The entries are read from the index under
+// index_name: the aside a backup fills before it swaps it in (the export
+// goes out before the swap, so that the old snapshot keeps its export until
+// the new one has all it needs).  Errors:
 //   "Unable to create snap meta export file path"
 //   "Unable to create snap meta export file %s"   (local path)
 //   "Unable to upload snap meta export file %s"   (local path)
 Status handle_export_file(IndexClient* client, DynamicLibHandler* dynlib,
                           const SnapIndexState& scan, const std::string& path,
-                          const std::string& snap_name);
+                          const std::string& snap_name, const std::string& index_name);
 
 // Makes the export folder under workspace_path (an existing one is fine) and
 // puts the local export file's path into *export_file.  False when no path

@@ -204,6 +204,11 @@ bool import_snap(IndexClient* client, const std::string& export_path, const std:
 }
 
 bool export_snaps_meta(IndexClient* client, const std::string& export_path, Logger* logger) {
+  return export_snaps_meta(client, export_path, logger, [](const std::string&) { return true; });
+}
+
+bool export_snaps_meta(IndexClient* client, const std::string& export_path, Logger* logger,
+                       const std::function<bool(const std::string&)>& keep) {
   ExportWriter out(export_path);
   if (!out.ok()) return false;
   std::unique_ptr<SnapsMetaIterator> listing = client->list_snaps_meta();
@@ -217,7 +222,7 @@ bool export_snaps_meta(IndexClient* client, const std::string& export_path, Logg
   }
   while (out.ok() && listing->has_next()) {
     std::unique_ptr<SnapsMetaEntry> entry = listing->get_next();
-    out.add(*entry);
+    if (keep(entry->snap_name)) out.add(*entry);
   }
   listing.reset();
   out.add_snaps_end_marker();

@@ -29,6 +29,7 @@
 // meta_mutex is taken.  `logger` may be null (nothing is logged).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,9 @@ bool import_snap(IndexClient* client, const std::string& export_path, const std:
 
 // Writes every snapshot list record of the account to export_path.
 bool export_snaps_meta(IndexClient* client, const std::string& export_path, Logger* logger);
+// The same for the records whose snapshot name `keep` accepts.
+bool export_snaps_meta(IndexClient* client, const std::string& export_path, Logger* logger,
+                       const std::function<bool(const std::string&)>& keep);
 
 // Reads export_path and stores each snapshot list record.  False when the file
 // cannot be opened or read, or an insertion fails.

@@ -483,6 +483,57 @@ intptr_t Protocol::snaps_meta_remove(int fd, const std::string& snap_name) const
   return byte_exchange(fd, Request(kName, KI_FN_SNAPS_META_REMOVE).text(snap_name), kName);
 }
 
+intptr_t Protocol::snap_stage(int fd, const std::string& snap_name) const {
+  static const char kName[] = "__snap_stage";
+  return byte_exchange(fd, Request(kName, KI_FN_SNAP_STAGE).text(snap_name), kName);
+}
+
+intptr_t Protocol::snap_swap(int fd, const SnapsMetaEntry& se) const {
+  static const char kName[] = "__snap_swap";
+  return byte_exchange(fd, Request(kName, KI_FN_SNAP_SWAP).snaps(&se), kName);
+}
+
+namespace {
+// A string reply element: u64 length, then the bytes; the text up to its
+// first zero byte.
+bool read_text(int fd, std::string* out, const char* name) {
+  uint64_t n = 0;
+  if (!read_element(fd, &n, sizeof(n), name)) return false;
+  if (n == 0 || n > KI_STRING_LENGTH_MAX) {
+    protocol_report("Protocol failure - expecting length of %zu got %d at %s",
+                    static_cast<size_t>(KI_STRING_LENGTH_MAX), static_cast<int>(n), name);
+    return false;
+  }
+  std::string bytes(n, '\0');
+  if (!read_element(fd, bytes.data(), n, name)) return false;
+  *out = bytes.substr(0, bytes.find('\0'));
+  return true;
+}
+}  // namespace
+
+intptr_t Protocol::list_tables(int fd, const std::string& after, std::vector<TableRow>* out) const {
+  static const char kName[] = "__list_tables";
+  out->clear();
+  if (!Request(kName, KI_FN_LIST_TABLES).text(after).send(fd)) return KI_FAILURE_MARKER;
+  uint32_t n = 0;
+  if (!read_element(fd, &n, sizeof(n), kName)) return KI_FAILURE_MARKER;
+  if (n == ~uint32_t{0}) return KI_FAILURE_MARKER;
+  for (uint32_t i = 0; i < n; ++i) {
+    TableRow row;
+    if (!read_text(fd, &row.table, kName) || !read_text(fd, &row.account, kName) ||
+        !read_text(fd, &row.snap_name, kName) || !read_element(fd, &row.kind, 1, kName)) {
+      out->clear();
+      return KI_FAILURE_MARKER;
+    }
+    out->push_back(std::move(row));
+  }
+  return 0;
+}
+
+std::string aside_snap_name(const std::string& snap_name) {
+  return ".." + snap_name.substr(std::min<size_t>(2, snap_name.size()));
+}
+
 void Protocol::full_meta_find_by_path_batch(
     int fd, const std::vector<FindByPathArgs>& queries, std::vector<intptr_t>* results,
     std::vector<std::unique_ptr<FullMetaEntry>>* records) const {

@@ -35,6 +35,19 @@
 //   41  list_snaps_meta         -                       cursor [+ get-next]
 //   48  snaps_meta_find         string snap             list record, byte
 //   49  snaps_meta_get_next     cursor                  list record, byte
+//   60  snap_stage              string snap             byte
+//   61  snap_swap               list record             byte
+//   62  list_tables             string after            u32 n, n table rows
+//
+// 60-62 are this implementation's own (server/README.md).  snap_stage makes
+// an empty aside table for the snapshot, written and read under
+// aside_snap_name(snap); snap_swap replaces the snapshot by its aside and
+// stores the list record, in one step.  list_tables lists, in table-name
+// order after `after` (the empty text: from the start), up to 256 of the
+// server's snapshot tables and snapshot lists: per row the strings table,
+// account and snapshot name (empty for a list) and the kind byte ('S'
+// snapshot, 'L' list); n = 0 ends the listing, n = all ones means the server
+// could not read its catalog.
 //
 // Pipelining: the server reads one request, carries it out, writes the whole
 // reply and only then reads the next, and it sends nothing but replies.  So a
@@ -92,6 +105,20 @@ struct SnapArgs {
   std::string snap_name;
   const SnapMetaEntry* se = nullptr;
 };
+// One row of list_tables.
+struct TableRow {
+  std::string table;
+  std::string account;
+  std::string snap_name;  // empty for a snapshot list
+  char kind = 0;          // 'S' snapshot, 'L' snapshot list
+};
+
+// The name under which the entries of a snapshot being replaced are written
+// between snap_stage and snap_swap: ".." and the name without its first two
+// bytes.  As long as the name, so that destination paths computed from its
+// length stay the same; no snapshot name begins with "..".  For names of at
+// least 3 bytes.
+std::string aside_snap_name(const std::string& snap_name);
 
 // The table of request functions.  Every member returns KI_FAILURE_MARKER when
 // the exchange failed on the stream.  Otherwise: members ending in a result
@@ -129,6 +156,12 @@ struct Protocol {
   intptr_t snaps_meta_find(int fd, const std::string& snap_name,
                            std::unique_ptr<SnapsMetaEntry>* out) const;
   intptr_t snaps_meta_get_next(int fd, uint64_t cursor, std::unique_ptr<SnapsMetaEntry>* out) const;
+  intptr_t snap_stage(int fd, const std::string& snap_name) const;
+  intptr_t snap_swap(int fd, const SnapsMetaEntry& se) const;
+  // One page of the table list: returns 0 with the rows in *out (none: the
+  // end), KI_FAILURE_MARKER when the exchange failed or the server could not
+  // read its catalog.
+  intptr_t list_tables(int fd, const std::string& after, std::vector<TableRow>* out) const;
 
   // ---- pipelined forms ----------------------------------------------------
   //

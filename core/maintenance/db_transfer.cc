@@ -4,13 +4,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
+#include <map>
 #include <memory>
+#include <set>
+#include <vector>
 
-#include "base/locations.h"
 #include "base/path_layout.h"
 #include "client/export_files.h"
 #include "client/index_connection.h"
+#include "client/protocol.h"
 #include "fs/account_lock.h"
 #include "fs/dir_scanners.h"
 
@@ -42,7 +44,13 @@ struct TableFile {
   bool is_snaps_meta = false;
 };
 
-Status export_table(const std::string& export_path, const TableFile& t, Logger* logger) {
+// The names of one account's snapshots whose tables do not travel: their
+// list records stay out of the account's list file too, or importDB would
+// list snapshots without their entries.
+using Uncarried = std::map<std::string, std::set<std::string>>;
+
+Status export_table(const std::string& export_path, const TableFile& t, const Uncarried& left_out,
+                    Logger* logger) {
   AccountLock lock(t.account);
   if (!lock.held()) {
     return lock.failure(
@@ -54,13 +62,52 @@ Status export_table(const std::string& export_path, const TableFile& t, Logger* 
 
   const std::string out = db_transfer_file_path(export_path, t.account, t.table);
   ::unlink(out.c_str());
-  const bool written = t.is_snaps_meta ? export_snaps_meta(connection.get(), out, logger)
+  auto found = left_out.find(t.account);
+  auto keep = [&](const std::string& snap) {
+    return found == left_out.end() || found->second.count(snap) == 0;
+  };
+  const bool written = t.is_snaps_meta ? export_snaps_meta(connection.get(), out, logger, keep)
                                        : export_snap(connection.get(), out, t.table, logger);
   if (!written) {
     ::unlink(out.c_str());
     return Status::Errorf("Unable to creat snap meta export file %s", out.c_str());
   }
   return Status::OK();
+}
+
+// The table list needs no account: the connection is bound to this id only
+// because every connection is.
+constexpr char kListingAccount[] = "zudurivi-exportDB";
+
+// Every snapshot table and snapshot list the server holds, from its catalog
+// (which account owns which table), in table-name order.
+Status list_server_tables(std::vector<TableFile>* out, Logger* logger) {
+  AccountConnection connection;
+  if (Status s = connection.open(kListingAccount, logger); !s.ok()) return s;
+  IndexClient* client = connection.get();
+  std::string after;
+  for (;;) {
+    std::vector<TableRow> page;
+    if (client->proto->list_tables(client->fd, after, &page) == KI_FAILURE_MARKER) {
+      return Status::Error("Unable to read the table list of the ZudUrivi server");
+    }
+    if (page.empty()) return Status::OK();
+    after = page.back().table;
+    for (const TableRow& row : page) {
+      const bool list = row.kind == 'L';
+      if (!list && row.kind != 'S') continue;
+      out->push_back({row.account, list ? "snaps_meta" : row.snap_name, list});
+    }
+  }
+}
+
+// Whether the file "<account>_<table>" reads back, under importDB's rules,
+// as exactly this account and table.
+bool file_name_carries(const TableFile& t) {
+  std::string account, table;
+  bool is_snaps_meta = false;
+  return parse_import_file_name(t.account + "_" + t.table, &account, &table, &is_snaps_meta) &&
+         account == t.account && table == t.table && is_snaps_meta == t.is_snaps_meta;
 }
 
 Status import_table(const std::string& import_path, const TableFile& t, Logger* logger) {
@@ -77,21 +124,33 @@ Status import_table(const std::string& import_path, const TableFile& t, Logger* 
   return Status::OK();
 }
 
-bool is_dot_entry(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
-
 }  // namespace
 
 Status export_db(const std::string& export_path, Logger* logger) {
-  std::unique_ptr<DirScannerEntry> data_dir = dirscanner_create(server_data_dir());
-  if (!data_dir) return Status::Silent();
-  while (struct dirent* ent = data_dir->get_next()) {
-    if (is_dot_entry(ent->d_name)) continue;
-    TableFile t;
-    if (!parse_server_data_file_name(ent->d_name, &t.account, &t.table, &t.is_snaps_meta)) {
+  std::vector<TableFile> tables;
+  if (Status s = list_server_tables(&tables, logger); !s.ok()) return s;
+  Uncarried left_out;
+  std::string named;
+  for (const TableFile& t : tables) {
+    if (file_name_carries(t)) continue;
+    left_out[t.account].insert(t.table);
+    named += (named.empty() ? "" : ", ") + t.account + "/" + t.table;
+    if (logger) {
+      logger->log_error("Snapshot '%s' of account '%s' is not exported: its name cannot be told "
+                        "apart in an export file name",
+                        t.table.c_str(), t.account.c_str());
+    }
+  }
+  for (const TableFile& t : tables) {
+    if (!t.is_snaps_meta && left_out.count(t.account) && left_out[t.account].count(t.table)) {
       continue;
     }
-    Status exported = export_table(export_path, t, logger);
+    Status exported = export_table(export_path, t, left_out, logger);
     if (!exported.ok()) return exported;
+  }
+  if (!named.empty()) {
+    return Status::Errorf("Unable to export the snapshots whose names export files cannot carry: %s",
+                          named.c_str());
   }
   return Status::OK();
 }

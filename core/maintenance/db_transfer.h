@@ -1,14 +1,16 @@
 // Moving whole accounts' index tables through a local directory: the export
-// walks the index server's data directory on this machine and writes every
+// asks the index server for its tables (client/protocol.h: list_tables, from
+// the server's catalog of which account owns which table) and writes every
 // snapshot table and every snapshot list as an export file; the import loads
 // such a directory back into the index server.
 //
 // File names in the transfer directory: "<dir>/<account>_<table>", where the
 // table is a snapshot name (snapshot export file) or "snaps_meta" (snapshot
-// list export file).  Which names are taken and how they are split is
-// parse_server_data_file_name / parse_import_file_name (export_files.h): a
-// snapshot table is recognised by "snap." in its name, so only snapshots whose
-// names hold it travel.
+// list export file).  The import takes a name apart with
+// parse_import_file_name (export_files.h): a snapshot table is recognised by
+// "snap." in its name.  So the export writes a snapshot only when its file
+// name reads back as exactly its account and name; any other snapshot is left
+// out, with its list record, and named in the error at the end.
 //
 // Each file is handled under its account's lock with a connection of its own,
 // both released before the next file.  The first failure ends the run; the
@@ -24,10 +26,14 @@
 
 namespace zud {
 
-// Reads the server's data directory in directory order.  Silent when it cannot
-// be opened.  Errors: "Unable to open lock file on function
-// zim_SnapIndex_exportDB", the connection's failure, "Unable to creat snap meta
-// export file %s" (the output path; the partial file is removed).
+// Exports the server's tables in table-name order.  Errors: the connection's
+// failure (the server cannot be reached), "Unable to read the table list of
+// the ZudUrivi server", "Unable to open lock file on function
+// zim_SnapIndex_exportDB", "Unable to creat snap meta export file %s" (the
+// output path; the partial file is removed), and once everything else is
+// written, "Unable to export the snapshots whose names export files cannot
+// carry: %s" with "<account>/<snapshot>" of each, comma-separated (the
+// files written stay).
 Status export_db(const std::string& export_path, Logger* logger);
 
 // Reads import_path sorted ("." and ".." skipped, then byte order, so an

@@ -32,6 +32,11 @@ enum FunctionId : int32_t {
   KI_FN_LIST_SNAPS_META = 41,
   KI_FN_SNAPS_META_FIND = 48,
   KI_FN_SNAPS_META_GET_NEXT = 49,
+  // Added by this implementation (no earlier peer sends them): replacing a
+  // snapshot in one step, and the table list of the database export.
+  KI_FN_SNAP_STAGE = 60,
+  KI_FN_SNAP_SWAP = 61,
+  KI_FN_LIST_TABLES = 62,
 };
 
 }  // namespace zud

@@ -121,9 +121,10 @@ TEST_F(ServerNames, SnapshotNamesThatCouldNotBeSafeFileNamesAreRefused) {
   EXPECT_TRUE(c->snap_meta_insert(std::string(112, 's'), entry("f", id24("e"))));
 }
 
-// The export reads the data directory's names with fixed rules; everything
-// the server keeps there must either read back as exactly the account's
-// snapshot tables and snapshot list, or be skipped.
+// The data directory's names read back under the file-name rules of the
+// transfers (parse_server_data_file_name): everything the server keeps there
+// is exactly an account's snapshot table or snapshot list, or is skipped.
+// (exportDB itself asks the server for its tables: db_transfer_test.cc.)
 TEST_F(ServerNames, DataDirectoryReadsBackUnderTheExportRules) {
   const std::string other = "acct_names_0000000000000000000000000000000002";
   for (const std::string& account : {kAccount, other}) {

@@ -79,13 +79,15 @@ TEST(ServerStartup, HelpDescribesTheOptions) {
   ServerRun run = run_server({"--help"});
   EXPECT_TRUE(exited_with(run.status, 0));
   for (const char* word : {"Usage: dozorurur", "--socket", "--data-dir", "--group", "--foreground",
-                           "--max-connections"}) {
+                           "--max-connections", "--min-free-space", "--max-tables"}) {
     EXPECT_NE(run.out.find(word), std::string::npos) << word;
   }
   ServerRun bad = run_server({"--no-such-option"});
   EXPECT_TRUE(exited_with(bad.status, 2));
   EXPECT_NE(bad.out.find("Usage: dozorurur"), std::string::npos);
   EXPECT_TRUE(exited_with(run_server({"--max-connections", "zero"}).status, 2));
+  EXPECT_TRUE(exited_with(run_server({"--min-free-space", "-1"}).status, 2));
+  EXPECT_TRUE(exited_with(run_server({"--max-tables", "2"}).status, 2));
   EXPECT_TRUE(exited_with(run_server({"--group", "no-such-group-here"}).status, 2));
 }
 

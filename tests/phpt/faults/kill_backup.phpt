@@ -1,5 +1,5 @@
 --TEST--
-dozorurur killed in the middle of a backup: an exception (no export of the broken snapshot), the server comes back with its data, the rerun is complete and the index checks clean
+dozorurur killed in the middle of a backup: an exception naming the failed index write (no export of the broken snapshot), the server comes back with its data and without the half-built snapshot, the rerun is complete and the index checks clean
 --EXTENSIONS--
 zudurivi
 posix
@@ -45,6 +45,9 @@ $unfinished = array_filter($problems, fn($l) => str_contains($l, 'snapshot SNAP0
                                                 str_contains($l, 'cannot be reached'));
 echo "index after the restart: nothing wrong but SNAP02's unfinished tree: ",
      var_export($rc < 2 && count($unfinished) === count($problems), true), "\n";
+// The killed run built SNAP02 aside; the restart dropped it.
+echo "SNAP02 after the restart: ", T\restore_index($id, $store)
+    ->listDir('/acct/SNAP02', '/acct/SNAP02', 'SNAP02')->hasNext() ? 'there' : 'not there', "\n";
 echo "after the restart, SNAP01 restores: ";
 $dest = T\temp_dir('dest');
 T\restore(T\restore_index($id, $store), [T\item('/acct/SNAP01', $dest)], '/acct/SNAP01', 'SNAP01');
@@ -63,9 +66,10 @@ foreach (['SNAP01' => $snap01, 'SNAP02' => $src] as $snap => $expected) {
 }
 ?>
 --EXPECTF--
-backup: %AException(0): Unable to create snap meta export file %s
+backup: %AException(0): Unable to write to db %s
 export file of SNAP02: none
 index after the restart: nothing wrong but SNAP02's unfinished tree: true
+SNAP02 after the restart: not there
 after the restart, SNAP01 restores: returned NULL
 same
 the rerun: no exception

@@ -2,6 +2,7 @@
 SnapIndex::setLogger, exportDB and importDB refuse malformed arguments with their validation or parsing message
 --EXTENSIONS--
 zudurivi
+posix
 --FILE--
 <?php
 require __DIR__ . '/params.inc';
@@ -28,12 +29,11 @@ foreach (P\wrong_values() as $what => $v) {
 }
 P\run_table('setLogger', $rows, $messages);
 
-// The database transfers read the index server's data directory: under a root
-// of their own it is empty, so that nothing is exported or imported.
-$root = ZudTest\temp_dir('root');
-mkdir("$root/var/run/duduririz5/logs", 0755, true);
-mkdir("$root/var/run/dozorurur", 0755, true);
-putenv("ZUDURIVI_ROOT=$root");
+// The database transfers run against an index server of their own that holds
+// nothing, so that nothing is exported or imported.
+require_once __DIR__ . '/../lib/faults.inc';
+$server = new ZudTest\PrivateServer();
+$server->use();
 $dir = ZudTest\temp_dir('transfer');
 foreach (['exportDB', 'importDB'] as $method) {
     $rows = ['valid (control)' => fn() => SnapIndex::$method($dir),

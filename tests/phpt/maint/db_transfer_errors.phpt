@@ -104,7 +104,7 @@ foreach (file($down_log, FILE_IGNORE_NEW_LINES) as $line) {
     echo '  log: ', preg_replace('/^\[[^]]*\] \[PID \d+\] /', '', $line), "\n";
 }
 
-echo 'no data directory: ';
+echo 'no server under that root (exportDB asks the server for its tables): ';
 $bare = ZudTest\temp_dir('bare');
 switch_root($bare);
 ZudTest\show_throw(fn() => var_dump(ZudUrivi\SnapIndex::exportDB($empty)));
@@ -133,7 +133,6 @@ server lost in the middle of importDB: Exception(0): Unable to connect to the Zu
 exportDB with the server down: Exception(0): Unable to connect to the ZudUrivi server
   written: 0
   log: [ERROR] Unable to connect to the ZudUrivi server at %s/tmp/dozorurur/sock_001.sock: %s
-no data directory: NULL
-no exception
+no server under that root (exportDB asks the server for its tables): Exception(0): Unable to connect to the ZudUrivi server
 too few arguments: Exception(0): Failed on zend_parse_parameters. File: %smethod_maintenance.cc Function: zim_SnapIndex_exportDB Line: %d [previous ArgumentCountError]
 too few arguments: Exception(0): Failed on zend_parse_parameters. File: %smethod_maintenance.cc Function: zim_SnapIndex_importDB Line: %d [previous ArgumentCountError]

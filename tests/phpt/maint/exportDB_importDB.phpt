@@ -38,14 +38,16 @@ symlink('docs/two.txt', "$tree2/link");
 $ia = dest_index($a, $dest);
 backup($ia, $tree1, 'a', 'snap.0001');
 backup($ia, $tree2, 'a', 'snap.0002');
-backup($ia, $tree1, 'a', 'SNAP01');   // no "snap." in its name: its table does not travel
+backup($ia, $tree1, 'a', 'SNAP01');   // no "snap." in its name: its table cannot travel
+backup($ia, $tree1, 'a', 'mysnap.01');  // would read back as snap.01 of another account
 $ib = dest_index($b, $dest, HASH_B);
 backup($ib, $tree2, 'b', 'snap.0001');
 
 echo "server data directory, the accounts' files:\n  ",
      implode("\n  ", named(array_filter(scandir("$root1/var/lib/dozorurur"),
                                         fn($n) => str_contains($n, $a) || str_contains($n, $b)), $a, $b)), "\n";
-$tables = [[$a, 'snap.0001'], [$a, 'snap.0002'], [$a, 'SNAP01'], [$b, 'snap.0001']];
+$tables = [[$a, 'snap.0001'], [$a, 'snap.0002'], [$a, 'SNAP01'], [$a, 'mysnap.01'],
+           [$b, 'snap.0001']];
 $dumps = [];
 foreach ($tables as [$id, $snap]) {
     $dumps[] = snap_dump($id, $snap);
@@ -54,12 +56,24 @@ $records = [full_dump($a), full_dump($b)];
 
 $out = ZudTest\temp_dir('out');
 $log = ZudTest\temp_dir('log') . '/transfer.log';
+// The names export files cannot carry are left out and named at the end; the
+// rest is written.
+function export_all(string $out, ?string $log, array $ids): void
+{
+    try {
+        $log === null ? ZudUrivi\SnapIndex::exportDB($out)
+                      : ZudUrivi\SnapIndex::exportDB($out, $log, ZudUrivi\SnapIndex::SNAP_INDEX_LOG_DEBUG);
+        echo "no exception\n";
+    } catch (Exception $e) {
+        echo str_replace($ids, ['A', 'B'], $e->getMessage()), "\n";
+    }
+}
 echo 'exportDB: ';
-var_dump(ZudUrivi\SnapIndex::exportDB($out, $log, ZudUrivi\SnapIndex::SNAP_INDEX_LOG_DEBUG));
+export_all($out, $log, [$a, $b]);
 echo "written:\n  ", implode("\n  ", named(array_diff(scandir($out), ['.', '..']), $a, $b)), "\n";
 echo "log:\n  ", implode("\n  ", log_lines($log, [$a, $b], $out)), "\n";
 echo 'exportDB again, into a path with a trailing slash, without a log: ';
-var_dump(ZudUrivi\SnapIndex::exportDB("$out/"));
+export_all("$out/", null, [$a, $b]);
 echo '  same files: ', count(array_diff(scandir($out), ['.', '..'])), "\n";
 stop_private_server($pid1);
 
@@ -90,6 +104,8 @@ echo 'A records after:  ', refs(full_dump($a)), "\n";
 $no_state = fn(array $lines) => array_map(fn($l) => preg_replace('/^((?:\S+ ){5})\S+/', '$1', $l), $lines);
 echo 'B records the same but for the state: ',
      var_export($no_state(full_dump($b)) === $no_state($records[1]), true), "\n";
+// No other account was credited with a table left out.
+echo 'snap.01 of an account A_m: ', var_export(snap_dump($a . '_m', 'snap.01'), true), "\n";
 
 // The lists came along with their hashes, so the restore's hash check passes.
 $target = ZudTest\temp_dir('restore');
@@ -105,6 +121,7 @@ server data directory, the accounts' files:
   A_SNAP01.wt
   A_full_meta.wt
   A_full_meta_bypath.wti
+  A_mysnap.01.wt
   A_snap.0001.wt
   A_snap.0002.wt
   A_snaps_meta.wt
@@ -112,7 +129,7 @@ server data directory, the accounts' files:
   B_full_meta_bypath.wti
   B_snap.0001.wt
   B_snaps_meta.wt
-exportDB: NULL
+exportDB: Unable to export the snapshots whose names export files cannot carry: A/SNAP01, A/mysnap.01
 written:
   A_snap.0001
   A_snap.0002
@@ -130,7 +147,7 @@ log:
   [DEBUG L1] Creating export file was completed
   [DEBUG L1] Creating export file was completed
   [DEBUG L1] Creating export file was completed
-exportDB again, into a path with a trailing slash, without a log: NULL
+exportDB again, into a path with a trailing slash, without a log: Unable to export the snapshots whose names export files cannot carry: A/SNAP01, A/mysnap.01
   same files: 5
 importDB: NULL
 log:
@@ -143,9 +160,12 @@ log:
 A snap.0001: 4 entries before, 4 after, the same
 A snap.0002: 7 entries before, 7 after, the same
 A SNAP01: 4 entries before, 0 after, not the same
+A mysnap.01: 4 entries before, 0 after, not the same
 B snap.0001: 7 entries before, 7 after, the same
-A records before: docs/one.txt 2/2, docs/two.txt 1/2, docs/x/y.bin 1/2, shared.txt 3/2
+A records before: docs/one.txt 3/2, docs/two.txt 1/2, docs/x/y.bin 1/2, shared.txt 4/2
 A records after:  docs/one.txt 1/1, docs/two.txt 1/1, docs/x/y.bin 1/1, shared.txt 2/1
 B records the same but for the state: true
+snap.01 of an account A_m: array (
+)
 A snap.0002 restored: true
 B snap.0001 restored: true

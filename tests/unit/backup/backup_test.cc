@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "base/error_slot.h"
+#include "client/protocol.h"
 #include "engine/task_queue.h"
 #include "support/index_helpers.h"
 #include "support/server_fixture.h"
@@ -105,7 +108,7 @@ class BackupFailureTest : public ::testing::Test {
   std::string store, source;
 };
 
-TEST_F(BackupFailureTest, WorkerFatalErrorIsReportedAfterTheExportAndSkipsTheCleanup) {
+TEST_F(BackupFailureTest, WorkerFatalErrorIsReportedAndSkipsTheExportAndTheCleanup) {
   std::unique_ptr<LoadedPlugin> plugin = Plugin();
   // The worker's long session fails; the export's short session (opened
   // later, on the request thread) succeeds.
@@ -118,7 +121,8 @@ TEST_F(BackupFailureTest, WorkerFatalErrorIsReportedAfterTheExportAndSkipsTheCle
   EXPECT_TRUE(s.is_error());
   EXPECT_EQ(s.message(), "Unable to initialize the session");
   EXPECT_EQ(s.code(), 0);
-  EXPECT_TRUE(Exists(store + "/acct/export/SNAP01"));
+  // A failed run leaves whatever export the snapshot had (here none).
+  EXPECT_FALSE(Exists(store + "/acct/export/SNAP01"));
   EXPECT_FALSE(Recorded("delete ")) << "the cleanup phase ran";
   EXPECT_TRUE(OrphanStillRecorded());
   EXPECT_EQ(state.action_queue->count(), 0);
@@ -137,6 +141,98 @@ TEST_F(BackupFailureTest, RefusedDeleteInTheCleanupIsFatal) {
   int files = 0;
   while (top && top->has_next()) files += (top->get_next()->perms & S_IFMT) == S_IFREG;
   EXPECT_EQ(files, 2);
+}
+
+// A rerun under an existing name replaces the snapshot only when it has
+// completed: a fatal error (a source that cannot be scanned, a worker that
+// fails, the export that cannot be uploaded) leaves the old entries, their hash and the export on the
+// destination exactly as they were; a partial run (some uploads failed,
+// code 101) and a clean one replace them, releasing what only the old one
+// referenced.
+TEST_F(BackupFailureTest, ARerunReplacesTheSnapshotOnlyWhenItCompletes) {
+  auto files_of = [&](const std::string& snap) {
+    std::map<std::string, int64_t> out;
+    auto top = state.index_client()->snap_get_children(snap, "");
+    while (top && top->has_next()) {
+      auto e = top->get_next();
+      if ((e->perms & S_IFMT) == S_IFREG) out[e->path] = e->size;
+    }
+    return out;
+  };
+  auto hash_of = [&]() {
+    auto found = state.index_client()->snaps_meta_find(kSnap);
+    return found ? std::string(found->hash) : std::string("none");
+  };
+  const std::string export_file = store + "/acct/export/SNAP01";
+  {
+    std::unique_ptr<LoadedPlugin> plugin = Plugin();
+    ASSERT_TRUE(sync_to_remote_with_plugin(state, params, plugin->get()).ok());
+  }
+  const std::map<std::string, int64_t> first = {{"a.txt", 3}, {"b.txt", 2}};
+  ASSERT_EQ(files_of(kSnap), first);
+  const std::string first_export = ReadFile(export_file);
+  const std::string first_hash = hash_of();
+
+  ::unlink((source + "/a.txt").c_str());
+  WriteFile(source + "/c.txt", "cccc");
+  state.snapshot_hash = "fedcba9876543210fedcba98";
+  struct Failure {
+    const char* what;
+    std::function<void(SyncToRemoteParams*)> arrange;
+    const char* plugin_options;
+    int session_failures;
+  };
+  const Failure failures[] = {
+      {"source missing",
+       [&](SyncToRemoteParams* p) { p->sync_params[0].source = source + "/nonexistent"; }, "", 0},
+      {"worker session fails", [](SyncToRemoteParams*) {}, "", 1},
+      {"export upload fails", [](SyncToRemoteParams*) {}, ";fail_upload=/export/", 0},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.what);
+    error_slot_reset();
+    SyncToRemoteParams failing = params;
+    f.arrange(&failing);
+    std::unique_ptr<LoadedPlugin> plugin = Plugin(f.plugin_options);
+    g_real_session_init = plugin->handler.session_init_v2;
+    plugin->handler.session_init_v2 = SessionInitFailingFirst;
+    g_session_failures = f.session_failures;
+    zud::Status s = sync_to_remote_with_plugin(state, failing, plugin->get());
+    g_session_failures = 0;
+    EXPECT_TRUE(s.is_error());
+    EXPECT_NE(s.code(), SNAP_INDEX_FAILED_UPLOAD_CODE);
+    EXPECT_EQ(files_of(kSnap), first);
+    EXPECT_EQ(hash_of(), first_hash);
+    EXPECT_EQ(ReadFile(export_file), first_export);
+    // Nothing of the failed run is left aside.
+    EXPECT_EQ(state.index_client()->list_snap_meta(aside_snap_name(kSnap)), nullptr);
+  }
+
+  // (c.txt, uploaded by the run whose export failed, is reused from here on.)
+  WriteFile(source + "/d.txt", "ddddd");
+  const std::map<std::string, int64_t> second = {{"b.txt", 2}, {"c.txt", 4}, {"d.txt", 5}};
+  {
+    // d.txt cannot be uploaded: partial, and still a completed run.
+    error_slot_reset();
+    std::unique_ptr<LoadedPlugin> plugin = Plugin(";fail_upload=d.txt");
+    zud::Status s = sync_to_remote_with_plugin(state, params, plugin->get());
+    EXPECT_EQ(s.code(), SNAP_INDEX_FAILED_UPLOAD_CODE) << s.message();
+    EXPECT_EQ(hash_of(), state.snapshot_hash);
+    EXPECT_NE(ReadFile(export_file), first_export);
+  }
+  {
+    error_slot_reset();
+    std::unique_ptr<LoadedPlugin> plugin = Plugin();
+    zud::Status s = sync_to_remote_with_plugin(state, params, plugin->get());
+    EXPECT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(files_of(kSnap), second);
+  }
+  // a.txt's content was only the old snapshot's: released and deleted.
+  auto records = index_helpers::all_records(*state.index_client());
+  for (const auto& [id, me] : records) EXPECT_NE(me.path, "a.txt") << id;
+  server.stop();
+  std::string report;
+  EXPECT_EQ(server.check(&report), 0) << report;
 }
 
 TEST_F(BackupFailureTest, CleanRunDeletesTheOrphan) {
