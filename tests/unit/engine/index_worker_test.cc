@@ -63,6 +63,7 @@ class IndexWorkerTest : public ::testing::Test {
     if (data != nullptr) WriteFile(path, *data);
     auto task = task_item_init_with(id, path, "acct/files/" + id, kSnap, ZUDURIVI_TASK_UPLOAD);
     task->entry = std::make_unique<SnapMetaEntry>(index_helpers::entry(name, id));
+    AttachUploadSource(task.get(), path);
     return task;
   }
   std::unique_ptr<TaskItem> Delete(const std::string& name, int32_t state) {
