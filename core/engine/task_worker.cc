@@ -227,8 +227,27 @@ class Worker {
       report_failed_upload(task, fd);
       return Read::kFailed;
     }
-    if (fstat(fd, &after) != 0 || !same_version(before, after)) return Read::kChanged;
-    return Read::kStored;
+    const bool read_whole = fstat(fd, &after) == 0;
+    if (read_whole && same_version(before, after)) return Read::kStored;
+    if (read_whole && after.st_nlink == 0) {
+      // Deleted while it was read: left out, as a file gone since the scan.
+      log_->log_verbose("The file '%s' vanished while reading", local);
+      discard_upload(task);
+      return Read::kFailed;
+    }
+    discard_upload(task);
+    return Read::kChanged;
+  }
+
+  // Deletes what an upload stored that is not to be kept.
+  void discard_upload(const TaskItem& task) {
+    // What was stored may mix versions: it must not stay where a record
+    // could point (the record is "not yet stored", nothing refers to it).
+    CmdResponse d = dynlib_delete(dynlib_, task.destination_path.c_str(), session_);
+    if (d.code != RC_OK) {
+      log_->log_verbose("Unable to delete file %s, error (%d): %s", task.destination_path.c_str(),
+                        d.code, d.result_msg);
+    }
   }
 
   // A file that changes while it is read is read once more under its new

@@ -94,6 +94,8 @@ bool is_stale_staging(int dirfd, const char* name, struct stat* st) {
   errno = 0;
   const long pid = strtol(name + prefix, &end, 10);
   if (errno != 0 || end == name + prefix || *end != '-' || pid <= 0) return false;
+  const char* serial = end + 1;
+  if (*serial == '\0' || strspn(serial, "0123456789") != strlen(serial)) return false;
   if (pid == static_cast<long>(getpid())) return false;  // ours: registered while it runs
   if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
   if (fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW) != 0) return false;

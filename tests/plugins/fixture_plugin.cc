@@ -10,6 +10,8 @@
 //   refuse=1           init / init_v2 return NULL (authentication refused)
 //   fail_session=1     session_init_v2 returns NULL
 //   fail_upload=S      fail uploads whose local or remote path contains S
+//                      (an upload's local path "/proc/self/fd/N" counts, and
+//                      is recorded, as the path that descriptor names)
 //   fail_download=S    fail downloads whose remote or local path contains S
 //   fail_delete=S      fail deletes whose remote path contains S
 //                      (S = "*" fails every such call)
