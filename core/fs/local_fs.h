@@ -1,5 +1,6 @@
-// File-system primitives of the restore, none of which follows a symbolic
-// link below its starting directory.
+// File-system primitives of the restore (and the directory handles the
+// backup's uploads read through), none of which follows a symbolic link
+// below its starting directory.
 //
 // A restore usually runs as root into a tree that an unprivileged user
 // controls (a hosting account's home).  That user may replace any file or

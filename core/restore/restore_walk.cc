@@ -692,7 +692,7 @@ void DeferredDirTimes::apply() {
   for (const Record& r : records_) {
     if (!chain || r.destination != open_destination) {
       int err = 0;
-      std::shared_ptr<LocalDir> root = LocalDir::OpenTrusted(r.destination, &err);
+      std::shared_ptr<LocalDir> root = LocalDir::OpenDestination(r.destination, &err);
       chain = root ? std::make_unique<DirChain>(root) : nullptr;
       open_destination = r.destination;
       if (!chain) continue;
