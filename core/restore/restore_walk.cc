@@ -701,12 +701,11 @@ void DeferredDirTimes::apply() {
     std::string name;
     int err = 0;
     if (!chain->Resolve(r.rel, &dir, &name, &err)) continue;
-    struct stat st;
-    if (fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-      continue;
-    }
+    // The directory itself, never what took its name meanwhile.
+    UniqueFd fd(openat(dir->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) continue;
     struct timespec times[2] = {{0, 0}, {r.mtime, 0}};
-    utimensat(dir->fd(), name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    futimens(fd.get(), times);
   }
   records_.clear();
 }
