@@ -6,12 +6,12 @@ namespace zud {
 
 std::unique_ptr<SnapMetaEntry> scan_entry(const std::string& path, const std::string& index_path,
                                           const char* id, const struct stat& st,
-                                          OwnerNames* names) {
+                                          OwnerNames* names, int dirfd, const char* name) {
   auto entry = std::make_unique<SnapMetaEntry>();
   if (S_ISLNK(st.st_mode)) {
     const size_t limit = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     entry->link.resize(limit + 1);
-    ssize_t n = readlink(path.c_str(), entry->link.data(), limit);
+    ssize_t n = readlinkat(dirfd, name != nullptr ? name : path.c_str(), entry->link.data(), limit);
     if (n < 0) return nullptr;
     entry->link.resize(static_cast<size_t>(n));
   }

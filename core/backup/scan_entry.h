@@ -2,6 +2,7 @@
 // its status, its owner and group names, and for a link its target.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -14,11 +15,13 @@ namespace zud {
 
 // The entry of `path` (status st) recorded under `index_path` with content id
 // `id`.  Owner and group names come from `names` (empty for an id without a
-// name).  For a symbolic link the target is read with readlink, at most
-// st.st_size bytes (a target that grew since the status was read is stored
-// cut).  Null when a link's target cannot be read.
+// name).  For a symbolic link the target is read with readlinkat(dirfd,
+// name) (name null: `path`), at most st.st_size bytes (a target that grew
+// since the status was read is stored cut).  Null when a link's target
+// cannot be read (errno set: EINVAL when the name is no longer a link).
 std::unique_ptr<SnapMetaEntry> scan_entry(const std::string& path, const std::string& index_path,
                                           const char* id, const struct stat& st,
-                                          OwnerNames* names);
+                                          OwnerNames* names, int dirfd = AT_FDCWD,
+                                          const char* name = nullptr);
 
 }  // namespace zud

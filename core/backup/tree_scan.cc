@@ -14,8 +14,9 @@
 #include "base/path_layout.h"
 #include "base/status.h"
 #include "engine/task_queue.h"
-#include "fs/dir_scanners.h"
 #include "backup/scan_entry.h"
+#include "fs/dir_scanners.h"
+#include "fs/local_fs.h"
 #include "fs/owner_names.h"
 #include "wire/records.h"
 
@@ -27,17 +28,34 @@ bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Hands the upload of the file under `id` to the workers; the worker records
-// the entry once the content is stored.
+// A regular file of the tree: where the scan met it and what it saw.
+struct FileSource {
+  std::shared_ptr<LocalDir> dir;  // null when no descriptor could be kept
+  std::string name;
+  int dir_errno = 0;
+};
+
+// Hands the upload of the file under `id` to the workers; the worker reads
+// it through its directory's descriptor and records the entry once the
+// content is stored.
 bool queue_upload(SyncToRemoteArgs* args, const std::string& snap_name,
                   const std::string& full_path, const std::string& index_path,
-                  const std::string& id, const struct stat& st, OwnerNames* names) {
+                  const std::string& id, const struct stat& st, const FileSource& source,
+                  OwnerNames* names, Logger* log) {
   CommonArgs* common = args->common_args;
+  if (!source.dir) {
+    log->log_error("Unable to upload file '%s': %s", full_path.c_str(), strerror(source.dir_errno));
+    set_shared_partial(&common->partially_completed, true);
+    return true;
+  }
   std::unique_ptr<TaskItem> task =
       task_item_init_with(id, full_path, generate_upload_path(args->path, snap_name.size(), id),
                           snap_name, ZUDURIVI_TASK_UPLOAD);
   task->entry = scan_entry(full_path, index_path, id.c_str(), st, names);
   if (!task->entry) return fail_operationf(common, "Error creating snap %s", full_path.c_str());
+  task->source_dir = source.dir;
+  task->source_name = source.name;
+  task->source_st = st;
   common->queue->push(std::move(task));
   snap_index_notify_cond(common->thread_mutex, common->thread_cond);
   return true;
@@ -55,9 +73,12 @@ struct PendingOp {
   std::string full_path;
   std::string index_path;
   struct stat st = {};
+  FileSource source;  // regular files
   // Links and directories: the entry to insert, null when it could not be
-  // built (reported at its turn).
+  // built (reported at its turn); for a link, why its target could not be
+  // read.
   std::unique_ptr<SnapMetaEntry> entry;
+  int entry_errno = 0;
 };
 
 // A batch holds at most this many regular files (one pipelined round of
@@ -83,18 +104,21 @@ class ScanBatch {
   bool empty() const { return pending_.empty(); }
   bool full() const { return files_ >= kFileBatch || pending_.size() >= kOpBatch; }
 
-  void add_file(std::string full_path, std::string index_path, const struct stat& st) {
+  void add_file(std::string full_path, std::string index_path, const struct stat& st,
+                FileSource source) {
     PendingOp op;
     op.full_path = std::move(full_path);
     op.index_path = std::move(index_path);
     op.st = st;
+    op.source = std::move(source);
     pending_.push_back(std::move(op));
     ++files_;
   }
   void add_entry(PendingOp::Kind kind, std::string full_path, std::string index_path,
-                 std::unique_ptr<SnapMetaEntry> entry) {
+                 std::unique_ptr<SnapMetaEntry> entry, int entry_errno = 0) {
     PendingOp op;
     op.kind = kind;
+    op.entry_errno = entry_errno;
     op.full_path = std::move(full_path);
     op.index_path = std::move(index_path);
     op.entry = std::move(entry);
@@ -220,6 +244,12 @@ class ScanBatch {
       case PendingOp::kLink:
         if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
         obj_.logger->log_verbose("Adding '%s' link to the database", op.full_path.c_str());
+        // Gone, or no longer a link, since its status was read: the tree's
+        // owner changed it while the scan ran.  Left out like a vanished file.
+        if (!op.entry && (op.entry_errno == ENOENT || op.entry_errno == EINVAL)) {
+          obj_.logger->log_verbose("The file '%s' vanished while reading", op.full_path.c_str());
+          return true;
+        }
         if (!op.entry) return fail_operationf(common_, "Error creating snap %s", op.full_path.c_str());
         if (!updated_[i]) {
           return fail_operationf(common_, "Error while writing snap data to db. file %s",
@@ -270,7 +300,8 @@ class ScanBatch {
       id = ids_[i];
     }
     wait_for_room(common_, obj_.num_queue);
-    return queue_upload(args_, snap_name_, op.full_path, op.index_path, id, op.st, names_);
+    return queue_upload(args_, snap_name_, op.full_path, op.index_path, id, op.st, op.source, names_,
+                        obj_.logger);
   }
 
   const SnapIndexState& obj_;
@@ -358,38 +389,61 @@ class TreeWalk {
     switch (st.st_mode & S_IFMT) {
       case S_IFREG:
       case S_IFLNK:
-        return visit_file(current, std::move(full_path), st);
+        return visit_file(current, name, std::move(full_path), st);
       case S_IFDIR:
-        return enter_directory(full_path);
+        return enter_directory(current, name, full_path);
       default:  // devices, pipes, sockets
         return true;
     }
   }
 
-  bool visit_file(DirScannerEntry* current, std::string full_path, const struct stat& st) {
+  bool visit_file(DirScannerEntry* current, const char* name, std::string full_path,
+                  const struct stat& st) {
     current->add_size(st.st_size);
     std::string index_path = generate_destination_meta_path(args_->path, args_->destination_path,
                                                             args_->source_path, full_path);
     if (S_ISREG(st.st_mode)) {
-      batch_.add_file(std::move(full_path), std::move(index_path), st);
+      FileSource source;
+      source.dir = current->shared_dir(&source.dir_errno);
+      source.name = name;
+      batch_.add_file(std::move(full_path), std::move(index_path), st, std::move(source));
     } else {
       const std::string id = new_record_id();
       std::unique_ptr<SnapMetaEntry> entry =
-          scan_entry(full_path, index_path, id.c_str(), st, &names_);
+          scan_entry(full_path, index_path, id.c_str(), st, &names_, current->fd(), name);
+      const int entry_errno = entry ? 0 : errno;
       batch_.add_entry(PendingOp::kLink, std::move(full_path), std::move(index_path),
-                       std::move(entry));
+                       std::move(entry), entry_errno);
     }
     return !batch_.full() || flush();
   }
 
   // Depth first: the listing continues inside the subdirectory and the
-  // parent resumes when it is finished.  A directory that cannot be opened
-  // is logged after the steps listed before it.
-  bool enter_directory(const std::string& full_path) {
-    std::unique_ptr<DirScannerEntry> sub = dirscanner_create(full_path);
+  // parent resumes when it is finished.  The subdirectory is opened from its
+  // parent's descriptor without following a link, so a directory swapped
+  // for a link meanwhile is not entered.  A directory that cannot be opened,
+  // or that the scan is already inside (a bind mount of an ancestor), is
+  // logged after the steps listed before it and left out.
+  bool enter_directory(const DirScannerEntry* current, const char* name,
+                       const std::string& full_path) {
+    std::unique_ptr<DirScannerEntry> sub = dirscanner_open_child(*current, name);
+    const int open_errno = errno;
     if (!sub) {
       if (!flush()) return false;
-      obj_.logger->log_error("The '%s' directory was deleted while scanning", full_path.c_str());
+      if (open_errno == ENOENT || open_errno == ENOTDIR || open_errno == ELOOP) {
+        obj_.logger->log_error("The '%s' directory was deleted while scanning", full_path.c_str());
+      } else {
+        obj_.logger->log_error("The '%s' directory could not be opened while scanning: %s",
+                               full_path.c_str(), strerror(open_errno));
+      }
+      set_shared_partial(&common_->partially_completed, true);
+      return true;
+    }
+    if (on_stack(sub->status())) {
+      if (!flush()) return false;
+      obj_.logger->log_error(
+          "The '%s' directory was skipped: it is already being scanned (a loop in the tree)",
+          full_path.c_str());
       set_shared_partial(&common_->partially_completed, true);
       return true;
     }
@@ -397,18 +451,28 @@ class TreeWalk {
     return true;
   }
 
+  bool on_stack(const struct stat& st) const {
+    for (const std::unique_ptr<DirScannerEntry>& dir : stack_) {
+      if (dir->status().st_dev == st.st_dev && dir->status().st_ino == st.st_ino) return true;
+    }
+    return false;
+  }
+
   bool flush() { return batch_.empty() || batch_.flush(); }
 
-  // Records a directory whose listing is exhausted, with its subtree size.
-  // The file-system root, and a directory that is gone by now, get no record.
+  // Records a directory whose listing is exhausted, with its subtree size
+  // and its status now (read through its descriptor).  The file-system root
+  // backed up at the snapshot's root gets no record; below the root it is
+  // recorded like any scan root, so that a walk from the snapshot's top
+  // reaches what lies below it.
   bool finish_directory(const DirScannerEntry& dir) {
     const std::string& path = dir.path();
-    if (path == "/") return true;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return true;
-    st.st_size = dir.size();
     std::string index_path =
         build_meta_path_dir(args_->path, args_->destination_path, args_->source_path, path);
+    if (path == "/" && (index_path.empty() || index_path == "/")) return true;
+    struct stat st;
+    if (fstat(dir.fd(), &st) != 0) return true;
+    st.st_size = dir.size();
     const std::string id = new_record_id();
     std::unique_ptr<SnapMetaEntry> entry = scan_entry(path, index_path, id.c_str(), st, &names_);
     batch_.add_entry(PendingOp::kDirectory, path, std::move(index_path), std::move(entry));

@@ -11,6 +11,14 @@
 // as another (protocol.h).  Log lines, messages, queued uploads and the
 // first failure still come in listing order.
 //
+// The tree's owner may swap names for links while the scan runs (a root
+// backup of a hosting account).  Every subdirectory is opened from its
+// parent's descriptor without following a link, link targets are read
+// relative to their directory, and each upload carries its directory's
+// descriptor and the status the scan read, so the worker reads exactly the
+// inode listed here (task_worker.h).  A directory already on the stack (a
+// bind mount of an ancestor) is not entered again.
+//
 // Request thread only, while the operation's workers upload.  Every client
 // call is made holding the context's meta_mutex and nothing else.  A fatal
 // failure sets the completion state to SNAP_INDEX_ERROR and records its

@@ -12,6 +12,8 @@
 // thread condition (op_context.h).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -48,6 +50,13 @@ struct TaskItem {
   // destination_path then serves the messages.
   std::shared_ptr<LocalDir> destination_dir;
   std::string destination_name;
+  // Uploads: the local file's directory, reached without following links,
+  // the file's name in it and its status as the scan read it.  The worker
+  // reads only the inode the scan saw (device, inode, type), through a
+  // descriptor; local_path then serves the messages.
+  std::shared_ptr<LocalDir> source_dir;
+  std::string source_name;
+  struct stat source_st = {};
 };
 
 // An item with every field zero or empty.

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -42,7 +42,6 @@ bool write_inode_flags(int fd, uint32_t flags) {
   return ioctl(fd, FS_IOC_SETFLAGS, &value) == 0;
 }
 
-int open_existing(const char* path) { return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
 
 // ---- the worker ----------------------------------------------------------------
 
@@ -141,14 +140,139 @@ class Worker {
 
   // ---- upload ----
 
+  // The status fields that change when a file's contents do.
+  static bool same_version(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+
+  // Opens the file the scan saw, through its directory's descriptor and
+  // without following a link, and checks that it is still that inode: a
+  // name the tree's owner swapped for a link or for another file meanwhile
+  // is left out of this run like a file deleted since the scan.  Empty when
+  // the file is not to be read (already reported).
+  UniqueFd open_source(const TaskItem& task) {
+    const char* local = task.local_path.c_str();
+    if (!task.source_dir) {
+      log_->log_error("Unable to upload file '%s'", local);
+      set_partial();
+      return UniqueFd();
+    }
+    UniqueFd fd(openat(task.source_dir->fd(), task.source_name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
+        log_->log_verbose("The file '%s' vanished while reading", local);
+      } else {
+        log_->log_error("Unable to upload file '%s': %s", local, strerror(errno));
+        set_partial();
+      }
+      return UniqueFd();
+    }
+    struct stat st;
+    const struct stat& seen = task.source_st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev ||
+        st.st_ino != seen.st_ino) {
+      log_->log_verbose("The file '%s' vanished while reading", local);
+      return UniqueFd();
+    }
+    return fd;
+  }
+
+  // Gives the upload a fresh global record with the file's status now, so
+  // that a re-read content is stored under the size and time it had.
+  bool rebase_upload(TaskItem& task, const struct stat& st) {
+    const std::string id = new_record_id();
+    std::unique_ptr<FullMetaEntry> record = create_full_entry(id.c_str(), task.entry->path, st);
+    if (!record) return fatal("Error creating file data %s", task.local_path.c_str());
+    if (!index_call([&] { return common_->client->full_meta_insert(*record); })) {
+      return fatal("Error while writing file data to db. file %s", task.entry->path.c_str());
+    }
+    const std::string& old_id = task.file_id;
+    std::string& dest = task.destination_path;
+    if (dest.size() >= old_id.size() && dest.compare(dest.size() - old_id.size(), old_id.size(), old_id) == 0) {
+      dest.resize(dest.size() - old_id.size());
+    }
+    dest += id;
+    task.file_id = id;
+    copy_text(task.entry->full_id, id.c_str());
+    task.entry->size = st.st_size;
+    task.entry->mtime = st.st_mtim;
+    task.entry->perms = st.st_mode;
+    return true;
+  }
+
+  enum class Read { kStored, kChanged, kFailed };
+
+  // One read of the open file by the plug-in, with the file's status before
+  // and after it.  kChanged when the file is not the version `expected`
+  // describes or changed while it was read.
+  Read upload_once(TaskItem& task, int fd, const struct stat& expected) {
+    const char* local = task.local_path.c_str();
+    struct stat before, after;
+    if (fstat(fd, &before) != 0) return Read::kFailed;
+    if (!same_version(before, expected)) return Read::kChanged;
+    // The plug-in opens the path in-process: it names the descriptor.
+    const std::string via = "/proc/self/fd/" + std::to_string(fd);
+    CmdResponse r = dynlib_upload(dynlib_, via.c_str(), task.destination_path.c_str(), session_);
+    if (r.code != RC_OK) {
+      log_->log_error("upload failed, file '%s', error (%d): %s", local, r.code, r.result_msg);
+      report_failed_upload(task, fd);
+      return Read::kFailed;
+    }
+    const bool read_whole = fstat(fd, &after) == 0;
+    if (read_whole && same_version(before, after)) return Read::kStored;
+    if (read_whole && after.st_nlink == 0) {
+      // Deleted while it was read: left out, as a file gone since the scan.
+      log_->log_verbose("The file '%s' vanished while reading", local);
+      discard_upload(task);
+      return Read::kFailed;
+    }
+    discard_upload(task);
+    return Read::kChanged;
+  }
+
+  // Deletes what an upload stored that is not to be kept.
+  void discard_upload(const TaskItem& task) {
+    // What was stored may mix versions: it must not stay where a record
+    // could point (the record is "not yet stored", nothing refers to it).
+    CmdResponse d = dynlib_delete(dynlib_, task.destination_path.c_str(), session_);
+    if (d.code != RC_OK) {
+      log_->log_verbose("Unable to delete file %s, error (%d): %s", task.destination_path.c_str(),
+                        d.code, d.result_msg);
+    }
+  }
+
+  // A file that changes while it is read is read once more under its new
+  // status; one that changes again is left out of this run (a failed upload).
   bool upload(TaskItem& task) {
     const char* local = task.local_path.c_str();
     log_->log_verbose("Uploading '%s' to '%s'", local, task.destination_path.c_str());
-    CmdResponse r = dynlib_upload(dynlib_, local, task.destination_path.c_str(), session_);
-    if (r.code != RC_OK) {
-      log_->log_error("upload failed, file '%s', error (%d): %s", local, r.code, r.result_msg);
+    UniqueFd fd = open_source(task);
+    Read read = fd.valid() ? upload_once(task, fd.get(), task.source_st) : Read::kFailed;
+    if (read == Read::kChanged) {
+      log_->log_verbose("The file '%s' changed while it was read; reading it again", local);
+      struct stat now;
+      if (fstat(fd.get(), &now) != 0) {
+        read = Read::kFailed;
+      } else {
+        if ((now.st_size != task.entry->size || now.st_mtim.tv_sec != task.entry->mtime.tv_sec ||
+             now.st_mtim.tv_nsec != task.entry->mtime.tv_nsec) &&
+            !rebase_upload(task, now)) {
+          return false;
+        }
+        read = upload_once(task, fd.get(), now);
+      }
+      if (read == Read::kChanged) {
+        log_->log_error("The file '%s' changed while it was read twice; not stored in this run",
+                        local);
+        log_->log_error("Unable to upload file '%s'", local);
+        set_partial();
+      }
+    }
+    if (read != Read::kStored) {
       task.entry.reset();
-      report_failed_upload(local);
       return true;
     }
     log_->log_verbose("Incrementing reference for the file '%s'", local);
@@ -206,60 +330,31 @@ class Worker {
   }
 
   // A file deleted since the scan is not a failure of the operation.
-  void report_failed_upload(const char* local) {
-    int fd = open_existing(local);
-    if (fd < 0 && errno == ENOENT) {
+  void report_failed_upload(const TaskItem& task, int fd) {
+    const char* local = task.local_path.c_str();
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_nlink == 0) {
       log_->log_verbose("The file '%s' vanished while reading", local);
       return;
     }
-    if (fd >= 0) close(fd);
     log_->log_error("Unable to upload file '%s'", local);
     set_partial();
   }
 
   // ---- download ----
 
-  bool download(TaskItem& task) {
-    if (task.destination_dir) return download_confined(task);
-    const char* remote = task.local_path.c_str();
-    const char* local = task.destination_path.c_str();
-    log_->log_verbose("Downloading '%s' to '%s'", remote, local);
-
-    SavedFlags saved;
-    if (!clear_existing_flags(local, &saved)) return false;
-
-    CmdResponse r = dynlib_download(dynlib_, remote, local, session_);
-    if (r.code == RC_OK) unsynced_downloads_ = true;
-    if (r.code != RC_OK) {
-      log_->log_error("Unable to download file '%s', error (%d): %s", remote, r.code, r.result_msg);
-      set_partial();
-      task.entry.reset();
-      // The plug-in may have left the old file in place: give its flags back.
-      if (!restore_flags(local, saved)) {
-        return fatal("Unable to set special attribute for file %s", local);
-      }
-      return true;
-    }
-
-    bool applied = !task.entry || apply_entry(*task.entry, local);
-    task.entry.reset();
-    // Immutable and append-only files refuse owner, mode and time changes, so
-    // the flags go back last.  Put them back even when applying failed.
-    bool restored = restore_flags(local, saved);
-    if (!applied) return false;
-    if (!restored) return fatal("Unable to set special attribute for file %s", local);
-    return true;
-  }
-
   // A download queued by the restore, which may write into a tree that
   // another user controls.  The plug-in writes into the target directory's
   // private staging directory; owner, mode and time are applied to the
   // written file's descriptor there, and the file is moved into place with
   // one rename.  No link in the tree is ever followed.
-  bool download_confined(TaskItem& task) {
+  bool download(TaskItem& task) {
     const char* remote = task.local_path.c_str();
     const char* local = task.destination_path.c_str();
     log_->log_verbose("Downloading '%s' to '%s'", remote, local);
+    if (!task.destination_dir) {
+      return local_download_failure(task, remote, "no target directory", EINVAL);
+    }
 
     StagedFile staged;
     int err = 0;
@@ -323,17 +418,9 @@ class Worker {
     return true;
   }
 
-  // Clears the flags that would keep an existing local file from being
-  // replaced, remembering them in *saved.  A missing file, or a file system
-  // without attribute flags, leaves nothing to clear.  False after a fatal.
-  bool clear_existing_flags(const char* local, SavedFlags* saved) {
-    int fd = open_existing(local);
-    if (fd < 0) return true;
-    bool ok = clear_flags(fd, local, saved);
-    close(fd);
-    return ok;
-  }
-
+  // Clears the flags that would keep the existing local file fd from being
+  // replaced, remembering them in *saved.  A file system without attribute
+  // flags leaves nothing to clear.  False after a fatal.
   bool clear_flags(int fd, const char* local, SavedFlags* saved) {
     log_->log_verbose("Getting special permissions for the file '%s'", local);
     uint32_t flags = 0;
@@ -358,23 +445,9 @@ class Worker {
            write_inode_flags(fd, current | saved.bits);
   }
 
-  // Puts the cleared bits back on the file now at `local` (the new content
-  // may be a new inode with flags of its own).  A file that is gone is left
-  // alone.  False when the flags could not be set.
-  bool restore_flags(const char* local, const SavedFlags& saved) {
-    if (!saved.cleared) return true;
-    int fd = open_existing(local);
-    if (fd < 0) return true;
-    uint32_t current = 0;
-    bool ok = read_inode_flags(fd, &current) == FlagsRead::kOk &&
-              write_inode_flags(fd, current | saved.bits);
-    close(fd);
-    return ok;
-  }
-
   // Owner, group, permissions and modification time of the entry, applied
-  // to the open file fd when given, else to the path; false after a fatal.
-  bool apply_entry(const SnapMetaEntry& entry, const char* local, int fd = -1) {
+  // to the open file fd; false after a fatal.
+  bool apply_entry(const SnapMetaEntry& entry, const char* local, int fd) {
     const char* user = entry.user.c_str();
     const char* group = entry.group.c_str();
     uid_t uid = 0;
@@ -389,22 +462,20 @@ class Worker {
     errno = 0;
     log_->log_verbose("Changing the file ownership for the file '%s' to '%s:%s'", local, user,
                       group);
-    if ((fd >= 0 ? fchown(fd, uid, gid) : chown(local, uid, gid)) != 0 && errno != 0) {
+    if (fchown(fd, uid, gid) != 0 && errno != 0) {
       return fatal("Unable to change owner on file %s error: %s", local, strerror(errno));
     }
     errno = 0;
     log_->log_verbose("Changing file permissions for the file '%s' to '%d'", local,
                       static_cast<int>(entry.perms));
-    if ((fd >= 0 ? fchmod(fd, entry.perms & 07777) : chmod(local, entry.perms)) != 0 &&
-        errno != 0) {
+    if (fchmod(fd, entry.perms & 07777) != 0 && errno != 0) {
       return fatal("Unable to change permissions on file %s error: %s", local, strerror(errno));
     }
     errno = 0;
     log_->log_verbose("Changing mtime for the file '%s' to '%ld'", local,
                       static_cast<long>(entry.mtime.tv_sec));
-    struct utimbuf times = {0, entry.mtime.tv_sec};
     struct timespec fd_times[2] = {{0, 0}, {entry.mtime.tv_sec, 0}};
-    if ((fd >= 0 ? futimens(fd, fd_times) : utime(local, &times)) != 0 && errno != 0) {
+    if (futimens(fd, fd_times) != 0 && errno != 0) {
       return fatal("Unable to set mtime on file %s error: %s", local, strerror(errno));
     }
     return true;

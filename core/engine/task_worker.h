@@ -9,6 +9,14 @@
 // state becomes SNAP_INDEX_ERROR, the message goes to the error slot, and
 // every thread stops at its next check.
 //
+// Uploads read the file through a descriptor opened relative to its
+// directory's descriptor without following a link, and only when it is the
+// inode the scan listed (else it is left out as vanished); the plug-in gets
+// "/proc/self/fd/N".  The file's status before and after the read must
+// agree: a file that changed is read once more under its new status (a
+// fresh global record), and one that changes again fails for this run.
+// Downloads go only through the restore's staging directory (local_fs.h).
+//
 // Workers never touch the PHP engine.  They hold meta_mutex around each index
 // call only; plug-in calls, file-system calls and logging run with no lock of
 // the operation held.

@@ -1,7 +1,14 @@
 #include "fs/dir_scanners.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/path_layout.h"
+#include "fs/local_fs.h"
 
 namespace zud {
 
@@ -65,13 +72,48 @@ DirEntScannerEntry::~DirEntScannerEntry() {
 
 // ---- DirScannerEntry ------------------------------------------------------
 
-std::unique_ptr<DirScannerEntry> dirscanner_create(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return nullptr;
+namespace {
+
+// Takes over the directory descriptor `fd` as a stream.  Null with errno.
+std::unique_ptr<DirScannerEntry> scanner_from_fd(int fd, std::string path) {
+  if (fd < 0) return nullptr;
   auto de = std::make_unique<DirScannerEntry>();
-  de->_path = path;
-  de->_dir = dir;
+  if (fstat(fd, &de->_st) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return nullptr;
+  }
+  de->_dir = fdopendir(fd);
+  if (de->_dir == nullptr) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return nullptr;
+  }
+  de->_path = std::move(path);
   return de;
+}
+
+int retry_open(int dirfd, const char* name, int flags) {
+  int fd;
+  do {
+    fd = openat(dirfd, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<DirScannerEntry> dirscanner_create(const std::string& path) {
+  return scanner_from_fd(retry_open(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                         path);
+}
+
+std::unique_ptr<DirScannerEntry> dirscanner_open_child(const DirScannerEntry& parent,
+                                                       const char* name) {
+  const int fd = retry_open(parent.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return scanner_from_fd(fd, build_file_full_path(parent.path(), name));
 }
 
 struct dirent* DirScannerEntry::get_next() {
@@ -79,6 +121,11 @@ struct dirent* DirScannerEntry::get_next() {
 }
 
 int DirScannerEntry::fd() const { return dirfd(_dir); }
+
+std::shared_ptr<LocalDir> DirScannerEntry::shared_dir(int* err) {
+  if (!_shared) _shared = LocalDir::Duplicate(fd(), _path, err);
+  return _shared;
+}
 
 DirScannerEntry::~DirScannerEntry() {
   if (_dir != nullptr) closedir(_dir);

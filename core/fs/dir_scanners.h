@@ -3,10 +3,15 @@
 //  DirEntScannerEntry  a whole directory listing, sorted by a comparator
 //                      (alphabetic_sort: "." and ".." first, then byte order).
 //  DirScannerEntry     a streamed listing in the file system's order ("." and
-//                      ".." included) with a size total kept for the caller.
+//                      ".." included) with a size total kept for the caller,
+//                      opened through descriptors: a child is reached from
+//                      its parent's descriptor without following a link, so
+//                      a directory swapped for a link while a walk runs is
+//                      never entered.
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -15,6 +20,8 @@
 #include <vector>
 
 namespace zud {
+
+class LocalDir;
 
 // "." and ".." before every other name, the rest by byte-wise comparison
 // (unsigned bytes).  Usable as the comparator of scandir.
@@ -43,6 +50,8 @@ struct DirScannerEntry {
   std::string _path;
   DIR* _dir = nullptr;
   int64_t _size = 0;
+  struct stat _st = {};  // the directory's status when it was opened
+  std::shared_ptr<LocalDir> _shared;  // made by shared_dir()
 
   ~DirScannerEntry();  // closes the stream
   // The next entry of the stream (valid until the next call), or null.
@@ -54,9 +63,20 @@ struct DirScannerEntry {
   int64_t size() const { return _size; }
   const std::string& path() const { return _path; }
   int fd() const;  // the stream's descriptor, for *at() calls
+  const struct stat& status() const { return _st; }
+  // A descriptor of this directory that outlives the stream (a duplicate,
+  // made once): work queued on the directory's files reaches them through
+  // it after the walk has moved on.  Null with *err when none can be made.
+  std::shared_ptr<LocalDir> shared_dir(int* err);
 };
 
-// Null when the directory cannot be opened (errno set).
+// Opens the caller's own path `path` (links followed).  Null when the
+// directory cannot be opened (errno set).
 std::unique_ptr<DirScannerEntry> dirscanner_create(const std::string& path);
+// Opens the entry `name` of `parent` without following a link: a link there
+// fails with ELOOP (or ENOTDIR), anything but a directory with ENOTDIR.
+// Null with errno set.
+std::unique_ptr<DirScannerEntry> dirscanner_open_child(const DirScannerEntry& parent,
+                                                       const char* name);
 
 }  // namespace zud

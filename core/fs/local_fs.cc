@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,25 @@ bool is_staging_entry(int dirfd, const char* name) {
   // that has just finished (another restore's, into the same directory).
   struct stat st;
   return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// A staging directory left by a restore that is no longer running: our name
+// pattern with the pid of a process that is gone, a directory owned by this
+// process's user, mode 0700.  Anything else of a similar name is the tree's
+// own and stays.
+bool is_stale_staging(int dirfd, const char* name, struct stat* st) {
+  const size_t prefix = sizeof(kStagingPrefix) - 1;
+  if (strncmp(name, kStagingPrefix, prefix) != 0) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long pid = strtol(name + prefix, &end, 10);
+  if (errno != 0 || end == name + prefix || *end != '-' || pid <= 0) return false;
+  const char* serial = end + 1;
+  if (*serial == '\0' || strspn(serial, "0123456789") != strlen(serial)) return false;
+  if (pid == static_cast<long>(getpid())) return false;  // ours: registered while it runs
+  if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
+  if (fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISDIR(st->st_mode) && st->st_uid == geteuid() && (st->st_mode & 07777) == 0700;
 }
 
 // One directory level of a removal in progress.
@@ -204,6 +224,32 @@ std::shared_ptr<LocalDir> LocalDir::OpenTrusted(const std::string& path, int* er
   return std::shared_ptr<LocalDir>(new LocalDir(fd, path));
 }
 
+std::shared_ptr<LocalDir> LocalDir::OpenDestination(const std::string& path, int* err) {
+  // A trailing "/" would make the kernel follow a link in the last place.
+  std::string name = path;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // ENOTDIR for a link on kernels that test the type first.
+    struct stat st;
+    *err = errno == ENOTDIR && lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? ELOOP : errno;
+    return nullptr;
+  }
+  return std::shared_ptr<LocalDir>(new LocalDir(fd, path));
+}
+
+std::shared_ptr<LocalDir> LocalDir::Duplicate(int fd, const std::string& path, int* err) {
+  const int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) {
+    *err = errno;
+    return nullptr;
+  }
+  return std::shared_ptr<LocalDir>(new LocalDir(dup_fd, path));
+}
+
 std::shared_ptr<LocalDir> LocalDir::OpenChild(std::string_view name, int* err) const {
   std::string child(name);
   int fd = retry_openat(fd_.get(), child.c_str(), kDirOpenFlags);
@@ -319,9 +365,15 @@ bool list_sorted(int dirfd, std::vector<std::string>* names, int* err) {
     close(own);
     return false;
   }
+  std::vector<std::pair<std::string, struct stat>> stale;
   errno = 0;
   while (struct dirent* e = readdir(dir)) {
-    if (!is_dot_or_dotdot(e->d_name) && !is_staging_entry(dirfd, e->d_name)) {
+    struct stat st;
+    if (is_dot_or_dotdot(e->d_name) || is_staging_entry(dirfd, e->d_name)) {
+      // not the tree's
+    } else if (is_stale_staging(dirfd, e->d_name, &st)) {
+      stale.emplace_back(e->d_name, st);
+    } else {
       names->emplace_back(e->d_name);
     }
     errno = 0;
@@ -332,6 +384,7 @@ bool list_sorted(int dirfd, std::vector<std::string>* names, int* err) {
     *err = read_error;
     return false;
   }
+  for (const auto& [name, st] : stale) remove_entry(dirfd, name, st);
   // std::string compares as unsigned bytes, the order of the merge.
   std::sort(names->begin(), names->end());
   return true;
@@ -393,6 +446,23 @@ bool StagedFile::Commit(int* err) {
   }
   committed_ = true;
   return true;
+}
+
+UniqueFd open_checked(int dirfd, const std::string& name, const struct stat& expected) {
+  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (S_ISDIR(expected.st_mode)) {
+    flags |= O_DIRECTORY;
+  } else if (!S_ISREG(expected.st_mode)) {
+    return UniqueFd();
+  }
+  UniqueFd fd(retry_openat(dirfd, name.c_str(), flags));
+  if (!fd.valid()) return fd;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || st.st_dev != expected.st_dev || st.st_ino != expected.st_ino ||
+      (st.st_mode & S_IFMT) != (expected.st_mode & S_IFMT)) {
+    return UniqueFd();
+  }
+  return fd;
 }
 
 UniqueFd open_existing_regular(int dirfd, const std::string& name) {

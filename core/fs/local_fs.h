@@ -1,5 +1,6 @@
-// File-system primitives of the restore, none of which follows a symbolic
-// link below its starting directory.
+// File-system primitives of the restore (and the directory handles the
+// backup's uploads read through), none of which follows a symbolic link
+// below its starting directory.
 //
 // A restore usually runs as root into a tree that an unprivileged user
 // controls (a hosting account's home).  That user may replace any file or
@@ -71,6 +72,14 @@ class LocalDir {
   // Opens `path` as a directory, following links: the caller's own path
   // (an item's destination).  Null with *err set on failure.
   static std::shared_ptr<LocalDir> OpenTrusted(const std::string& path, int* err);
+  // Opens a destination the caller names: the directories above its last
+  // component are followed as given, the last component itself must not be
+  // a symbolic link (ELOOP), so a link a tree's owner planted at the
+  // destination never redirects the restore.  Trailing "/" are ignored.
+  static std::shared_ptr<LocalDir> OpenDestination(const std::string& path, int* err);
+  // A LocalDir on a duplicate of the directory descriptor `fd` (reached by
+  // `path`).  Null with *err.
+  static std::shared_ptr<LocalDir> Duplicate(int fd, const std::string& path, int* err);
   // Opens the child directory `name` (one component).  A symbolic link there
   // is refused like anything else that is not a directory (ENOTDIR; ELOOP on
   // kernels that test for the link first).
@@ -125,7 +134,11 @@ class DirChain {
 
 // The names in the directory `dirfd` in ascending byte order, without "."
 // and "..", and without the staging directories of running downloads.
-// False with *err when the directory cannot be read.
+// Staging directories a killed restore left behind are removed on the way:
+// only entries that are provably of our making (the staging name pattern
+// with the pid of a process that is gone, a directory owned by this
+// process's user, mode 0700), with everything below them.  False with *err
+// when the directory cannot be read.
 bool list_sorted(int dirfd, std::vector<std::string>* names, int* err);
 
 // Removes the entry `name` of the directory `dirfd`: a directory with
@@ -170,5 +183,11 @@ class StagedFile {
 // attribute flags, without following a link.  Empty when there is none (or
 // it is anything but a regular file).
 UniqueFd open_existing_regular(int dirfd, const std::string& name);
+
+// Opens the entry `name` of `dirfd` (a regular file or a directory) without
+// following a link and checks that it is the inode `expected` describes
+// (device, inode, type), so that attributes set through the descriptor reach
+// only what the caller looked at.  Empty when it is anything else.
+UniqueFd open_checked(int dirfd, const std::string& name, const struct stat& expected);
 
 }  // namespace zud

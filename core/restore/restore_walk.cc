@@ -125,6 +125,12 @@ class RestoreWalk {
     return fail_operation(common_, message);
   }
 
+  // A destination whose last component is a symbolic link could send the
+  // restore anywhere the link's maker chose.
+  bool refuse_link_destination() {
+    return fail("Refusing the destination %s: it is a symbolic link", dest_.c_str());
+  }
+
   bool fail_unsafe(const std::string& path) {
     return fail("Unsafe path in backup %s: it could lead outside the destination", path.c_str());
   }
@@ -212,7 +218,9 @@ class RestoreWalk {
     }
 
     int err = 0;
-    target.dir = LocalDir::OpenTrusted(dir_path, &err);
+    target.dir = dir_path == dest_ ? LocalDir::OpenDestination(dir_path, &err)
+                                   : LocalDir::OpenTrusted(dir_path, &err);
+    if (!target.dir && err == ELOOP && dir_path == dest_) return refuse_link_destination();
     if (is_link_mode(entry.perms)) {
       if (!target.dir)
         return fail("Failed on file %s error: %s", target.path.c_str(), strerror(err));
@@ -259,13 +267,17 @@ class RestoreWalk {
     if (mkdirat(t.dir->fd(), name, mode) != 0 && errno != EEXIST) {
       return fail("Failed to create directory %s error: %s", t.path.c_str(), strerror(errno));
     }
-    errno = 0;
-    // Refuses a link that took the directory's place (EOPNOTSUPP).
-    if (fchmodat(t.dir->fd(), name, mode, AT_SYMLINK_NOFOLLOW) != 0 && errno != 0 &&
-        errno != EEXIST) {
+    // Attributes go to a descriptor of the directory itself: a link or a
+    // file (another's hard link) that took its place is refused, not changed.
+    UniqueFd fd(openat(t.dir->fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
       return fail("Failed on file %s error: %s", t.path.c_str(), strerror(errno));
     }
-    if (!set_file_owner(t, entry) || !set_file_time(t, entry)) return false;
+    errno = 0;
+    if (fchmod(fd.get(), mode) != 0 && errno != 0) {
+      return fail("Failed on file %s error: %s", t.path.c_str(), strerror(errno));
+    }
+    if (!set_file_owner(t, entry, fd.get()) || !set_file_time(t, entry, fd.get())) return false;
     if (dir_times_ != nullptr) {
       dir_times_->add(dest_, t.path.substr(target_prefix_len_), entry.mtime.tv_sec);
     }
@@ -284,14 +296,21 @@ class RestoreWalk {
       // owner and times are not the entry's to give.
       return true;
     }
-    return set_file_owner(t, entry) && set_file_time(t, entry);
+    // The link itself, through a descriptor that does not follow it; a name
+    // swapped for something else meanwhile gets nothing.
+    UniqueFd fd(openat(t.dir->fd(), t.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    return set_file_owner(t, entry, fd.get()) && set_file_time(t, entry, fd.get());
   }
 
   bool owner_ids(const SnapMetaEntry& entry, uid_t* uid, gid_t* gid) {
     return ids_.uid(entry.user, uid) && ids_.gid(entry.group, gid);
   }
 
-  bool set_file_owner(const Target& t, const SnapMetaEntry& entry) {
+  // Owner and time of the entry, applied to the descriptor fd of what was
+  // made at t (a directory, or a link opened with O_PATH).
+  bool set_file_owner(const Target& t, const SnapMetaEntry& entry, int fd) {
     uid_t uid = 0;
     gid_t gid = 0;
     if (!owner_ids(entry, &uid, &gid)) {
@@ -299,17 +318,23 @@ class RestoreWalk {
                   strerror(ENOENT));
     }
     errno = 0;
-    if (fchownat(t.dir->fd(), t.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != 0) {
+    if (fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0 && errno != 0) {
       return fail("Failed to change permissions for directory %s error: %s", t.path.c_str(),
                   strerror(errno));
     }
     return true;
   }
 
-  bool set_file_time(const Target& t, const SnapMetaEntry& entry) {
+  bool set_file_time(const Target& t, const SnapMetaEntry& entry, int fd) {
     struct timespec times[2] = {{0, 0}, {entry.mtime.tv_sec, 0}};
     errno = 0;
-    if (utimensat(t.dir->fd(), t.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 && errno != 0) {
+    int rc = utimensat(fd, "", times, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+    // Kernels whose utimensat knows no AT_EMPTY_PATH: by name, time only.
+    if (rc != 0 && errno == EINVAL) {
+      errno = 0;
+      rc = utimensat(t.dir->fd(), t.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    if (rc != 0 && errno != 0) {
       return fail("Unable to set mtime on file %s error: %s", t.path.c_str(), strerror(errno));
     }
     return true;
@@ -494,7 +519,8 @@ class RestoreWalk {
     if (!advance_index()) return false;
     if (!index_file_) return true;
     int err = 0;
-    std::shared_ptr<LocalDir> root = LocalDir::OpenTrusted(dest_, &err);
+    std::shared_ptr<LocalDir> root = LocalDir::OpenDestination(dest_, &err);
+    if (!root && err == ELOOP) return refuse_link_destination();
     std::vector<std::string> names;
     if (!root || !list_sorted(root->fd(), &names, &err)) {
       return fail("Failed to open file %s error: %s", dest_.c_str(), strerror(err));
@@ -549,9 +575,12 @@ class RestoreWalk {
   }
 
   // Size and whole-second modification time decide, for entries of the same
-  // type; a link is always made afresh.
+  // type; a link is always made afresh.  A regular file with more than one
+  // name may be another file's hard link planted in the tree: it is never
+  // kept, so its owner and mode are never set on the file it links to.
   bool entries_equal() const {
     const SnapMetaEntry& e = *entry_;
+    if (S_ISREG(local_st_.st_mode) && local_st_.st_nlink > 1) return false;
     return !is_link_mode(e.perms) && e.mtime.tv_sec == local_st_.st_mtim.tv_sec &&
            e.size == static_cast<int64_t>(local_st_.st_size) &&
            (e.perms & S_IFMT) == (local_st_.st_mode & S_IFMT);
@@ -572,24 +601,46 @@ class RestoreWalk {
       }
     }
     if (entries_equal()) return keep_equal();
+    return replace_local();
+  }
 
-    if (!local_is_dir) remove_local();
+  // The snapshot's entry takes the local one's place.  A download is staged
+  // and renamed over the local file in one step, so a download that fails
+  // leaves the old file as it was; only a directory's place is cleared first.
+  bool replace_local() {
+    if (!S_ISDIR(local_st_.st_mode) && is_dir_mode(entry_->perms)) remove_local();
     return advance_local() && restore_entry() && advance_index();
   }
 
+  // Owner and mode are set through a descriptor of the very inode whose
+  // status was compared (opened without following a link), so a name the
+  // tree's owner swapped meanwhile gets nothing: a regular file is then
+  // replaced like a differing one, a directory keeps what it has.
   bool keep_equal() {
     const SnapMetaEntry& entry = *entry_;
-    log_->log_verbose("The file '%s' equal to the file in the destination", index_file_->c_str());
-    Target t = local_target();
     uid_t uid = 0;
     gid_t gid = 0;
-    const bool same_owner =
-        owner_ids(entry, &uid, &gid) && uid == local_st_.st_uid && gid == local_st_.st_gid;
-    if (!same_owner && !set_file_owner(t, entry)) return false;
+    const bool known_owner = owner_ids(entry, &uid, &gid);
+    const bool same_owner = known_owner && uid == local_st_.st_uid && gid == local_st_.st_gid;
     const mode_t mode = entry.perms & 07777;
-    if ((is_dir_mode(entry.perms) || is_reg_mode(entry.perms)) &&
-        (!same_owner || (local_st_.st_mode & 07777) != mode)) {
-      fchmodat(t.dir->fd(), t.name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+    const bool set_mode = !same_owner || (local_st_.st_mode & 07777) != mode;
+    UniqueFd fd;
+    if (!same_owner || set_mode) {
+      fd = open_checked(local_parent_->fd(), local_name_, local_st_);
+      if (!fd.valid() && S_ISREG(local_st_.st_mode)) return replace_local();
+    }
+    log_->log_verbose("The file '%s' equal to the file in the destination", index_file_->c_str());
+    if (fd.valid()) {
+      if (!known_owner) {
+        return fail("Failed to change permissions for directory %s error: %s",
+                    local_file_->c_str(), strerror(ENOENT));
+      }
+      errno = 0;
+      if (!same_owner && fchown(fd.get(), uid, gid) != 0 && errno != 0) {
+        return fail("Failed to change permissions for directory %s error: %s",
+                    local_file_->c_str(), strerror(errno));
+      }
+      fchmod(fd.get(), mode);
     }
     if (is_dir_mode(entry.perms)) descend_index();
     return advance_index() && advance_local();
@@ -636,7 +687,7 @@ void DeferredDirTimes::apply() {
   for (const Record& r : records_) {
     if (!chain || r.destination != open_destination) {
       int err = 0;
-      std::shared_ptr<LocalDir> root = LocalDir::OpenTrusted(r.destination, &err);
+      std::shared_ptr<LocalDir> root = LocalDir::OpenDestination(r.destination, &err);
       chain = root ? std::make_unique<DirChain>(root) : nullptr;
       open_destination = r.destination;
       if (!chain) continue;
@@ -645,12 +696,11 @@ void DeferredDirTimes::apply() {
     std::string name;
     int err = 0;
     if (!chain->Resolve(r.rel, &dir, &name, &err)) continue;
-    struct stat st;
-    if (fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-      continue;
-    }
+    // The directory itself, never what took its name meanwhile.
+    UniqueFd fd(openat(dir->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) continue;
     struct timespec times[2] = {{0, 0}, {r.mtime, 0}};
-    utimensat(dir->fd(), name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    futimens(fd.get(), times);
   }
   records_.clear();
 }

@@ -157,11 +157,11 @@ std::unique_ptr<SnapMetaEntry> dup_snap_entry_ex(const SnapMetaEntry& entry) {
 }
 
 std::string new_record_id() {
-  static int64_t id_counter = -1;
+  // Workers make ids too (a file re-read under its new status).
+  static std::atomic<int64_t> id_counter{random() % 9999};
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  if (id_counter == -1) id_counter = random() % 9999;
-  int64_t counter = id_counter++;
+  int64_t counter = id_counter.fetch_add(1);
   char buf[KI_ID_SIZE];
   snprintf(buf, sizeof(buf), "%08x%08x%08x", static_cast<unsigned>(tv.tv_sec),
            static_cast<unsigned>(tv.tv_usec), static_cast<unsigned>(counter));

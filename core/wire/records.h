@@ -106,7 +106,7 @@ std::unique_ptr<FullMetaEntry> create_full_entry(const char* id, const std::stri
 std::unique_ptr<SnapMetaEntry> dup_snap_entry_ex(const SnapMetaEntry& entry);
 
 // A fresh identifier: 24 lowercase hex digits from the seconds, microseconds and
-// a process counter that starts below 9999.  Request thread only.
+// a process counter that starts below 9999.  Any thread.
 std::string new_record_id();
 
 // ---- encoding -----------------------------------------------------------

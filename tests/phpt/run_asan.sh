@@ -24,11 +24,12 @@ fi
 
 cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DZUD_SANITIZE=ON >"$BUILD.cmake.log" 2>&1 \
   || { cat "$BUILD.cmake.log"; exit 1; }
-targets=(zudurivi dozorurur zud_index_fill zud_no_deepbind)
+targets=(zudurivi dozorurur zud_index_fill zud_swap zud_no_deepbind)
+# The list is read whole first: grep -q leaving the pipe early would fail
+# the pipeline (pipefail) and drop targets that exist.
+available=$(cmake --build "$BUILD" --target help)
 for t in fake_index_server zud_test_plugins zudurivi_local zudurivi_local_v1; do
-  # grep reads the whole list: with -q it may stop early, and under pipefail
-  # the SIGPIPE cmake then gets made the condition false (target left out).
-  if cmake --build "$BUILD" --target help | grep "^\.\.\. $t\$" >/dev/null; then targets+=("$t"); fi
+  if grep -q "^\.\.\. $t\$" <<<"$available"; then targets+=("$t"); fi
 done
 cmake --build "$BUILD" -j"$JOBS" --target "${targets[@]}"
 

@@ -10,6 +10,8 @@
 //   refuse=1           init / init_v2 return NULL (authentication refused)
 //   fail_session=1     session_init_v2 returns NULL
 //   fail_upload=S      fail uploads whose local or remote path contains S
+//                      (an upload's local path "/proc/self/fd/N" counts, and
+//                      is recorded, as the path that descriptor names)
 //   fail_download=S    fail downloads whose remote or local path contains S
 //   fail_delete=S      fail deletes whose remote path contains S
 //                      (S = "*" fails every such call)
@@ -224,11 +226,30 @@ std::string session_text(void* session) {
   return std::to_string(static_cast<Session*>(session)->id);
 }
 
+// The path a "/proc/self/fd/N" names (N alone: a descriptor of the file);
+// any other path as it is.
+std::string named_path(const char* path) {
+  const char prefix[] = "/proc/self/fd/";
+  if (strncmp(path, prefix, sizeof(prefix) - 1) != 0) return path;
+  const char* rest = path + sizeof(prefix) - 1;
+  if (*rest == '\0' || strspn(rest, "0123456789") != strlen(rest)) return path;
+  char buf[8192];
+  ssize_t n = readlink(path, buf, sizeof(buf) - 1);
+  if (n <= 0) return path;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 // One transfer: record it, maybe fail, else store through the root.
 zud_local::Result transfer(Instance* inst, Op op, const char* first, const char* second,
                            void* session) {
   const Config& c = inst->config;
   const char* names[] = {"upload", "download", "delete"};
+  // The backup hands over the file it checked as "/proc/self/fd/N": the
+  // fixture records and matches the path that descriptor names, and reads
+  // through the descriptor itself.
+  const std::string named = named_path(first);
+  const char* const opened = first;
+  first = named.c_str();
   std::string line = names[static_cast<int>(op)];
   line += std::string(" ") + first;
   if (second != nullptr) line += std::string(" ") + second;
@@ -244,7 +265,7 @@ zud_local::Result transfer(Instance* inst, Op op, const char* first, const char*
   if (!inst->store) return zud_local::Result{};
   switch (op) {
     case Op::kUpload:
-      return inst->store->upload(first, second);
+      return inst->store->upload(opened, second);
     case Op::kDownload:
       return inst->store->download(first, second);
     default:

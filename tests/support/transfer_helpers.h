@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "engine/plugin_loader.h"
 #include "engine/task_queue.h"
 #include "engine/task_worker.h"
+#include "fs/local_fs.h"
 
 // Test helpers speak the core's names unqualified.
 using namespace zud;
@@ -154,11 +156,31 @@ inline SnapMetaEntry EntryFor(const std::string& index_path, uint32_t perms, tim
   return e;
 }
 
+// A download into the local file `local` as the restore queues it: through
+// the file's directory, opened here, and its name there.
 inline std::unique_ptr<TaskItem> DownloadTask(const std::string& remote, const std::string& local,
                                               const SnapMetaEntry& entry) {
   auto task = task_item_init_with(entry.full_id, remote, local, "SNAP01", ZUDURIVI_TASK_DOWNLOAD);
   task->entry = dup_snap_entry_ex(entry);
+  const size_t slash = local.rfind('/');
+  int err = 0;
+  task->destination_dir =
+      LocalDir::OpenTrusted(slash == std::string::npos ? "." : local.substr(0, slash), &err);
+  EXPECT_TRUE(task->destination_dir) << local << ": " << strerror(err);
+  task->destination_name = slash == std::string::npos ? local : local.substr(slash + 1);
   return task;
+}
+
+// An upload of the local file `local` as the scan queues it: through the
+// file's directory and its name there, with its status as of now.
+inline void AttachUploadSource(TaskItem* task, const std::string& local) {
+  const size_t slash = local.rfind('/');
+  int err = 0;
+  task->source_dir =
+      LocalDir::OpenTrusted(slash == std::string::npos ? "." : local.substr(0, slash), &err);
+  EXPECT_TRUE(task->source_dir) << local << ": " << strerror(err);
+  task->source_name = slash == std::string::npos ? local : local.substr(slash + 1);
+  if (lstat(local.c_str(), &task->source_st) != 0) task->source_st = {};
 }
 
 }  // namespace transfer_test

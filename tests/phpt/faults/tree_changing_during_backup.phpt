@@ -1,5 +1,5 @@
 --TEST--
-Files replaced, appended to, deleted and created while a backup uploads them: no error, each restored file is one whole version of it, and a backup of the settled tree restores exactly
+Files replaced, appended to, deleted and created while a backup uploads them: each restored file is one whole version of it, replaced and deleted ones are left out as vanished, ever-growing ones as failed (code 101), and a backup of the settled tree restores exactly
 --EXTENSIONS--
 zudurivi
 posix
@@ -79,10 +79,24 @@ foreach (T\files_below($dest) as $f) {
 }
 echo "files that are no whole version: ", json_encode($bad), "\n";
 $restored = T\files_below($dest);
-foreach (['stable', 'replaced', 'grown', 'vanishing', 'appearing'] as $d) {
+foreach (['stable', 'grown', 'vanishing', 'appearing'] as $d) {
     echo "$d: ", count(array_filter($restored, fn($f) => dirname($f) === $d)), " restored\n";
 }
-echo "uploads of vanished files tried: ", T\recorded($rec, 'upload', '/vanishing/'), "\n";
+// A file renamed over one the scan saw is another inode: the old one is
+// stored only when its read had begun, the others are left out as vanished.
+$logged = file_get_contents($log);
+$vanished = fn(string $f) => str_contains($logged, "The file '$src/$f' vanished while reading");
+$unaccounted = [];
+for ($i = 0; $i < 6; $i++) {
+    if (!in_array("replaced/r$i.dat", $restored, true) && !$vanished("replaced/r$i.dat")) {
+        $unaccounted[] = "r$i.dat";
+    }
+}
+echo "replaced files neither restored nor logged as vanished: ", json_encode($unaccounted), "\n";
+$gone = array_filter(range(0, 5), fn($i) => $vanished("vanishing/v$i.txt"));
+echo "deleted files logged as vanished: ", count($gone), "\n";
+echo "grown files logged as failed: ",
+     substr_count($logged, "changed while it was read twice; not stored in this run"), "\n";
 
 echo "a backup of the settled tree: ";
 T\show_throw(fn() => T\backup_index($id, T\local_plugin(), $store)
@@ -92,16 +106,17 @@ echo T\compare_trees($src, $dest), "\n";
 echo "index: ", $server->check(), "; destination: ", T\store_matches_records($id, $store), "\n";
 ?>
 --EXPECT--
-backup: no exception
+backup: Exception(101): Some files where failed to upload
 index: clean
 returned NULL
 files that are no whole version: []
 stable: 6 restored
-replaced: 6 restored
-grown: 4 restored
+grown: 0 restored
 vanishing: 0 restored
 appearing: 0 restored
-uploads of vanished files tried: 6
+replaced files neither restored nor logged as vanished: []
+deleted files logged as vanished: 6
+grown files logged as failed: 4
 a backup of the settled tree: no exception
 returned NULL
 same

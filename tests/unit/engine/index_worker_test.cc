@@ -63,6 +63,7 @@ class IndexWorkerTest : public ::testing::Test {
     if (data != nullptr) WriteFile(path, *data);
     auto task = task_item_init_with(id, path, "acct/files/" + id, kSnap, ZUDURIVI_TASK_UPLOAD);
     task->entry = std::make_unique<SnapMetaEntry>(index_helpers::entry(name, id));
+    AttachUploadSource(task.get(), path);
     return task;
   }
   std::unique_ptr<TaskItem> Delete(const std::string& name, int32_t state) {
@@ -137,6 +138,40 @@ TEST_F(IndexWorkerTest, FailedUploadIsPartialUnlessTheFileVanished) {
   EXPECT_TRUE(
       HasLine(log, "[ERROR] upload failed, file '" + kept + "', error (1000): etag mismatch"));
   EXPECT_TRUE(HasLine(log, "[ERROR] Unable to upload file '" + kept + "'"));
+}
+
+// The worker reads only the inode the scan listed: a name swapped since
+// for another file or for a link (to a file the tree's owner may not read)
+// is left out as vanished, and the plug-in never sees it.
+TEST_F(IndexWorkerTest, UploadReadsOnlyTheFileTheScanSaw) {
+  const std::string data = "mine";
+  const std::string secret = server.root() + "/secret";
+  WriteFile(secret, "SECRET");
+  Begin();
+  auto replaced = Upload("replaced", &data);
+  WriteFile(local + "/replaced.new", "other");
+  ASSERT_EQ(rename((local + "/replaced.new").c_str(), (local + "/replaced").c_str()), 0);
+  auto linked = Upload("linked", &data);
+  ASSERT_EQ(unlink((local + "/linked").c_str()), 0);
+  ASSERT_EQ(symlink(secret.c_str(), (local + "/linked").c_str()), 0);
+  harness->Push(std::move(replaced));
+  harness->Push(std::move(linked));
+  harness->Push(Upload("kept", &data));
+  harness->RunQueuedOnThisThread();
+
+  EXPECT_EQ(harness->Done(), SNAP_INDEX_TRUE) << error_slot_text(error_slot_code());
+  EXPECT_FALSE(harness->Partial());
+  EXPECT_EQ(children(*client, kSnap, ""), std::vector<std::string>{"kept"});
+  auto calls = ReadLines(Calls());
+  EXPECT_TRUE(HasLine(calls, "upload " + local + "/kept "));
+  EXPECT_FALSE(HasLine(calls, "/replaced "));
+  EXPECT_FALSE(HasLine(calls, "/linked "));
+  EXPECT_FALSE(Exists(store + "/acct/files/" + id24("linked")));
+  auto log = ReadLines(LogPath());
+  for (const char* name : {"replaced", "linked"}) {
+    EXPECT_TRUE(HasLine(log, "The file '" + local + "/" + name + "' vanished while reading"))
+        << name;
+  }
 }
 
 TEST_F(IndexWorkerTest, DeleteRetiresTheRecordAndSkipsContentNeverStored) {

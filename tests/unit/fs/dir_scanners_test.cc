@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "fs/local_fs.h"
 #include "support/temp_root.h"
 
 using namespace zud;
@@ -93,6 +94,43 @@ TEST(DirScannerTest, StreamsEveryEntryAndKeepsASizeTotal) {
   ds->add_size(5);
   EXPECT_EQ(ds->size(), 15);
   EXPECT_EQ(dirscanner_create(dir + "/missing"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A child is reached from its parent's descriptor without following a link;
+// the duplicate descriptor outlives the stream.
+TEST(DirScannerTest, ChildIsOpenedWithoutFollowingALinkAndSharesADescriptor) {
+  TempRoot root;
+  const std::string dir = root.path() + "/d";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  Touch(dir + "/sub/f");
+  ASSERT_EQ(symlink((dir + "/sub").c_str(), (dir + "/link").c_str()), 0);
+  auto parent = dirscanner_create(dir);
+  ASSERT_NE(parent, nullptr);
+
+  errno = 0;
+  EXPECT_EQ(dirscanner_open_child(*parent, "link"), nullptr);
+  EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << strerror(errno);
+  EXPECT_EQ(dirscanner_open_child(*parent, "missing"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+
+  auto sub = dirscanner_open_child(*parent, "sub");
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(sub->path(), dir + "/sub");
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/sub").c_str(), &st), 0);
+  EXPECT_EQ(sub->status().st_ino, st.st_ino);
+  int err = 0;
+  std::shared_ptr<LocalDir> shared = sub->shared_dir(&err);
+  ASSERT_TRUE(shared) << strerror(err);
+  EXPECT_EQ(sub->shared_dir(&err), shared);  // made once
+  sub.reset();
+  struct stat f;
+  EXPECT_EQ(fstatat(shared->fd(), "f", &f, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 }  // namespace

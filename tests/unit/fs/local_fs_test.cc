@@ -141,3 +141,57 @@ TEST_F(LocalFsTest, StagingDirectoriesAreHiddenAndRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// The destination a caller names: its parents are followed, its own last
+// component never, with or without a trailing "/".
+TEST_F(LocalFsTest, DestinationWhoseLastComponentIsALinkIsRefused) {
+  ASSERT_EQ(symlink(outside.c_str(), (tree + "/rest").c_str()), 0);
+  ASSERT_EQ(mkdir((tree + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/real/x").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((tree + "/real").c_str(), (tree + "/parent").c_str()), 0);
+  struct Case {
+    std::string path;
+    int err;  // 0: opens
+  } cases[] = {
+      {tree + "/rest", ELOOP},      {tree + "/rest/", ELOOP},  {tree + "/rest//", ELOOP},
+      {tree + "/parent/x", 0},      {tree + "/parent/x/", 0},  {tree, 0},
+      {tree + "/missing", ENOENT},  {outside + "/keep", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    int err = 0;
+    std::shared_ptr<zud::LocalDir> dir = zud::LocalDir::OpenDestination(c.path, &err);
+    EXPECT_EQ(dir != nullptr, c.err == 0) << c.path;
+    if (c.err != 0) {
+      EXPECT_EQ(err, c.err) << c.path << ": " << strerror(err);
+    }
+  }
+}
+
+// Attributes go only to the inode that was looked at.
+TEST_F(LocalFsTest, CheckedOpenRefusesAnythingButTheInodeLookedAt) {
+  WriteFile(tree + "/f", "mine");
+  std::shared_ptr<zud::LocalDir> dir = Open(tree);
+  struct stat seen;
+  ASSERT_EQ(fstatat(dir->fd(), "f", &seen, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_TRUE(zud::open_checked(dir->fd(), "f", seen).valid());
+
+  // Swapped for another file, for a link to the same file, for a FIFO.
+  ASSERT_EQ(rename((tree + "/f").c_str(), (tree + "/g").c_str()), 0);
+  WriteFile(tree + "/f", "other");
+  EXPECT_FALSE(zud::open_checked(dir->fd(), "f", seen).valid());
+  ASSERT_EQ(unlink((tree + "/f").c_str()), 0);
+  ASSERT_EQ(symlink((tree + "/g").c_str(), (tree + "/f").c_str()), 0);
+  EXPECT_FALSE(zud::open_checked(dir->fd(), "f", seen).valid());
+  ASSERT_EQ(unlink((tree + "/f").c_str()), 0);
+  ASSERT_EQ(mkfifo((tree + "/f").c_str(), 0600), 0);
+  EXPECT_FALSE(zud::open_checked(dir->fd(), "f", seen).valid());
+
+  struct stat dir_st;
+  ASSERT_EQ(fstatat(dir->fd(), ".", &dir_st, 0), 0);
+  ASSERT_EQ(symlink(tree.c_str(), (tree + "/loop").c_str()), 0);
+  EXPECT_FALSE(zud::open_checked(dir->fd(), "loop", dir_st).valid());
+}
+
+}  // namespace
