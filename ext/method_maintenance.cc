@@ -62,7 +62,7 @@ ZEND_METHOD(SnapIndex, removeSnap) {
     zud_throw_status(valid);
     RETURN_NULL();
   }
-  SnapIndexState* st = zud_constructed_state(ZEND_THIS);
+  SnapIndexState* st = zud_connected_state(ZEND_THIS);
   if (st == nullptr) RETURN_NULL();
 
   zud_begin_operation();
@@ -88,7 +88,7 @@ ZEND_METHOD(SnapIndex, importSnap) {
     zud_throw_status(valid);
     RETURN_NULL();
   }
-  SnapIndexState* st = zud_constructed_state(ZEND_THIS);
+  SnapIndexState* st = zud_connected_state(ZEND_THIS);
   if (st == nullptr) RETURN_NULL();
 
   zud_begin_operation();

@@ -23,7 +23,7 @@ ZEND_METHOD(SnapIndex, syncToLocal) {
   if (!is_valid_synctolocal_params(params)) RETURN_NULL();
   std::vector<RestoreItem> items = restore_items_from(sync_params);
   if (!is_restore_inside_snapshot(params, items)) RETURN_NULL();
-  SnapIndexState* state = zud_constructed_state(ZEND_THIS);
+  SnapIndexState* state = zud_connected_state(ZEND_THIS);
   if (state == nullptr) RETURN_NULL();
 
   zud_begin_operation();

@@ -192,6 +192,8 @@ Status sync_to_remote_with_plugin(const SnapIndexState& scan, const SyncToRemote
   if (export_index) {
     if (Status s = handle_export_file(client, dynlib, scan, params.path, params.snap_name);
         !s.ok()) {
+      // The run's first fatal error is its cause; the export's follows it.
+      if (context.done() == SNAP_INDEX_ERROR) return operation_failure().with_previous(s);
       return s;
     }
   }

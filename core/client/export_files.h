@@ -38,7 +38,12 @@
 
 namespace zud {
 
-// Writes every entry of the snapshot `snap_name` to export_path.
+// Writes every entry of the snapshot `snap_name` to export_path.  The error
+// says why not: the index exchange that failed, or "Unable to write the
+// export file %s".
+Status export_snap_status(IndexClient* client, const std::string& export_path,
+                          const std::string& snap_name, Logger* logger);
+// The same, as a truth value.
 bool export_snap(IndexClient* client, const std::string& export_path, const std::string& snap_name,
                  Logger* logger);
 
