@@ -79,6 +79,15 @@ echo "usage once the server is back: ", $idx->getUsage(), "\n";
 
 echo "-- a server that stops answering\n";
 posix_kill($server->pid(), SIGSTOP);
+// The stop takes effect asynchronously: wait until every thread is stopped.
+T\wait_until(function () use ($server) {
+    foreach (glob('/proc/' . $server->pid() . '/task/*/stat') as $stat) {
+        // The state follows the parenthesised command name.
+        $line = (string)@file_get_contents($stat);
+        if (substr($line, strrpos($line, ')') + 2, 1) !== 'T') return false;
+    }
+    return true;
+}, 30, 'the server to stop');
 T\show_throw(fn() => $idx->getUsage());
 posix_kill($server->pid(), SIGCONT);
 echo "usage after it answers again: ", $idx->getUsage(), "\n";
@@ -131,7 +140,7 @@ Exception(0): Unable to connect to the ZudUrivi server
 Exception(0): Unable to connect to the ZudUrivi server
 usage once the server is back: 12
 -- a server that stops answering
-Protocol failure - expecting length of 88 got -1 at ki_full_meta_entry_unserializeException(0): The ZudUrivi index server did not answer within 2 seconds; the connection was dropped
+Protocol failure - expecting length of 8 got -1 at __list_full_metaException(0): The ZudUrivi index server did not answer within 2 seconds; the connection was dropped
 usage after it answers again: 12
 -- a fork
 parent: 0 wrong answers; its listing: /s/b.txt /s/d

@@ -38,7 +38,8 @@ $child = new T\Child('
         $prev = $e->getPrevious();
         echo get_class($e), "(", $e->getCode(), "): ", $e->getMessage(), "\n",
              "  export message first: ", str_contains($e->getMessage(), "export") ? "yes" : "no", "\n",
-             "  previous: ", $prev ? $prev->getMessage() : "none", "\n";
+             "  previous: ", $prev ? $prev->getMessage() : "none", "\n",
+             "  then: ", $prev && $prev->getPrevious() ? $prev->getPrevious()->getMessage() : "none", "\n";
     }',
     [$id, "root=$store;record=$rec;hang_ms=100", $src]);
 T\wait_until(fn() => T\recorded($rec, 'upload', '/files/') >= 6, 60, 'six uploads');
@@ -74,7 +75,8 @@ foreach (['SNAP01' => $snap01, 'SNAP02' => $src] as $snap => $expected) {
 --EXPECTF--
 backup: %AException(0): %s
   export message first: no
-  previous: Unable to create snap meta export file %s
+  previous: The connection to the ZudUrivi index server failed
+  then: Unable to create snap meta export file %s
 export file of SNAP02: none
 index after the restart: nothing wrong but SNAP02's unfinished tree: true
 after the restart, SNAP01 restores: returned NULL
