@@ -70,6 +70,19 @@ T\show_throw(function () use ($kept) {
     while ($kept->hasNext()) $kept->getNext();
 });
 
+echo "-- a backup and a restore after a restart, on one object\n";
+$src = T\temp_dir('src');
+T\make_files($src, ['x.txt' => 'x', 'sub/y.txt' => 'yy']);
+$store = T\temp_dir('store');
+$bk = T\backup_index(T\account_id(), T\local_plugin(), $store);
+T\show_throw(fn() => $bk->syncToRemote([T\element($src, '/acct/SNAP01')], '/acct/SNAP01', 'SNAP01'));
+$server->restart();
+T\show_throw(fn() => $bk->syncToRemote([T\element($src, '/acct/SNAP02')], '/acct/SNAP02', 'SNAP02'));
+$server->restart();
+$out = T\temp_dir('out');
+T\show_throw(fn() => $bk->syncToLocal([T\item('/acct/SNAP02', $out)], '/acct/SNAP02', 'SNAP02'));
+echo "restored: ", implode(' ', T\files_below($out)), "\n";
+
 echo "-- a broken exchange in a read method\n";
 $server->kill9();
 T\show_throw(fn() => $idx->getUsage());
@@ -135,6 +148,11 @@ usage after the restart: 12
 listDir after the restart: /s/b.txt /s/d
 getFileStat after the restart: /s/d/a.txt
 Exception(0): The connection to the ZudUrivi index server failed
+-- a backup and a restore after a restart, on one object
+no exception
+no exception
+no exception
+restored: sub/y.txt x.txt
 -- a broken exchange in a read method
 Exception(0): Unable to connect to the ZudUrivi server
 Exception(0): Unable to connect to the ZudUrivi server
