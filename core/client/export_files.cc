@@ -210,6 +210,14 @@ bool import_snap(IndexClient* client, const std::string& export_path, const std:
       return false;
     }
     write_meta_to_db(client, snap_name, *entry);
+    // A refused entry is passed over as it always was; a failed exchange
+    // ends the import, which must not pass for a complete one.
+    if (!client->sound()) {
+      if (logger) {
+        logger->log_error("\t\tImport '%s': %s", snap_name.c_str(), client->failure.message().c_str());
+      }
+      return false;
+    }
   }
   if (logger) logger->log_debug("\t\tImport '%s' was completed", snap_name.c_str());
   return true;

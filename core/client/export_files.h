@@ -50,7 +50,8 @@ bool export_snap(IndexClient* client, const std::string& export_path, const std:
 // Reads export_path and records each entry in the snapshot `snap_name`
 // (write_meta_to_db).  False when the file cannot be opened, breaks off
 // before its end marker, or holds an entry whose path is not a safe index path
-// (is_safe_entry_path); entries recorded before that stay recorded.
+// (is_safe_entry_path), or an exchange with the index server fails; entries
+// recorded before that stay recorded.
 bool import_snap(IndexClient* client, const std::string& export_path, const std::string& snap_name,
                  Logger* logger);
 

@@ -471,66 +471,99 @@ std::unique_ptr<SnapsMetaEntry> IndexClient::snaps_meta_get_next(SnapsMetaIterat
 
 namespace {
 
-// A batch's per-element markers as the plain forms' truth values; a failed
-// element also marks the connection as failed.
-std::vector<ReplyByte> truths_of(IndexClient* client, const std::vector<intptr_t>& results,
-                                 const struct timespec& started) {
-  std::vector<ReplyByte> truths;
-  truths.reserve(results.size());
-  bool failed = false;
+// Runs a batch whose elements each come back as a marker or a byte: *replies
+// gets the bytes up to the first marker, which fails the batch.
+template <typename Call>
+Status byte_batch(IndexClient* client, std::vector<uint8_t>* replies, Call call) {
+  replies->clear();
+  if (Status s = client->before_exchange(); !s.ok()) return s;
+  const struct timespec started = now();
+  std::vector<intptr_t> results;
+  call(client->fd, &results);
   for (intptr_t r : results) {
-    failed = failed || r == KI_FAILURE_MARKER;
-    truths.push_back(r == KI_FAILURE_MARKER ? 0 : r);
+    if (r == KI_FAILURE_MARKER) return client->after_exchange(r, started);
+    replies->push_back(static_cast<uint8_t>(r));
   }
-  if (failed) client->after_exchange(KI_FAILURE_MARKER, started);
+  return Status::OK();
+}
+
+// The plain forms' view of a checked batch: one truth value per element, 0
+// for each element from the failure on.
+std::vector<ReplyByte> truths_of(const std::vector<uint8_t>& replies, size_t count) {
+  std::vector<ReplyByte> truths(replies.begin(), replies.end());
+  truths.resize(count, 0);
   return truths;
 }
 
 }  // namespace
 
-std::vector<std::unique_ptr<FullMetaEntry>> IndexClient::full_meta_find_by_path_batch(
-    const std::vector<FindByPathArgs>& queries) {
-  std::vector<std::unique_ptr<FullMetaEntry>> records(queries.size());
-  if (!before_exchange().ok()) return records;
+Status IndexClient::try_full_meta_find_by_path_batch(
+    const std::vector<FindByPathArgs>& queries,
+    std::vector<std::unique_ptr<FullMetaEntry>>* records) {
+  records->clear();
+  if (Status s = before_exchange(); !s.ok()) return s;
   const struct timespec started = now();
   std::vector<intptr_t> results;
-  proto->full_meta_find_by_path_batch(fd, queries, &results, &records);
-  bool failed = false;
-  for (size_t i = 0; i < records.size(); ++i) {
+  proto->full_meta_find_by_path_batch(fd, queries, &results, records);
+  for (size_t i = 0; i < results.size(); ++i) {
     if (results[i] == KI_FAILURE_MARKER) {
-      failed = true;
-      records[i].reset();
+      records->resize(i);
+      return after_exchange(KI_FAILURE_MARKER, started);
     }
   }
-  if (failed) after_exchange(KI_FAILURE_MARKER, started);
+  return Status::OK();
+}
+
+Status IndexClient::try_update_file_batch(const std::string& snap_name,
+                                          const std::vector<const SnapMetaEntry*>& entries,
+                                          std::vector<uint8_t>* replies) {
+  return byte_batch(this, replies, [&](int f, std::vector<intptr_t>* results) {
+    proto->update_file_batch(f, snap_name, entries, results);
+  });
+}
+
+Status IndexClient::try_full_meta_insert_batch(const std::vector<const FullMetaEntry*>& records,
+                                               std::vector<uint8_t>* replies) {
+  return byte_batch(this, replies, [&](int f, std::vector<intptr_t>* results) {
+    proto->full_meta_insert_batch(f, records, results);
+  });
+}
+
+Status IndexClient::try_snap_meta_insert_batch(const std::string& snap_name,
+                                               const std::vector<const SnapMetaEntry*>& entries,
+                                               std::vector<uint8_t>* replies) {
+  return byte_batch(this, replies, [&](int f, std::vector<intptr_t>* results) {
+    proto->snap_meta_insert_batch(f, snap_name, entries, results);
+  });
+}
+
+std::vector<std::unique_ptr<FullMetaEntry>> IndexClient::full_meta_find_by_path_batch(
+    const std::vector<FindByPathArgs>& queries) {
+  std::vector<std::unique_ptr<FullMetaEntry>> records;
+  try_full_meta_find_by_path_batch(queries, &records);
+  records.resize(queries.size());
   return records;
 }
 
 std::vector<ReplyByte> IndexClient::update_file_batch(
     const std::string& snap_name, const std::vector<const SnapMetaEntry*>& entries) {
-  if (!before_exchange().ok()) return std::vector<ReplyByte>(entries.size(), 0);
-  const struct timespec started = now();
-  std::vector<intptr_t> results;
-  proto->update_file_batch(fd, snap_name, entries, &results);
-  return truths_of(this, results, started);
+  std::vector<uint8_t> replies;
+  try_update_file_batch(snap_name, entries, &replies);
+  return truths_of(replies, entries.size());
 }
 
 std::vector<ReplyByte> IndexClient::snap_meta_insert_batch(
     const std::string& snap_name, const std::vector<const SnapMetaEntry*>& entries) {
-  if (!before_exchange().ok()) return std::vector<ReplyByte>(entries.size(), 0);
-  const struct timespec started = now();
-  std::vector<intptr_t> results;
-  proto->snap_meta_insert_batch(fd, snap_name, entries, &results);
-  return truths_of(this, results, started);
+  std::vector<uint8_t> replies;
+  try_snap_meta_insert_batch(snap_name, entries, &replies);
+  return truths_of(replies, entries.size());
 }
 
 std::vector<ReplyByte> IndexClient::full_meta_insert_batch(
     const std::vector<const FullMetaEntry*>& records) {
-  if (!before_exchange().ok()) return std::vector<ReplyByte>(records.size(), 0);
-  const struct timespec started = now();
-  std::vector<intptr_t> results;
-  proto->full_meta_insert_batch(fd, records, &results);
-  return truths_of(this, results, started);
+  std::vector<uint8_t> replies;
+  try_full_meta_insert_batch(records, &replies);
+  return truths_of(replies, records.size());
 }
 
 std::vector<std::unique_ptr<SnapMetaEntry>> IndexClient::snap_meta_get_next_batch(

@@ -100,6 +100,19 @@ struct IndexClient {
   Result<std::unique_ptr<SnapsMetaIterator>> try_list_snaps_meta();
   Result<std::unique_ptr<SnapsMetaEntry>> try_snaps_meta_find(const std::string& snap_name);
   Result<std::unique_ptr<SnapsMetaEntry>> try_snaps_meta_get_next(SnapsMetaIterator* iter);
+  // Pipelined forms (protocol.h): *replies (or *records) receives the answer
+  // of each element up to the first failed one; the error says the batch
+  // broke there, and the elements from that one on have no answer.
+  Status try_full_meta_find_by_path_batch(const std::vector<FindByPathArgs>& queries,
+                                          std::vector<std::unique_ptr<FullMetaEntry>>* records);
+  Status try_update_file_batch(const std::string& snap_name,
+                               const std::vector<const SnapMetaEntry*>& entries,
+                               std::vector<uint8_t>* replies);
+  Status try_full_meta_insert_batch(const std::vector<const FullMetaEntry*>& records,
+                                    std::vector<uint8_t>* replies);
+  Status try_snap_meta_insert_batch(const std::string& snap_name,
+                                    const std::vector<const SnapMetaEntry*>& entries,
+                                    std::vector<uint8_t>* replies);
   // Up to `count` next entries into *out (fewer when the set ended first).
   // On a failure *out keeps the entries read before it.
   Status try_snap_meta_get_next_batch(SnapMetaIterator* iter, size_t count,
