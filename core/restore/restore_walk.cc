@@ -160,8 +160,13 @@ class RestoreWalk {
     // The whole snapshot: its root has no entry of the empty name when it
     // was recorded as "/", and it is a directory either way.
     if (item_index_path_.empty()) return RLR_OK;
-    std::unique_ptr<SnapMetaEntry> entry =
-        get_snap_meta_entry(common_->client, item_index_path_, snap_name_, &common_->meta_mutex);
+    Result<std::unique_ptr<SnapMetaEntry>> found =
+        try_get_snap_meta_entry(common_->client, item_index_path_, snap_name_, &common_->meta_mutex);
+    if (!found.ok()) {
+      fail("%s", found.status().message().c_str());
+      return RLR_ERROR;
+    }
+    std::unique_ptr<SnapMetaEntry> entry = found.take();
     if (!entry) {
       fail("File doesn't exist in backup %s", item_index_path_.c_str());
       return RLR_ERROR;
@@ -171,11 +176,17 @@ class RestoreWalk {
       return RLR_ERROR;
     }
     if (is_reg_mode(entry->perms)) {
-      std::unique_ptr<FullMetaEntry> record;
+      Result<std::unique_ptr<FullMetaEntry>> looked_up = Status::Error(kIndexConnectionFailed);
       {
         std::lock_guard<std::mutex> lock(common_->meta_mutex);
-        record = common_->client->full_meta_find_by_path(entry->path, entry->size, entry->mtime);
+        looked_up =
+            common_->client->try_full_meta_find_by_path(entry->path, entry->size, entry->mtime);
       }
+      if (!looked_up.ok()) {
+        fail("%s", looked_up.status().message().c_str());
+        return RLR_ERROR;
+      }
+      std::unique_ptr<FullMetaEntry> record = looked_up.take();
       if (!record || record->state == KI_STATE_DELETED) {
         fail("File doesn't exist in backup %s", item_index_path_.c_str());
         return RLR_ERROR;
