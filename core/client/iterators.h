@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-
 #include <string>
 
 #include "base/status.h"
