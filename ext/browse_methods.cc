@@ -1,6 +1,7 @@
 // SnapIndex::getFileStat and SnapIndex::listDir: reading one entry or one
-// directory of a snapshot over the object's connection.  A lookup the server
-// cannot answer reads as an absent entry or an empty listing.
+// directory of a snapshot over the object's connection.  A lookup whose
+// exchange fails raises the failure; a listing never yields the directory
+// being listed.
 #include <mutex>
 #include <string>
 
@@ -50,13 +51,18 @@ ZEND_METHOD(SnapIndex, getFileStat) {
     return;
   }
   if (!is_valid_getfilestat_params(p)) RETURN_NULL();
-  SnapIndexState* st = zud_constructed_state(ZEND_THIS);
+  SnapIndexState* st = zud_connected_state(ZEND_THIS);
   if (st == nullptr) RETURN_NULL();
 
   std::string source = snap_relative_path(p.file_path_view(), p.path_len);
   std::mutex lookup_mutex;
-  std::unique_ptr<SnapMetaEntry> entry = get_snap_meta_entry(
+  Result<std::unique_ptr<SnapMetaEntry>> found = try_get_snap_meta_entry(
       st->index_client(), source, std::string(p.snap_name_view()), &lookup_mutex);
+  if (!found.ok()) {
+    zud_throw_status(found.status());
+    RETURN_NULL();
+  }
+  std::unique_ptr<SnapMetaEntry> entry = found.take();
   if (!entry) RETURN_NULL();
   build_snap_data_from_entry(return_value, std::move(entry), std::string(p.path_view()));
 }
@@ -68,12 +74,17 @@ ZEND_METHOD(SnapIndex, listDir) {
     return;
   }
   if (!is_valid_listdir_params(p)) RETURN_NULL();
-  SnapIndexState* st = zud_constructed_state(ZEND_THIS);
+  SnapIndexState* st = zud_connected_state(ZEND_THIS);
   if (st == nullptr) RETURN_NULL();
 
   std::string snap_name(p.snap_name_view());
-  std::unique_ptr<SnapMetaIterator> listing = st->index_client()->snap_get_children(
-      snap_name, snap_relative_path(p.file_path_view(), p.path_len));
+  const std::string dir = snap_relative_path(p.file_path_view(), p.path_len);
+  Result<std::unique_ptr<SnapMetaIterator>> opened = open_listing(st->index_client(), snap_name, dir);
+  if (!opened.ok()) {
+    zud_throw_status(opened.status());
+    RETURN_NULL();
+  }
+  std::unique_ptr<SnapMetaIterator> listing = opened.take();
   object_init_ex(return_value, zudurivi_snap_iter_ce);
   init_zudurivi_snap_iter_instance(return_value, shared_client_dup(st->client), std::move(listing),
                                    std::string(p.path_view()), snap_name);

@@ -18,7 +18,7 @@ ZEND_METHOD(SnapIndex, syncToRemote) {
     return;
   }
   if (!is_valid_synctoremote_params(sync_params, source_path_len, snap_name_len)) return;
-  SnapIndexState* state = zud_constructed_state(ZEND_THIS);
+  SnapIndexState* state = zud_connected_state(ZEND_THIS);
   if (state == nullptr) return;
 
   SyncToRemoteParams params;

@@ -64,7 +64,7 @@ ZEND_METHOD(SnapIndex, removeSnap) {
     RETURN_NULL();
   }
   if (!is_nul_free("source_path", params.source_path)) RETURN_NULL();
-  SnapIndexState* st = zud_constructed_state(ZEND_THIS);
+  SnapIndexState* st = zud_connected_state(ZEND_THIS);
   if (st == nullptr) RETURN_NULL();
 
   zud_begin_operation();
@@ -91,7 +91,7 @@ ZEND_METHOD(SnapIndex, importSnap) {
     RETURN_NULL();
   }
   if (!is_nul_free("file_path", params.file_path)) RETURN_NULL();
-  SnapIndexState* st = zud_constructed_state(ZEND_THIS);
+  SnapIndexState* st = zud_connected_state(ZEND_THIS);
   if (st == nullptr) RETURN_NULL();
 
   zud_begin_operation();

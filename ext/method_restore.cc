@@ -24,7 +24,7 @@ ZEND_METHOD(SnapIndex, syncToLocal) {
   std::vector<RestoreItem> items = restore_items_from(sync_params);
   if (!has_nul_free_paths(params, items)) RETURN_NULL();
   if (!is_restore_inside_snapshot(params, items)) RETURN_NULL();
-  SnapIndexState* state = zud_constructed_state(ZEND_THIS);
+  SnapIndexState* state = zud_connected_state(ZEND_THIS);
   if (state == nullptr) RETURN_NULL();
 
   zud_begin_operation();

@@ -9,6 +9,8 @@ using namespace zud;
 
 void zud_throw_status(const zud::Status& status) {
   if (!status.is_error()) return;
+  // An exception raised while another is pending takes it as its previous.
+  if (status.previous() != nullptr) zud_throw_status(*status.previous());
   zend_throw_exception(zend_ce_exception, status.message().c_str(), status.code());
 }
 
@@ -36,6 +38,17 @@ SnapIndexState* zud_constructed_state(zval* this_zv) {
     return nullptr;
   }
   return obj->state;
+}
+
+SnapIndexState* zud_connected_state(zval* this_zv) {
+  SnapIndexState* st = zud_constructed_state(this_zv);
+  if (st == nullptr) return nullptr;
+  zud::Status connected = ensure_index_connection(st->index_client());
+  if (!connected.ok()) {
+    zud_throw_status(connected);
+    return nullptr;
+  }
+  return st;
 }
 
 zval* zud_array_find(HashTable* ht, std::string_view key) {

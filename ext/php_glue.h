@@ -54,6 +54,11 @@ SnapIndexObject* zud_snap_index_from(zval* this_zv);
 // "The SnapIndex object is not constructed" when its constructor did not
 // complete (a subclass that skipped or caught parent::__construct).
 zud::SnapIndexState* zud_constructed_state(zval* this_zv);
+// The same for a method that talks to the index server: the object's
+// connection is first made sound (ensure_index_connection: reconnected once
+// when broken or inherited across a fork); null after raising its message
+// when that fails.
+zud::SnapIndexState* zud_connected_state(zval* this_zv);
 
 // ---- values -------------------------------------------------------------------
 

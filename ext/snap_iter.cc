@@ -102,13 +102,23 @@ ZEND_METHOD(SnapIterator, getNext) {
   SnapIterObject* obj = this_iter(ZEND_THIS);
   if (obj->iter == nullptr) RETURN_NULL();
   std::unique_ptr<SnapMetaEntry> entry = obj->iter->get_next();
-  if (!entry) RETURN_NULL();
+  // An entry in hand is handed out even when fetching the one after it
+  // failed: hasNext and getNext raise that failure on their next call.
+  if (!entry) {
+    zud_throw_status(obj->iter->status());
+    RETURN_NULL();
+  }
   build_snap_data_from_entry(return_value, std::move(entry), *obj->path);
 }
 
 ZEND_METHOD(SnapIterator, hasNext) {
   if (!ZUD_PARSE_PARAMETERS_NONE()) return;
   SnapIterObject* obj = this_iter(ZEND_THIS);
+  if (obj->iter != nullptr && !obj->iter->status().ok()) {
+    // A listing that broke off must not read as one that ended.
+    zud_throw_status(obj->iter->status());
+    RETURN_FALSE;
+  }
   RETURN_BOOL(obj->iter != nullptr && obj->iter->has_next());
 }
 
@@ -117,5 +127,10 @@ ZEND_METHOD(SnapIterator, rewind) {
   SnapIterObject* obj = this_iter(ZEND_THIS);
   if (obj->iter == nullptr) RETURN_FALSE;
   IndexClient* client = shared_client_get(obj->client);
-  RETURN_BOOL(client->snap_meta_reset(obj->iter) != 0);
+  Result<bool> rewound = client->try_snap_meta_reset(obj->iter);
+  if (!rewound.ok()) {
+    zud_throw_status(rewound.status());
+    RETURN_FALSE;
+  }
+  RETURN_BOOL(rewound.value());
 }

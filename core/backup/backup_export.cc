@@ -38,9 +38,15 @@ Status handle_export_file(IndexClient* client, DynamicLibHandler* dynlib,
     return Status::Error("Unable to create snap meta export file path");
   }
   unlink(export_file.c_str());
-  if (!export_snap(client, export_file, index_name, scan.logger)) {
+  if (Status exported = export_snap_status(client, export_file, index_name, scan.logger);
+      !exported.ok()) {
     unlink(export_file.c_str());
-    return Status::Errorf("Unable to create snap meta export file %s", export_file.c_str());
+    // The file's message is what scripts match; the log keeps the cause.
+    if (scan.logger) scan.logger->log_error("%s", exported.message().c_str());
+    Status s = Status::Errorf("Unable to create snap meta export file %s", export_file.c_str());
+    // An index that failed is the cause: it comes first, the file's message after it.
+    if (!client->sound()) return exported.with_previous(s);
+    return s;
   }
   const bool uploaded = upload_export_file(dynlib, export_file, path, snap_name, scan.logger);
   unlink(export_file.c_str());

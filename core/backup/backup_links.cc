@@ -113,10 +113,11 @@ class LinkRecorder {
       return Outcome::kFailed;
     }
     log_->log_debug("Updating '%s' link", full_path.c_str());
-    ReplyByte updated;
+    bool updated;
     {
       std::lock_guard<std::mutex> lock(common_->meta_mutex);
-      updated = common_->client->update_file(snap_name_, *entry);
+      Result<uint8_t> reply = common_->client->try_update_file(snap_name_, *entry);
+      updated = reply.ok() && reply.value() != 0;
     }
     if (!updated) {
       log_->log_error("Unable to update '%s' link", full_path.c_str());

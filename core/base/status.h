@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,15 @@ class Status {
   int code() const { return code_; }
   const std::string& message() const { return message_; }
 
+  // A failure that came after this one and is reported with it: the binding
+  // raises it as this exception's previous one.  Null when there is none.
+  const Status* previous() const { return previous_.get(); }
+  Status with_previous(Status later) const {
+    Status s = *this;
+    s.previous_ = std::make_shared<const Status>(std::move(later));
+    return s;
+  }
+
  private:
   Status(Kind kind, int code, std::string message)
       : kind_(kind), code_(code), message_(std::move(message)) {}
@@ -39,6 +49,7 @@ class Status {
   Kind kind_ = Kind::kOk;
   int code_ = 0;
   std::string message_;
+  std::shared_ptr<const Status> previous_;
 };
 
 // vsnprintf into a std::string of any length.

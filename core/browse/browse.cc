@@ -39,6 +39,38 @@ std::string snap_relative_path(std::string_view file_path, size_t path_len) {
   return std::string(rest);
 }
 
+bool index_lists_snapshot_name(std::string_view name) {
+  // The server's own rule for the file part of a table name.
+  if (name.empty() || name.starts_with("..") || name.starts_with("WiredTiger")) return false;
+  if (name == "snaps_meta" || name == "full_meta") return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return false;
+    if (std::string_view("/\\:,\"()[]{}").find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<std::unique_ptr<SnapMetaIterator>> open_listing(IndexClient* client,
+                                                       const std::string& snap_name,
+                                                       const std::string& dir) {
+  Result<std::unique_ptr<SnapMetaIterator>> opened = client->try_snap_get_children(snap_name, dir);
+  if (!opened.ok()) return opened;
+  std::unique_ptr<SnapMetaIterator> listing = opened.take();
+  if (!listing) {
+    if (client->identified && index_lists_snapshot_name(snap_name)) {
+      return Status::Error(
+          "The ZudUrivi index server opens no more listings on this connection (too many "
+          "listings are open)");
+    }
+    return std::unique_ptr<SnapMetaIterator>();
+  }
+  listing->exclude_listed_dir(dir);
+  if (!listing->status().ok()) return listing->status();
+  return listing;
+}
+
 std::string snap_entry_full_path(std::string_view base, std::string_view entry_path) {
   std::string full;
   full.reserve(base.size() + 1 + entry_path.size());

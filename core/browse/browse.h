@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "base/status.h"
+#include "client/index_client.h"
 
 namespace zud {
 
@@ -28,6 +30,21 @@ Status validate_browse_args(std::string_view file_path, std::string_view path,
 // (unless empty) one trailing "/".  Empty names the snapshot's root.
 // path_len must not exceed file_path.size().
 std::string snap_relative_path(std::string_view file_path, size_t path_len);
+
+// The listing of directory `dir` (a snap_relative_path) of snapshot
+// snap_name for listDir.  It never yields the directory itself (for the top
+// level: the root entry "/"), so that listing what a listing returned never
+// gives the same listing again.  Null when the snapshot has nothing there.
+// Errors: a failed exchange, and a server that opens no more listings on the
+// connection (it answers "no result set" although the connection is bound
+// to an account and the name is one it lists).
+Result<std::unique_ptr<SnapMetaIterator>> open_listing(IndexClient* client,
+                                                       const std::string& snap_name,
+                                                       const std::string& dir);
+
+// Whether the index server keeps tables under snap_name at all: names it
+// refuses are answered with "no result set", like an exhausted connection.
+bool index_lists_snapshot_name(std::string_view snap_name);
 
 // The path reported to scripts for an entry: base, "/", the entry's path.
 std::string snap_entry_full_path(std::string_view base, std::string_view entry_path);

@@ -15,9 +15,11 @@ int text_len(const char (&field)[N]) {
 
 }  // namespace
 
-int64_t get_usage(IndexClient* client) {
-  std::unique_ptr<FullMetaIterator> listing = client->list_full_meta();
-  if (!listing) return 0;
+Result<int64_t> try_get_usage(IndexClient* client) {
+  Result<std::unique_ptr<FullMetaIterator>> opened = client->try_list_full_meta();
+  if (!opened.ok()) return opened.status();
+  std::unique_ptr<FullMetaIterator> listing = opened.take();
+  if (!listing) return int64_t{0};
   // Summed as unsigned: sizes come from the server, and a broken one must not
   // make the sum overflow (undefined behaviour); it wraps instead.
   uint64_t total = 0;
@@ -25,7 +27,13 @@ int64_t get_usage(IndexClient* client) {
     std::unique_ptr<FullMetaEntry> record = listing->get_next();
     if (record) total += static_cast<uint64_t>(record->size);
   }
+  if (!listing->status().ok()) return listing->status();
   return static_cast<int64_t>(total);
+}
+
+int64_t get_usage(IndexClient* client) {
+  Result<int64_t> r = try_get_usage(client);
+  return r.ok() ? r.value() : 0;
 }
 
 void print_full_meta_line(FILE* out, const FullMetaEntry& me) {
@@ -41,20 +49,26 @@ void print_snap_meta_line(FILE* out, const SnapMetaEntry& se) {
                se.uid, se.group.c_str(), se.gid);
 }
 
-void print_full_meta(IndexClient* client, FILE* out) {
-  std::unique_ptr<FullMetaIterator> listing = client->list_full_meta();
-  if (!listing) return;
+Status print_full_meta(IndexClient* client, FILE* out) {
+  Result<std::unique_ptr<FullMetaIterator>> opened = client->try_list_full_meta();
+  if (!opened.ok()) return opened.status();
+  std::unique_ptr<FullMetaIterator> listing = opened.take();
+  if (!listing) return Status::OK();
   while (std::unique_ptr<FullMetaEntry> record = listing->get_next()) {
     print_full_meta_line(out, *record);
   }
+  return listing->status();
 }
 
-void print_snap_meta(IndexClient* client, const std::string& snap_name, FILE* out) {
-  std::unique_ptr<SnapMetaIterator> listing = client->list_snap_meta(snap_name);
-  if (!listing) return;
+Status print_snap_meta(IndexClient* client, const std::string& snap_name, FILE* out) {
+  Result<std::unique_ptr<SnapMetaIterator>> opened = client->try_list_snap_meta(snap_name);
+  if (!opened.ok()) return opened.status();
+  std::unique_ptr<SnapMetaIterator> listing = opened.take();
+  if (!listing) return Status::OK();
   while (std::unique_ptr<SnapMetaEntry> entry = listing->get_next()) {
     print_snap_meta_line(out, *entry);
   }
+  return listing->status();
 }
 
 }  // namespace zud

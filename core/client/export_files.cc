@@ -138,39 +138,51 @@ bool split_table_name(std::string_view name, size_t cut, std::string* account, s
 
 }  // namespace
 
-bool export_snap(IndexClient* client, const std::string& export_path, const std::string& snap_name,
-                 Logger* logger) {
+Status export_snap_status(IndexClient* client, const std::string& export_path,
+                          const std::string& snap_name, Logger* logger) {
+  const Status not_written = Status::Errorf("Unable to write the export file %s", export_path.c_str());
   ExportWriter out(export_path);
-  if (!out.ok()) return false;
-  // A listing that broke off reads like one that ended: the file would hold
-  // part of the snapshot and pass for all of it.
-  const uint64_t reports_at_start = protocol_reports_on_this_thread();
-  auto index_broke = [&] { return protocol_reports_on_this_thread() != reports_at_start; };
-  std::unique_ptr<SnapMetaIterator> listing = client->snap_get_children(snap_name, "");
+  if (!out.ok()) return not_written;
+  // A listing that broke off must not read like one that ended: the file
+  // would hold part of the snapshot and pass for all of it.
+  Result<std::unique_ptr<SnapMetaIterator>> top = client->try_snap_get_children(snap_name, "");
+  if (!top.ok()) return top.status();
+  std::unique_ptr<SnapMetaIterator> listing = top.take();
   if (logger) logger->log_debug("Creating export file '%s'", export_path.c_str());
   if (!listing || !listing->has_next()) {
+    const Status listed = listing ? listing->status() : Status::OK();
     listing.reset();
-    if (index_broke()) return false;
+    if (!listed.ok()) return listed;
     out.add_snap_end_marker();
     const bool written = out.finish();
     if (logger) logger->log_verbose("Got an empty iterator");
-    return written;
+    return written ? Status::OK() : not_written;
   }
   std::vector<std::string> pending;
   write_listing(&out, listing.get(), "", &pending);
+  Status listed = listing->status();
   listing.reset();
-  while (out.ok() && !pending.empty()) {
+  while (listed.ok() && out.ok() && !pending.empty()) {
     const std::string dir = std::move(pending.back());
     pending.pop_back();
-    listing = client->snap_get_children(snap_name, dir);
+    Result<std::unique_ptr<SnapMetaIterator>> below = client->try_snap_get_children(snap_name, dir);
+    if (!below.ok()) return below.status();
+    listing = below.take();
     if (!listing) continue;  // an empty directory
     write_listing(&out, listing.get(), dir, &pending);
+    listed = listing->status();
     listing.reset();
   }
-  if (!out.ok() || index_broke()) return false;
+  if (!listed.ok()) return listed;
+  if (!out.ok()) return not_written;
   if (logger) logger->log_debug("Creating export file was completed");
   out.add_snap_end_marker();
-  return out.finish();
+  return out.finish() ? Status::OK() : not_written;
+}
+
+bool export_snap(IndexClient* client, const std::string& export_path, const std::string& snap_name,
+                 Logger* logger) {
+  return export_snap_status(client, export_path, snap_name, logger).ok();
 }
 
 bool import_snap(IndexClient* client, const std::string& export_path, const std::string& snap_name,
@@ -198,6 +210,14 @@ bool import_snap(IndexClient* client, const std::string& export_path, const std:
       return false;
     }
     write_meta_to_db(client, snap_name, *entry);
+    // A refused entry is passed over as it always was; a failed exchange
+    // ends the import, which must not pass for a complete one.
+    if (!client->sound()) {
+      if (logger) {
+        logger->log_error("\t\tImport '%s': %s", snap_name.c_str(), client->failure.message().c_str());
+      }
+      return false;
+    }
   }
   if (logger) logger->log_debug("\t\tImport '%s' was completed", snap_name.c_str());
   return true;
@@ -211,9 +231,13 @@ bool export_snaps_meta(IndexClient* client, const std::string& export_path, Logg
                        const std::function<bool(const std::string&)>& keep) {
   ExportWriter out(export_path);
   if (!out.ok()) return false;
-  std::unique_ptr<SnapsMetaIterator> listing = client->list_snaps_meta();
+  Result<std::unique_ptr<SnapsMetaIterator>> opened = client->try_list_snaps_meta();
+  if (!opened.ok()) return false;
+  std::unique_ptr<SnapsMetaIterator> listing = opened.take();
   if (logger) logger->log_debug("Creating export file '%s'", export_path.c_str());
   if (!listing || !listing->has_next()) {
+    // A listing that broke off is not an empty list.
+    if (listing && !listing->status().ok()) return false;
     listing.reset();
     out.add_snaps_end_marker();
     const bool written = out.finish();
@@ -224,7 +248,9 @@ bool export_snaps_meta(IndexClient* client, const std::string& export_path, Logg
     std::unique_ptr<SnapsMetaEntry> entry = listing->get_next();
     if (keep(entry->snap_name)) out.add(*entry);
   }
+  const bool listed = listing->status().ok();
   listing.reset();
+  if (!listed) return false;
   out.add_snaps_end_marker();
   const bool written = out.finish();
   if (logger) logger->log_debug("Creating export file was completed");

@@ -39,14 +39,20 @@
 
 namespace zud {
 
-// Writes every entry of the snapshot `snap_name` to export_path.
+// Writes every entry of the snapshot `snap_name` to export_path.  The error
+// says why not: the index exchange that failed, or "Unable to write the
+// export file %s".
+Status export_snap_status(IndexClient* client, const std::string& export_path,
+                          const std::string& snap_name, Logger* logger);
+// The same, as a truth value.
 bool export_snap(IndexClient* client, const std::string& export_path, const std::string& snap_name,
                  Logger* logger);
 
 // Reads export_path and records each entry in the snapshot `snap_name`
 // (write_meta_to_db).  False when the file cannot be opened, breaks off
 // before its end marker, or holds an entry whose path is not a safe index path
-// (is_safe_entry_path); entries recorded before that stay recorded.
+// (is_safe_entry_path), or an exchange with the index server fails; entries
+// recorded before that stay recorded.
 bool import_snap(IndexClient* client, const std::string& export_path, const std::string& snap_name,
                  Logger* logger);
 

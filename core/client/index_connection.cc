@@ -1,5 +1,6 @@
 #include "client/index_connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -28,10 +29,10 @@ bool connect_unix(int fd, const std::string& path) {
   return ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0;
 }
 
-}  // namespace
-
-Status connect_index_server(const std::string& id, SharedClient** out, Logger* logger) {
-  *out = nullptr;
+// A socket connected to the index server, or the message saying why not
+// (the socket path and the system's reason go to `logger` when there is one).
+Status open_index_socket(int* out, Logger* logger) {
+  *out = -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Status::Error("ERROR opening socket");
   const std::string socket_path = server_socket_path();
@@ -44,13 +45,58 @@ Status connect_index_server(const std::string& id, SharedClient** out, Logger* l
     }
     return Status::Error("Unable to connect to the ZudUrivi server");
   }
+  *out = fd;
+  return Status::OK();
+}
+
+Status handshake_failed() {
+  return Status::Errorf("ZudUrivi protocol error client has been closed on function %s",
+                        "init_client_instance");
+}
+
+// Whether an idle connection shows what only a broken one shows: the peer
+// gone (hang-up, end of stream, an error) or bytes nobody asked for.
+bool idle_connection_broken(int fd) {
+  struct pollfd p;
+  p.fd = fd;
+  p.events = POLLIN | POLLRDHUP;
+  p.revents = 0;
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
+}  // namespace
+
+Status connect_index_server(const std::string& id, SharedClient** out, Logger* logger) {
+  *out = nullptr;
+  int fd = -1;
+  if (Status s = open_index_socket(&fd, logger); !s.ok()) return s;
   SharedClient* client = shared_client_init(fd, id);
   if (client == nullptr) {
     ::close(fd);
-    return Status::Errorf("ZudUrivi protocol error client has been closed on function %s",
-                          "init_client_instance");
+    return handshake_failed();
   }
   *out = client;
+  return Status::OK();
+}
+
+Status ensure_index_connection(IndexClient* client) {
+  if (client == nullptr) return Status::Error(kIndexConnectionFailed);
+  const bool inherited = client->owner_pid != getpid();
+  if (!inherited && client->sound() && !idle_connection_broken(client->fd)) return Status::OK();
+  int fd = -1;
+  if (Status s = open_index_socket(&fd, nullptr); !s.ok()) return s;
+  set_exchange_timeout(fd, client->timeout_seconds);
+  const intptr_t reply = client->proto->set_id(fd, client->account_id);
+  if (reply == KI_FAILURE_MARKER) {
+    ::close(fd);
+    return handshake_failed();
+  }
+  client->adopt(fd);
+  client->identified = reply != 0;
   return Status::OK();
 }
 

@@ -21,4 +21,13 @@ namespace zud {
 // system's reason: "Unable to connect to the ZudUrivi server at %s: %s".
 Status connect_index_server(const std::string& id, SharedClient** out, Logger* logger = nullptr);
 
+// Called when an operation starts, before its first exchange: a connection
+// that an earlier exchange found broken, that shows itself broken while idle
+// (the server restarted: the peer hung up) or that was made by another
+// process (the object crossed a fork) is replaced by a new one, bound to the
+// same account with set_id, once.  Iterators of the old connection go stale.
+// On failure the old connection stays as it was and the Status carries the
+// message connect_index_server would give.
+Status ensure_index_connection(IndexClient* client);
+
 }  // namespace zud

@@ -119,7 +119,8 @@ intptr_t read_snaps_record_and_byte(int fd, const char* name,
   intptr_t byte = read_result_byte(fd, name);
   if (byte == KI_FAILURE_MARKER) return KI_FAILURE_MARKER;
   if (decoded == Decode::kRecord && byte != 0) *out = std::move(record);
-  return 0;
+  // A record that could not be read leaves the stream where nobody knows.
+  return decoded == Decode::kFailed ? KI_FAILURE_MARKER : 0;
 }
 
 // Opens an iterator: the first get-next runs at once so that the iterator
@@ -370,9 +371,9 @@ intptr_t Protocol::snap_meta_get_next(int fd, uint64_t cursor,
                                       std::unique_ptr<SnapMetaEntry>* out) const {
   out->reset();
   if (!snap_get_next_request(cursor).send(fd)) return KI_FAILURE_MARKER;
-  // An unreadable record ends the set like the end marker does.
-  decode_snap_meta_entry(fd, out);
-  return 0;
+  // An unreadable record ends the set like the end marker does, and is a
+  // failed exchange.
+  return decode_snap_meta_entry(fd, out) == Decode::kFailed ? KI_FAILURE_MARKER : 0;
 }
 
 intptr_t Protocol::full_meta_get_next(int fd, uint64_t cursor,
@@ -381,8 +382,7 @@ intptr_t Protocol::full_meta_get_next(int fd, uint64_t cursor,
   if (!Request("__full_meta_get_next", KI_FN_FULL_META_GET_NEXT).add(cursor).send(fd)) {
     return KI_FAILURE_MARKER;
   }
-  decode_full_meta_entry(fd, out);
-  return 0;
+  return decode_full_meta_entry(fd, out) == Decode::kFailed ? KI_FAILURE_MARKER : 0;
 }
 
 intptr_t Protocol::snaps_meta_get_next(int fd, uint64_t cursor,
@@ -404,7 +404,7 @@ intptr_t Protocol::snaps_meta_find(int fd, const std::string& snap_name,
 intptr_t Protocol::snap_meta_reset(int fd, SnapMetaIterator* iter) const {
   static const char kName[] = "__snap_meta_reset";
   intptr_t byte = byte_exchange(fd, Request(kName, KI_FN_SNAP_META_RESET).add(iter->cursor), kName);
-  if (byte == KI_FAILURE_MARKER || byte == 0) return KI_FAILURE_MARKER;
+  if (byte == KI_FAILURE_MARKER || byte == 0) return byte;
   iter->current.reset();
   iter->drop_ahead();
   std::unique_ptr<SnapMetaEntry> first;
@@ -445,9 +445,9 @@ intptr_t Protocol::full_meta_find_by_path(int fd, const FindByPathArgs& args,
                                           std::unique_ptr<FullMetaEntry>* out) const {
   out->reset();
   if (!find_by_path_request(args).send(fd)) return KI_FAILURE_MARKER;
-  // No such record (end marker) and an unreadable one both give null.
-  decode_full_meta_entry(fd, out);
-  return 0;
+  // No such record (end marker) and an unreadable one both give null; the
+  // unreadable one is a failed exchange.
+  return decode_full_meta_entry(fd, out) == Decode::kFailed ? KI_FAILURE_MARKER : 0;
 }
 
 intptr_t Protocol::full_meta_insert(int fd, const FullMetaEntry& me) const {
@@ -548,10 +548,11 @@ void Protocol::full_meta_find_by_path_batch(
   auto reply_max = [&](size_t i) { return KI_FULL_META_BLOCK_SIZE + 9 + queries[i].path.size(); };
   run_rounds(fd, requests, reply_max, [&](size_t i, ReplyReader& reader, size_t left) {
     reader.expect(left * KI_FULL_META_BLOCK_SIZE);
-    (*results)[i] = 0;
-    // As in the single form, an unreadable record gives null; past it the
-    // stream's position is unknown.
-    return decode_full_meta_entry(reader, &(*records)[i]) != Decode::kFailed;
+    // As in the single form, an unreadable record gives null and the
+    // failure marker; past it the stream's position is unknown.
+    const bool read = decode_full_meta_entry(reader, &(*records)[i]) != Decode::kFailed;
+    (*results)[i] = read ? 0 : KI_FAILURE_MARKER;
+    return read;
   });
 }
 
@@ -610,7 +611,7 @@ intptr_t Protocol::snap_meta_get_next_batch(
         if (got == Decode::kRecord && !ended) out->push_back(std::move(entry));
         return !unreadable;
       });
-  return finished || unreadable ? 0 : KI_FAILURE_MARKER;
+  return finished ? 0 : KI_FAILURE_MARKER;
 }
 
 // The table holds no state, so the process-wide pointer is valid from the

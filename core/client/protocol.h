@@ -61,7 +61,8 @@
 // "Protocol failure - written %d expected %zu at %s" or
 // "Protocol failure - expecting length of %zu got %d at %s" with the request
 // function's name ("__set_id", "__list_full_meta", ...), and the member returns
-// KI_FAILURE_MARKER.  Nothing is undone after a failure.
+// KI_FAILURE_MARKER.  Nothing is undone after a failure.  KI_FAILURE_MARKER
+// stays inside the client: IndexClient turns it into a Status.
 #pragma once
 
 #include <time.h>
@@ -121,18 +122,21 @@ struct TableRow {
 std::string aside_snap_name(const std::string& snap_name);
 
 // The table of request functions.  Every member returns KI_FAILURE_MARKER when
-// the exchange failed on the stream.  Otherwise: members ending in a result
-// byte return the byte (0-255); members producing a record or iterator return
-// 0 and store it in *out (null for the end marker, cursor 0, or a record that
-// could not be decoded, as the protocol rules say).  Thread-safe: holds no state.
+// the exchange failed on the stream, a record that could not be decoded
+// included (the stream's position is then unknown).  Otherwise: members ending
+// in a result byte return the byte (0-255); members producing a record or
+// iterator return 0 and store it in *out (null for the end marker or cursor 0,
+// as the protocol rules say; an undecodable record also leaves null).
+// Thread-safe: holds no state.
 struct Protocol {
   intptr_t set_id(int fd, const std::string& id) const;
   intptr_t list_full_meta(int fd, std::unique_ptr<FullMetaIterator>* out) const;
   intptr_t list_snap_meta(int fd, const std::string& snap_name,
                           std::unique_ptr<SnapMetaIterator>* out) const;
   intptr_t snap_meta_get_next(int fd, uint64_t cursor, std::unique_ptr<SnapMetaEntry>* out) const;
-  // Byte 0: returns KI_FAILURE_MARKER and leaves the iterator unchanged.
-  // Otherwise replaces iter->current with the first entry and returns 1.
+  // Byte 0 (the server refused to rewind): returns 0 and leaves the iterator
+  // unchanged.  Otherwise replaces iter->current with the first entry and
+  // returns 1.
   intptr_t snap_meta_reset(int fd, SnapMetaIterator* iter) const;
   intptr_t full_meta_get_next(int fd, uint64_t cursor, std::unique_ptr<FullMetaEntry>* out) const;
   intptr_t snap_drop(int fd, const std::string& snap_name) const;
@@ -205,8 +209,8 @@ struct Protocol {
   // unreadable entry (where the single form would return null); the replies
   // after an end marker are read and dropped (a cursor past its end keeps
   // answering the end marker), those after an unreadable entry are not read.
-  // 0, or KI_FAILURE_MARKER when a request could not be sent; *out then holds
-  // the entries read before.
+  // 0, or KI_FAILURE_MARKER when a request could not be sent or an entry
+  // could not be read; *out then holds the entries read before.
   intptr_t snap_meta_get_next_batch(int fd, uint64_t cursor, size_t count,
                                     std::vector<std::unique_ptr<SnapMetaEntry>>* out) const;
 };

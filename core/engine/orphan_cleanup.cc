@@ -32,19 +32,15 @@ std::unique_ptr<TaskItem> delete_task(const SyncToRemoteArgs& args, const std::s
 
 bool file_cleanup(SyncToRemoteArgs* args, int64_t num_queue, const std::string& snap_name) {
   CommonArgs* common = args->common_args;
-  // A listing that could not be opened, or broke off, reads like an empty or
-  // finished one; only the protocol's failure reports tell them apart.
-  const uint64_t reports_at_start = protocol_reports_on_this_thread();
-  auto listing_failed = [&] {
-    if (protocol_reports_on_this_thread() == reports_at_start) return false;
-    return !fail_operation(common, kListingFailed);
-  };
   std::unique_ptr<FullMetaIterator> cursor;
   {
     std::lock_guard<std::mutex> lock(common->meta_mutex);
-    cursor = common->client->full_meta_get_deleted();
+    Result<std::unique_ptr<FullMetaIterator>> listed = common->client->try_full_meta_get_deleted();
+    if (!listed.ok()) return fail_operation(common, kListingFailed);
+    cursor = std::move(listed.value());
   }
-  if (!cursor) return !listing_failed();
+  // No cursor: the server opened no set, nothing to clean.
+  if (!cursor) return true;
   // Releasing the cursor closes it on the server: under meta_mutex too.
   auto release = [&] {
     std::lock_guard<std::mutex> lock(common->meta_mutex);
@@ -66,8 +62,11 @@ bool file_cleanup(SyncToRemoteArgs* args, int64_t num_queue, const std::string& 
     common->queue->push(delete_task(*args, snap_name, *record));
     snap_index_notify_cond(common->thread_mutex, common->thread_cond);
   }
+  // A set that broke off must not read as a finished one.
+  const bool broke_off = !cursor->status().ok();
   release();
-  return !listing_failed();
+  if (broke_off) return fail_operation(common, kListingFailed);
+  return true;
 }
 
 }  // namespace zud

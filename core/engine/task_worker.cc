@@ -298,13 +298,14 @@ class Worker {
       while (end < uploads.size() && uploads[end].snap_name == uploads[begin].snap_name) {
         entries.push_back(uploads[end++].entry.get());
       }
-      std::vector<ReplyByte> recorded;
+      std::vector<uint8_t> recorded;  // up to a failed exchange, if any
       {
         std::lock_guard<std::mutex> lock(common_->meta_mutex);
-        recorded = common_->client->update_file_batch(uploads[begin].snap_name, entries);
+        common_->client->try_update_file_batch(uploads[begin].snap_name, entries, &recorded);
       }
-      for (size_t k = 0; k < recorded.size(); ++k) {
-        if (recorded[k] == 0 && report) {
+      for (size_t k = 0; k < entries.size(); ++k) {
+        const bool stored = k < recorded.size() && recorded[k] != 0;
+        if (!stored && report) {
           return fatal("Unable to write to db %s", uploads[begin + k].local_path.c_str());
         }
       }
@@ -488,7 +489,7 @@ class Worker {
     const char* where = task.local_path.c_str();
     log_->log_verbose("Changing file '%s' state to DELETED", remote);
     auto mark_deleted = [&] {
-      return common_->client->full_meta_change_state(task.file_id, KI_STATE_DELETED);
+      return common_->client->try_full_meta_change_state(task.file_id, KI_STATE_DELETED);
     };
     if (!index_call(mark_deleted)) {
       return fatal("Unable to change file '%s' state", where);
@@ -502,7 +503,7 @@ class Worker {
       }
     }
     log_->log_verbose("Removing the file '%s' reference", remote);
-    if (!index_call([&] { return common_->client->full_meta_remove(task.file_id); })) {
+    if (!index_call([&] { return common_->client->try_full_meta_remove(task.file_id); })) {
       return fatal("Unable to write to db %s", where);
     }
     return true;
@@ -511,7 +512,8 @@ class Worker {
   template <typename Call>
   bool index_call(Call call) {
     std::lock_guard<std::mutex> lock(common_->meta_mutex);
-    return call() != 0;
+    Result<uint8_t> reply = call();
+    return reply.ok() && reply.value() != 0;
   }
 
   CommonArgs* common_;

@@ -48,8 +48,14 @@ Status remove_from_index(IndexClient* client, Logger* logger, const std::string&
 // after the index steps) is a failure, never an empty listing.
 Status remove_unreferenced_records(IndexClient* client, Logger* logger, const std::string& snap) {
   logger->log_debug("Removing local files from the database for '%s'", snap.c_str());
-  const uint64_t reports_at_start = protocol_reports_on_this_thread();
-  std::unique_ptr<FullMetaIterator> orphans = client->full_meta_get_deleted();
+  auto listing_failed = [&] {
+    logger->log_error("Unable to list the unreferenced files of '%s'", snap.c_str());
+    return Status::Error(
+        "Unable to list the unreferenced files: the index server connection failed");
+  };
+  Result<std::unique_ptr<FullMetaIterator>> listed = client->try_full_meta_get_deleted();
+  if (!listed.ok()) return listing_failed();
+  std::unique_ptr<FullMetaIterator> orphans = std::move(listed.value());
   while (orphans && orphans->has_next()) {
     std::unique_ptr<FullMetaEntry> record = orphans->get_next();
     if (!record) break;
@@ -57,12 +63,9 @@ Status remove_unreferenced_records(IndexClient* client, Logger* logger, const st
       return system_error("Failed removing full meta entry from DB error: [%d][%s]\n");
     }
   }
+  const bool broke_off = orphans && !orphans->status().ok();
   orphans.reset();
-  if (protocol_reports_on_this_thread() != reports_at_start) {
-    logger->log_error("Unable to list the unreferenced files of '%s'", snap.c_str());
-    return Status::Error(
-        "Unable to list the unreferenced files: the index server connection failed");
-  }
+  if (broke_off) return listing_failed();
   return Status::OK();
 }
 

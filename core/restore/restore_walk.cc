@@ -89,7 +89,7 @@ class RestoreWalk {
         dest_(args->destination_path),
         item_index_path_(generate_source_meta_path(args->source_path, args->path)),
         target_prefix_len_(dest_.size() + (ends_with_slash(dest_) ? 0 : 1)),
-        reports_at_start_(protocol_reports_on_this_thread()) {}
+        index_sound_at_start_(client_sound()) {}
 
   RestoreWalk(const RestoreWalk&) = delete;
   RestoreWalk& operator=(const RestoreWalk&) = delete;
@@ -137,6 +137,11 @@ class RestoreWalk {
 
   bool failed() { return get_shared_done(&common_->done) == SNAP_INDEX_ERROR; }
 
+  bool client_sound() {
+    std::lock_guard<std::mutex> lock(common_->meta_mutex);
+    return common_->client->sound();
+  }
+
   // A listing that broke off (the server went away or answered what cannot
   // be read) must not pass for one that ended: the merge would take every
   // local entry after that point for one the snapshot lacks, and remove it.
@@ -144,7 +149,8 @@ class RestoreWalk {
   // mid-way may still hold replies of a read-ahead batch, which a later
   // request would take for its own.
   bool index_broke() {
-    if (protocol_reports_on_this_thread() == reports_at_start_) return false;
+    const bool listing_broke = index_.iter && !index_.iter->status().ok();
+    if (!listing_broke && (client_sound() || !index_sound_at_start_)) return false;
     fail("Unable to read the listing of '%s' from the index server", index_.dir.c_str());
     return true;
   }
@@ -155,8 +161,13 @@ class RestoreWalk {
     // The whole snapshot: its root has no entry of the empty name when it
     // was recorded as "/", and it is a directory either way.
     if (item_index_path_.empty()) return RLR_OK;
-    std::unique_ptr<SnapMetaEntry> entry =
-        get_snap_meta_entry(common_->client, item_index_path_, snap_name_, &common_->meta_mutex);
+    Result<std::unique_ptr<SnapMetaEntry>> found =
+        try_get_snap_meta_entry(common_->client, item_index_path_, snap_name_, &common_->meta_mutex);
+    if (!found.ok()) {
+      fail("%s", found.status().message().c_str());
+      return RLR_ERROR;
+    }
+    std::unique_ptr<SnapMetaEntry> entry = found.take();
     if (!entry) {
       fail("File doesn't exist in backup %s", item_index_path_.c_str());
       return RLR_ERROR;
@@ -166,11 +177,17 @@ class RestoreWalk {
       return RLR_ERROR;
     }
     if (is_reg_mode(entry->perms)) {
-      std::unique_ptr<FullMetaEntry> record;
+      Result<std::unique_ptr<FullMetaEntry>> looked_up = Status::Error(kIndexConnectionFailed);
       {
         std::lock_guard<std::mutex> lock(common_->meta_mutex);
-        record = common_->client->full_meta_find_by_path(entry->path, entry->size, entry->mtime);
+        looked_up =
+            common_->client->try_full_meta_find_by_path(entry->path, entry->size, entry->mtime);
       }
+      if (!looked_up.ok()) {
+        fail("%s", looked_up.status().message().c_str());
+        return RLR_ERROR;
+      }
+      std::unique_ptr<FullMetaEntry> record = looked_up.take();
       if (!record || record->state == KI_STATE_DELETED) {
         fail("File doesn't exist in backup %s", item_index_path_.c_str());
         return RLR_ERROR;
@@ -656,7 +673,10 @@ class RestoreWalk {
   const std::string item_index_path_;
   const size_t target_prefix_len_;  // "destination/" of every target path
   // Protocol failures this thread had reported before the walk.
-  const uint64_t reports_at_start_;
+  // Whether the connection had no failed exchange when the walk began: any
+  // failure after that (this walk's or another exchange's on the shared
+  // stream) stops the walk.
+  const bool index_sound_at_start_;
   OwnerIds ids_;
 
   // Snapshot side.

@@ -345,14 +345,7 @@ void set_report_sink(ReportSink sink) {
   g_report_sink.store(sink != nullptr ? sink : print_to_stdout);
 }
 
-namespace {
-thread_local uint64_t t_reports = 0;
-}  // namespace
-
-uint64_t protocol_reports_on_this_thread() { return t_reports; }
-
 void protocol_report(const char* fmt, ...) {
-  t_reports++;
   va_list ap;
   va_start(ap, fmt);
   std::string message = StringVPrintf(fmt, ap);

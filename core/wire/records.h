@@ -158,11 +158,5 @@ bool snaps_meta_block_is_end(const unsigned char* block);
 using ReportSink = void (*)(const char* message);
 void set_report_sink(ReportSink sink);
 void protocol_report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// How many reports the calling thread has made.  An exchange breaks only with
-// a report, and an exchange runs on the thread that asked for it, so a walk
-// that sees this count change while it read its listings knows that a
-// listing broke off and did not end (a failed exchange and an empty answer
-// look the same through IndexClient).
-uint64_t protocol_reports_on_this_thread();
 
 }  // namespace zud

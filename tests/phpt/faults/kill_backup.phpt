@@ -29,8 +29,17 @@ foreach (T\files_below($src) as $f) {
 $rec = T\temp_dir('rec') . '/calls';
 $child = new T\Child('
     $idx = ZudTest\backup_index($argv[1], ZudTest\fixture_plugin(), $argv[2], null, 2, 4);
-    ZudTest\show_throw(fn() => $idx->syncToRemote([ZudTest\element($argv[3], "/acct/SNAP02")],
-                                                  "/acct/SNAP02", "SNAP02"));',
+    // The lost index is the cause: the run ends there, before any export.
+    try {
+        $idx->syncToRemote([ZudTest\element($argv[3], "/acct/SNAP02")], "/acct/SNAP02", "SNAP02");
+        echo "no exception\n";
+    } catch (\Throwable $e) {
+        $prev = $e->getPrevious();
+        echo get_class($e), "(", $e->getCode(), "): ", $e->getMessage(), "\n",
+             "  export message first: ", str_contains($e->getMessage(), "export") ? "yes" : "no", "\n",
+             "  previous: ", $prev ? $prev->getMessage() : "none", "\n",
+             "  then: ", $prev && $prev->getPrevious() ? $prev->getPrevious()->getMessage() : "none", "\n";
+    }',
     [$id, "root=$store;record=$rec;hang_ms=100", $src]);
 T\wait_until(fn() => T\recorded($rec, 'upload', '/files/') >= 6, 60, 'six uploads');
 $server->kill9();
@@ -67,6 +76,9 @@ foreach (['SNAP01' => $snap01, 'SNAP02' => $src] as $snap => $expected) {
 ?>
 --EXPECTF--
 backup: %AException(0): Unable to write to db %s
+  export message first: no
+  previous: none
+  then: none
 export file of SNAP02: none
 index after the restart: nothing wrong but SNAP02's unfinished tree: true
 SNAP02 after the restart: not there

@@ -8,9 +8,11 @@ require __DIR__ . '/hostile.inc';
 
 // The well-behaved fake first: what the other answers are compared with.
 ZudTest\Hostile\browse('healthy', 'healthy');
-// Cursor 0 opens nothing: every listing is empty and nothing more is asked.
+// Cursor 0 opens nothing: the record and list reports are empty, while a
+// directory listing on a bound connection reads it as a server that opens no
+// more listings, an error rather than an empty directory.
 ZudTest\Hostile\browse('cursor 0', 'cursor', ['--cursor', 0]);
-// All ones fails a children listing; the other listings take it as a cursor.
+// All ones fails a children listing (an exception); the other listings take it as a cursor.
 ZudTest\Hostile\browse('cursor all ones', 'cursor', ['--cursor', '0xffffffffffffffff']);
 ZudTest\Hostile\browse('cursor never given out', 'cursor', ['--cursor', '0x8000000000000000']);
 echo "done\n";
@@ -24,6 +26,7 @@ echo "done\n";
 > printFull: NULL
 > printSnap: NULL
 > getUsage again: 30
+> listDir kept: ok
 > listDir after the index is gone: 3 entries (0 malformed), then NULL, rewind true, first again array(path=/base/f0, size=10, mode=100644)
 > survived
 exit: 0
@@ -36,23 +39,23 @@ exit: 0
 == cursor 0
 > construct: ok
 > getUsage: 0
-> listDir: 0 entries (0 malformed), then NULL, rewind false, first again NULL
+> listDir: Exception(0): The ZudUrivi index server opens no more listings on this connection (too many listings are open)
 > getFileStat: NULL
 > printFull: NULL
 > printSnap: NULL
 > getUsage again: 0
-> listDir after the index is gone: 0 entries (0 malformed), then NULL, rewind false, first again NULL
+> listDir kept: Exception(0): The ZudUrivi index server opens no more listings on this connection (too many listings are open)
 > survived
 exit: 0
 == cursor all ones
 > construct: ok
 > getUsage: 30
-> listDir: 0 entries (0 malformed), then NULL, rewind false, first again NULL
-> getFileStat: NULL
+> listDir: Exception(0): The connection to the ZudUrivi index server failed
+> getFileStat: Exception(0): The connection to the ZudUrivi index server failed
 > printFull: NULL
 > printSnap: NULL
 > getUsage again: 30
-> listDir after the index is gone: 0 entries (0 malformed), then NULL, rewind false, first again NULL
+> listDir kept: Exception(0): The connection to the ZudUrivi index server failed
 > survived
 exit: 0
   | 000000000000000000000001 10 1700000000 0000000000000000HASH 1 2 f0
@@ -69,6 +72,7 @@ exit: 0
 > printFull: NULL
 > printSnap: NULL
 > getUsage again: 30
+> listDir kept: ok
 > listDir after the index is gone: 3 entries (0 malformed), then NULL, rewind true, first again array(path=/base/f0, size=10, mode=100644)
 > survived
 exit: 0

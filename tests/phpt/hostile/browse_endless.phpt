@@ -28,6 +28,7 @@ echo "done\n";
 > printFull: NULL
 > printSnap: NULL
 > getUsage again: 200000
+> listDir kept: ok
 > listDir after the index is gone: 20000 entries (0 malformed), then NULL, rewind true, first again array(path=/base/f0, size=10, mode=100644)
 > survived
 exit: 0

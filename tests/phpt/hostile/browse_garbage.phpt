@@ -20,6 +20,7 @@ echo "done\n";
 > printFull: NULL
 > printSnap: NULL
 > getUsage again: integer
+> listDir kept: ok
 > listDir after the index is gone: some entries (0 malformed), then NULL, rewind boolean, first again array|NULL
 > survived
 exit: 0
@@ -31,6 +32,7 @@ exit: 0
 > printFull: NULL
 > printSnap: NULL
 > getUsage again: integer
+> listDir kept: ok
 > listDir after the index is gone: some entries (0 malformed), then NULL, rewind boolean, first again array|NULL
 > survived
 exit: 0
@@ -42,73 +44,74 @@ exit: 0
 > printFull: NULL
 > printSnap: NULL
 > getUsage again: integer
+> listDir kept: ok
 > listDir after the index is gone: some entries (0 malformed), then NULL, rewind boolean, first again array|NULL
 > survived
 exit: 0
 == garbage, seed 4
 > construct: ok
-> getUsage: integer
-> listDir: some entries (0 malformed), then NULL, rewind boolean, first again array|NULL
-> getFileStat: array|NULL
-> printFull: NULL
-> printSnap: NULL
-> getUsage again: integer
-> listDir after the index is gone: some entries (0 malformed), then NULL, rewind boolean, first again array|NULL
+> getUsage: Exception(0): The connection to the ZudUrivi index server failed
+> listDir: Exception(0): The connection to the ZudUrivi index server failed
+> getFileStat: Exception(0): The connection to the ZudUrivi index server failed
+> printFull: Exception(0): The connection to the ZudUrivi index server failed
+> printSnap: Exception(0): The connection to the ZudUrivi index server failed
+> getUsage again: Exception(0): The connection to the ZudUrivi index server failed
+> listDir kept: Exception(0): The connection to the ZudUrivi index server failed
 > survived
 exit: 0
 == garbage, seed 5
 > construct: ok
-> getUsage: integer
-> listDir: some entries (0 malformed), then NULL, rewind boolean, first again array|NULL
-> getFileStat: array|NULL
-> printFull: NULL
-> printSnap: NULL
-> getUsage again: integer
-> listDir after the index is gone: some entries (0 malformed), then NULL, rewind boolean, first again array|NULL
+> getUsage: Exception(0): The connection to the ZudUrivi index server failed
+> listDir: Exception(0): The connection to the ZudUrivi index server failed
+> getFileStat: Exception(0): The connection to the ZudUrivi index server failed
+> printFull: Exception(0): The connection to the ZudUrivi index server failed
+> printSnap: Exception(0): The connection to the ZudUrivi index server failed
+> getUsage again: Exception(0): The connection to the ZudUrivi index server failed
+> listDir kept: Exception(0): The connection to the ZudUrivi index server failed
 > survived
 exit: 0
 == garbage, seed 6
 > construct: ok
-> getUsage: integer
-> listDir: some entries (0 malformed), then NULL, rewind boolean, first again array|NULL
-> getFileStat: array|NULL
-> printFull: NULL
-> printSnap: NULL
-> getUsage again: integer
-> listDir after the index is gone: some entries (0 malformed), then NULL, rewind boolean, first again array|NULL
+> getUsage: Exception(0): The connection to the ZudUrivi index server failed
+> listDir: Exception(0): The connection to the ZudUrivi index server failed
+> getFileStat: Exception(0): The connection to the ZudUrivi index server failed
+> printFull: Exception(0): The connection to the ZudUrivi index server failed
+> printSnap: Exception(0): The connection to the ZudUrivi index server failed
+> getUsage again: Exception(0): The connection to the ZudUrivi index server failed
+> listDir kept: Exception(0): The connection to the ZudUrivi index server failed
 > survived
 exit: 0
 == garbage, seed 7
 > construct: ok
-> getUsage: integer
-> listDir: some entries (0 malformed), then NULL, rewind boolean, first again array|NULL
-> getFileStat: array|NULL
-> printFull: NULL
-> printSnap: NULL
-> getUsage again: integer
-> listDir after the index is gone: some entries (0 malformed), then NULL, rewind boolean, first again array|NULL
+> getUsage: Exception(0): The connection to the ZudUrivi index server failed
+> listDir: Exception(0): The connection to the ZudUrivi index server failed
+> getFileStat: Exception(0): The connection to the ZudUrivi index server failed
+> printFull: Exception(0): The connection to the ZudUrivi index server failed
+> printSnap: Exception(0): The connection to the ZudUrivi index server failed
+> getUsage again: Exception(0): The connection to the ZudUrivi index server failed
+> listDir kept: Exception(0): The connection to the ZudUrivi index server failed
 > survived
 exit: 0
 == garbage, seed 8
 > construct: ok
-> getUsage: integer
-> listDir: some entries (0 malformed), then NULL, rewind boolean, first again array|NULL
-> getFileStat: array|NULL
-> printFull: NULL
-> printSnap: NULL
-> getUsage again: integer
-> listDir after the index is gone: some entries (0 malformed), then NULL, rewind boolean, first again array|NULL
+> getUsage: Exception(0): The connection to the ZudUrivi index server failed
+> listDir: Exception(0): The connection to the ZudUrivi index server failed
+> getFileStat: Exception(0): The connection to the ZudUrivi index server failed
+> printFull: Exception(0): The connection to the ZudUrivi index server failed
+> printSnap: Exception(0): The connection to the ZudUrivi index server failed
+> getUsage again: Exception(0): The connection to the ZudUrivi index server failed
+> listDir kept: Exception(0): The connection to the ZudUrivi index server failed
 > survived
 exit: 0
 == garbage, seed 9
 > construct: ok
-> getUsage: integer
-> listDir: some entries (0 malformed), then NULL, rewind boolean, first again array|NULL
-> getFileStat: array|NULL
-> printFull: NULL
-> printSnap: NULL
-> getUsage again: integer
-> listDir after the index is gone: some entries (0 malformed), then NULL, rewind boolean, first again array|NULL
+> getUsage: Exception(0): The connection to the ZudUrivi index server failed
+> listDir: Exception(0): The connection to the ZudUrivi index server failed
+> getFileStat: Exception(0): The connection to the ZudUrivi index server failed
+> printFull: Exception(0): The connection to the ZudUrivi index server failed
+> printSnap: Exception(0): The connection to the ZudUrivi index server failed
+> getUsage again: Exception(0): The connection to the ZudUrivi index server failed
+> listDir kept: Exception(0): The connection to the ZudUrivi index server failed
 > survived
 exit: 0
 == garbage, seed 10
@@ -119,6 +122,7 @@ exit: 0
 > printFull: NULL
 > printSnap: NULL
 > getUsage again: integer
+> listDir kept: ok
 > listDir after the index is gone: some entries (0 malformed), then NULL, rewind boolean, first again array|NULL
 > survived
 exit: 0
@@ -130,18 +134,19 @@ exit: 0
 > printFull: NULL
 > printSnap: NULL
 > getUsage again: integer
+> listDir kept: ok
 > listDir after the index is gone: some entries (0 malformed), then NULL, rewind boolean, first again array|NULL
 > survived
 exit: 0
 == garbage, seed 12
 > construct: ok
-> getUsage: integer
-> listDir: some entries (0 malformed), then NULL, rewind boolean, first again array|NULL
-> getFileStat: array|NULL
-> printFull: NULL
-> printSnap: NULL
-> getUsage again: integer
-> listDir after the index is gone: some entries (0 malformed), then NULL, rewind boolean, first again array|NULL
+> getUsage: Exception(0): The connection to the ZudUrivi index server failed
+> listDir: Exception(0): The connection to the ZudUrivi index server failed
+> getFileStat: Exception(0): The connection to the ZudUrivi index server failed
+> printFull: Exception(0): The connection to the ZudUrivi index server failed
+> printSnap: Exception(0): The connection to the ZudUrivi index server failed
+> getUsage again: Exception(0): The connection to the ZudUrivi index server failed
+> listDir kept: Exception(0): The connection to the ZudUrivi index server failed
 > survived
 exit: 0
 done

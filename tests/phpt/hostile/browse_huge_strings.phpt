@@ -12,26 +12,20 @@ echo "done\n";
 --EXPECT--
 == huge strings
 > construct: ok
-> getUsage: 0
-> listDir: 0 entries (0 malformed), then NULL, rewind true, first again NULL
-> getFileStat: NULL
-> printFull: NULL
-> printSnap: NULL
-> getUsage again: 0
-> listDir after the index is gone: 0 entries (0 malformed), then NULL, rewind true, first again NULL
+> getUsage: Exception(0): The connection to the ZudUrivi index server failed
+> listDir: Exception(0): The connection to the ZudUrivi index server failed
+> getFileStat: Exception(0): The connection to the ZudUrivi index server failed
+> printFull: Exception(0): The connection to the ZudUrivi index server failed
+> printSnap: Exception(0): The connection to the ZudUrivi index server failed
+> getUsage again: Exception(0): The connection to the ZudUrivi index server failed
+> listDir kept: Exception(0): The connection to the ZudUrivi index server failed
 > survived
 exit: 0
   | Protocol failure - expecting length of 4611686018427387904 got 0 at ki_full_meta_entry_unserialize
   | Protocol failure - expecting length of 4611686018427387904 got 0 at ki_snap_meta_entry_unserialize
   | Protocol failure - expecting length of 4611686018427387904 got 0 at ki_snap_meta_entry_unserialize
-  | Protocol failure - expecting length of 4611686018427387904 got 0 at ki_snap_meta_entry_unserialize
-  | Protocol failure - expecting length of 4611686018427387904 got 0 at ki_snap_meta_entry_unserialize
-  | Protocol failure - expecting length of 4611686018427387904 got 0 at ki_full_meta_entry_unserialize
   | Protocol failure - expecting length of 4611686018427387904 got 0 at ki_full_meta_entry_unserialize
   | Protocol failure - expecting length of 4611686018427387904 got 0 at ki_snap_meta_entry_unserialize
-  | Protocol failure - expecting length of 4611686018427387904 got 0 at ki_snap_meta_entry_unserialize
   | Protocol failure - expecting length of 4611686018427387904 got 0 at ki_full_meta_entry_unserialize
-  | Protocol failure - expecting length of 4611686018427387904 got 0 at ki_snap_meta_entry_unserialize
-  | Protocol failure - expecting length of 4611686018427387904 got 0 at ki_snap_meta_entry_unserialize
   | Protocol failure - expecting length of 4611686018427387904 got 0 at ki_snap_meta_entry_unserialize
 done

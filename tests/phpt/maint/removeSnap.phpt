@@ -111,7 +111,7 @@ records:
   acct/files/{only2.txt}
   acct/files/{shared.txt}
 SNAP01 listing: []
-SNAP02 listing: ["(root)","only2.txt 4","shared.txt 14"]
+SNAP02 listing: ["only2.txt 4","shared.txt 14"]
 usage: 18
 remove SNAP02 without cleanup: bool(true)
 records: []

@@ -325,8 +325,10 @@ TEST_F(ProtocolBatchTest, UnreadableFindRecordEndsTheBatchAsASingleExchangeWould
   std::vector<intptr_t> results;
   std::vector<std::unique_ptr<FullMetaEntry>> records;
   proto.full_meta_find_by_path_batch(peer.client_fd(), script.queries, &results, &records);
-  EXPECT_EQ(results, (std::vector<intptr_t>{0, 0, KI_FAILURE_MARKER, KI_FAILURE_MARKER,
-                                            KI_FAILURE_MARKER, KI_FAILURE_MARKER}));
+  // The unreadable record is a failed exchange, like every element after it.
+  EXPECT_EQ(results, (std::vector<intptr_t>{0, KI_FAILURE_MARKER, KI_FAILURE_MARKER,
+                                            KI_FAILURE_MARKER, KI_FAILURE_MARKER,
+                                            KI_FAILURE_MARKER}));
   ASSERT_NE(records[0], nullptr);
   EXPECT_EQ(records[1], nullptr);
   EXPECT_EQ(reports.text(),
@@ -371,12 +373,13 @@ TEST_F(ProtocolBatchTest, GetNextBatchStopsAtTheEndAndReadsEveryReply) {
     EXPECT_EQ(reports.text(), t.report) << t.what;
   }
 
-  // An entry cut short: the set ends there, as with the single form.
+  // An entry cut short: the set ends there, as with the single form, and the
+  // batch failed (the entries before it are kept).
   ScriptedPeer cut;
   cut.Reply(Bytes(&a) + Bytes(&b).substr(0, 50));
   cut.EndReplies();
   std::vector<std::unique_ptr<SnapMetaEntry>> out;
-  EXPECT_EQ(proto.snap_meta_get_next_batch(cut.client_fd(), 1, 4, &out), 0);
+  EXPECT_EQ(proto.snap_meta_get_next_batch(cut.client_fd(), 1, 4, &out), KI_FAILURE_MARKER);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(reports.text(),
             "Protocol failure - expecting length of 112 got 50 at ki_snap_meta_entry_unserialize");

@@ -265,8 +265,10 @@ TEST_F(ProtocolTest, FindByPathFramesPathSizeAndTime) {
     reports.clear();
     peer.Reply(c.reply + kSentinel);
     std::unique_ptr<FullMetaEntry> out;
+    // An unreadable record is a failed exchange: the failure marker.
     EXPECT_EQ(
-        proto.full_meta_find_by_path(peer.client_fd(), {"d/f", 1234, {1700000000, 999}}, &out), 0)
+        proto.full_meta_find_by_path(peer.client_fd(), {"d/f", 1234, {1700000000, 999}}, &out),
+        c.report.empty() ? 0 : KI_FAILURE_MARKER)
         << c.what;
     EXPECT_EQ(out != nullptr, c.found) << c.what;
     if (out) {
@@ -326,10 +328,10 @@ TEST_F(ProtocolTest, SnapMetaResetRules) {
   it.cursor = 31;
   auto hold = [&] { it.current = std::make_unique<SnapMetaEntry>(held); };
 
-  // Refused: the held entry stays.
+  // Refused: 0 (not a failed exchange), and the held entry stays.
   hold();
   peer.Reply(std::string(1, '\0') + kSentinel);
-  EXPECT_EQ(proto.snap_meta_reset(peer.client_fd(), &it), KI_FAILURE_MARKER);
+  EXPECT_EQ(proto.snap_meta_reset(peer.client_fd(), &it), 0);
   ASSERT_NE(it.current, nullptr);
   EXPECT_EQ(it.current->path, "b");
   EXPECT_EQ(peer.Received(), WireBytes().i32(18).u64(31).bytes());
@@ -390,12 +392,13 @@ TEST_F(ProtocolTest, PeerThatClosesMidReply) {
          return proto.snap_get_children(fd, {"s", ""}, &it);
        },
        "Protocol failure - expecting length of 8 got 0 at __snap_get_children"},
-      // A record cut short inside a get-next ends the set: null, not a failure.
+      // A record cut short inside the first get-next is a failed exchange:
+      // no iterator, the failure marker.
       {"record cut short", WireBytes().u64(3).raw(Bytes(&se).substr(0, 60)),
        [&](int fd) {
          std::unique_ptr<SnapMetaIterator> it;
          intptr_t r = proto.list_snap_meta(fd, "s", &it);
-         return r == 0 && it && !it->has_next() ? intptr_t{42} : r;
+         return r == KI_FAILURE_MARKER && !it ? intptr_t{42} : r;
        },
        "Protocol failure - expecting length of 112 got 60 at ki_snap_meta_entry_unserialize", 42},
   };
