@@ -140,14 +140,13 @@ class LinkRecorder {
 
 }  // namespace
 
-int64_t handle_links(const std::vector<LinkSpec>* links, SyncToRemoteArgs* args,
-                     const std::string& snap_name, int* l_error_no, Logger* logger) {
-  *l_error_no = LINKS_ALL_RECORDED;
-  if (links == nullptr) return 0;
+LinksOutcome handle_links(const std::vector<LinkSpec>* links, SyncToRemoteArgs* args,
+                          const std::string& snap_name, Logger* logger) {
+  LinksOutcome outcome;
+  if (links == nullptr) return outcome;
   args->exclude.reserve(args->exclude.size() + links->size());
   LinkRecorder recorder(args, snap_name, logger);
-  int64_t total = 0;
-  bool some_failed = false;
+  int64_t& total = outcome.total_size;
   for (const LinkSpec& link : *links) {
     switch (recorder.record(link)) {
       case LinkRecorder::Outcome::kDone:
@@ -157,15 +156,14 @@ int64_t handle_links(const std::vector<LinkSpec>* links, SyncToRemoteArgs* args,
                                      static_cast<uint64_t>(link.size.value));
         break;
       case LinkRecorder::Outcome::kFailed:
-        some_failed = true;
+        outcome.kind = LinksOutcome::Kind::kSomeFailed;
         break;
       case LinkRecorder::Outcome::kFatal:
-        *l_error_no = LINKS_FATAL;
-        return total;
+        outcome.kind = LinksOutcome::Kind::kFatal;
+        return outcome;
     }
   }
-  *l_error_no = some_failed ? LINKS_SOME_FAILED : LINKS_ALL_RECORDED;
-  return total;
+  return outcome;
 }
 
 bool snap_item_set_size(const SetSizeFn& set_size, int64_t size) {
@@ -206,12 +204,12 @@ ProcessSyncParamsResult process_synctoremote_sync_params(const SnapIndexState& s
 
     int64_t links_total = 0;
     if (element.has_links) {
-      int l_error_no = LINKS_ALL_RECORDED;
-      links_total = handle_links(&element.links, args, params.snap_name, &l_error_no, log);
-      if (l_error_no == LINKS_FATAL) return PSPR_HANDLE_LINKS_FAILED;
-      if (l_error_no == LINKS_SOME_FAILED) {
+      const LinksOutcome links = handle_links(&element.links, args, params.snap_name, log);
+      if (links.kind == LinksOutcome::Kind::kFatal) return PSPR_HANDLE_LINKS_FAILED;
+      if (links.kind == LinksOutcome::Kind::kSomeFailed) {
         set_shared_partial(&common_args->partially_completed, true);
       }
+      links_total = links.total_size;
     }
 
     log->log_message("Uploading '%s'", element.source.c_str());

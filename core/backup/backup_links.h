@@ -39,21 +39,23 @@ ProcessSyncParamsResult process_synctoremote_sync_params(const SnapIndexState& s
                                                          SyncToRemoteArgs* synctoremote_args,
                                                          CommonArgs* common_args);
 
-// *l_error_no after handle_links.
-enum : int {
-  LINKS_ALL_RECORDED = 0,
-  LINKS_SOME_FAILED = -2,  // logged; the rest went on; the backup ends partial
-  LINKS_FATAL = -1,        // done is SNAP_INDEX_ERROR, the message is in the error slot
+// What recording an element's links came to.
+struct LinksOutcome {
+  enum class Kind {
+    kAllRecorded,
+    kSomeFailed,  // logged; the rest went on; the backup ends partial
+    kFatal,       // the operation has failed (fail_operation)
+  } kind = Kind::kAllRecorded;
+  int64_t total_size = 0;  // of the links recorded
 };
 
 // Records the element's links (null: none) in the snapshot by reference to
 // their stored global records, and appends each link's path to args->exclude
-// so that the scan leaves the file out.  Returns the total size of the links
-// recorded.  Fatal: "Some of the links data are missing", "Some of the links
-// data are in the wrong format", "The link '%s' can't also be in the
-// include-list".
-int64_t handle_links(const std::vector<LinkSpec>* links, SyncToRemoteArgs* args,
-                     const std::string& snap_name, int* l_error_no, Logger* logger);
+// so that the scan leaves the file out.  Fatal: "Some of the links data are
+// missing", "Some of the links data are in the wrong format", "The link '%s'
+// can't also be in the include-list".
+LinksOutcome handle_links(const std::vector<LinkSpec>* links, SyncToRemoteArgs* args,
+                          const std::string& snap_name, Logger* logger);
 
 // Reports size through set_size; true when there is no snapshot item.
 bool snap_item_set_size(const SetSizeFn& set_size, int64_t size);
