@@ -201,6 +201,7 @@ int main(int argc, char** argv) {
     run_cpu[r] = server_cpu(server) - cpu0;
     if (!s.ok()) {
       std::fprintf(stderr, "backup_bench: backup failed: %s\n", s.message().c_str());
+      stop_server(server);
       return 1;
     }
   }
