@@ -15,12 +15,58 @@ int CursorCache::Lease::open_snapshot(CursorCache& cache, const SnapTable& table
   return ret;
 }
 
+int CursorCache::Lease::open_snapshot_held(CursorCache& cache, const SnapTable& table,
+                                           const std::string& uri, uint64_t hold,
+                                           bool* positioned) {
+  release();
+  hold_ = hold;
+  cache.holding_ = true;
+  slot_ = cache.find_held(uri, &table, table.generation.load(), hold);
+  *positioned = slot_ != nullptr;
+  if (slot_ != nullptr) {
+    slot_->lent = true;
+    c_ = slot_->cursor;
+    return 0;
+  }
+  return open_snapshot(cache, table, uri);
+}
+
 void CursorCache::Lease::release() {
-  if (slot_ == nullptr) return;
-  c_->reset(c_);
-  slot_->lent = false;
+  if (slot_ != nullptr) {
+    if (keep_ != 0) {
+      slot_->hold = keep_;
+    } else {
+      c_->reset(c_);
+      slot_->hold = 0;
+    }
+    slot_->lent = false;
+  }
   slot_ = nullptr;
   c_ = nullptr;
+  keep_ = 0;
+}
+
+CursorCache::Slot* CursorCache::find_held(const std::string& uri, const SnapTable* table,
+                                          uint64_t generation, uint64_t hold) {
+  if (!holding_) return nullptr;
+  for (const auto& slot : slots_) {
+    if (slot->hold == hold && !slot->lent && slot->table == table && slot->generation == generation &&
+        slot->uri == uri && slot->config.empty()) {
+      return slot.get();
+    }
+  }
+  return nullptr;
+}
+
+void CursorCache::drop_holds() {
+  if (!holding_) return;
+  for (const auto& slot : slots_) {
+    if (slot->hold != 0 && !slot->lent) {
+      slot->cursor->reset(slot->cursor);
+      slot->hold = 0;
+    }
+  }
+  holding_ = false;
 }
 
 int CursorCache::acquire(const std::string& uri, const char* config, const SnapTable* table,
@@ -33,6 +79,11 @@ int CursorCache::acquire(const std::string& uri, const char* config, const SnapT
       // Opened before a drop of its table: of no further use.
       close_slot(i--);
       continue;
+    }
+    if (slot.hold != 0) {
+      // Another use of a listing's cursor: its position is given up.
+      slot.cursor->reset(slot.cursor);
+      slot.hold = 0;
     }
     slot.lent = true;
     *out = &slot;

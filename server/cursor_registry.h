@@ -45,6 +45,9 @@ struct ResultSet {
 
   snapshot_store::Position pos;  // records and list: pos.path holds the last key
   bool ended = false;
+  // Snapshot kinds: the hold (cursor_cache.h) of the cursor that may still
+  // stand at pos; 0 until the first get-next.
+  uint64_t hold = 0;
 
   bool is_snapshot_kind() const {
     return kind == ResultKind::kSnapshotEntries || kind == ResultKind::kChildren;
@@ -56,6 +59,7 @@ struct ResultSet {
   void rewind() {
     pos = snapshot_store::Position();
     ended = false;
+    hold = 0;
   }
 };
 
