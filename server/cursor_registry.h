@@ -8,7 +8,9 @@
 // being dropped): it remembers the key of the last record it returned and
 // finds the next one on each get-next.  So a listing sees changes made while
 // it runs, returns every record at most once, and ends cleanly when its
-// snapshot is dropped meanwhile.  Once it has answered the end marker it keeps
+// snapshot is dropped meanwhile.  (Within one run of get-next requests a
+// snapshot listing steps on with the cursor it left positioned: cursor_cache.h,
+// holds.)  Once it has answered the end marker it keeps
 // answering it until snap_meta_reset rewinds it.
 //
 // One connection's registry is used by that connection's thread only.
