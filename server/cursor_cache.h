@@ -28,6 +28,12 @@
 // request other than a get-next (drop_holds), and close_snapshot_cursors (so
 // before every wait for the client) end it.
 //
+// A table made without column groups or engine indexes (every table of the
+// account layout, once start-up has converted earlier versions) is read and
+// written through a cursor on its one file object, with the same key and value
+// formats: the bytes stored are the same, and each row skips the engine's
+// column projection.  Any other table keeps a cursor on the table.
+//
 // Ownership: the cache owns its cursors and closes them when it goes (before
 // its session is closed).  One thread at a time, the connection's.
 #pragma once
@@ -39,6 +45,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "account.h"
@@ -113,6 +120,8 @@ class CursorCache {
 
   int acquire(const std::string& uri, const char* config, const SnapTable* table,
               uint64_t generation, Slot** out);
+  // The object a cursor for uri is opened on (see above).
+  std::string cursor_uri(const std::string& uri);
   Slot* find_held(const std::string& uri, const SnapTable* table, uint64_t generation,
                   uint64_t hold);
   void close_slot(size_t i);
@@ -121,6 +130,7 @@ class CursorCache {
   WT_SESSION* s_;
   std::vector<std::unique_ptr<Slot>> slots_;
   uint64_t hold_tokens_ = 0;
+  std::unordered_map<std::string, std::string> cursor_uris_;
   bool holding_ = false;  // some slot may hold a position
 };
 
