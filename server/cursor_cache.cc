@@ -16,8 +16,7 @@ std::string file_of_table(WT_SESSION* s, const std::string& name) {
   if (meta->search(meta) == 0 && meta->get_value(meta, &config) == 0) {
     const char* source = std::strstr(config, "source=\"");
     const std::string expected = "file:" + name + ".wt";
-    if (source != nullptr &&
-        std::strncmp(source + 8, expected.c_str(), expected.size()) == 0 &&
+    if (source != nullptr && std::strncmp(source + 8, expected.c_str(), expected.size()) == 0 &&
         source[8 + expected.size()] == '"') {
       file = expected;
     }
@@ -91,8 +90,8 @@ CursorCache::Slot* CursorCache::find_held(const std::string& uri, const SnapTabl
                                           uint64_t generation, uint64_t hold) {
   if (!holding_) return nullptr;
   for (const auto& slot : slots_) {
-    if (slot->hold == hold && !slot->lent && slot->table == table && slot->generation == generation &&
-        slot->uri == uri && slot->config.empty()) {
+    if (slot->hold == hold && !slot->lent && slot->table == table &&
+        slot->generation == generation && slot->uri == uri && slot->config.empty()) {
       return slot.get();
     }
   }

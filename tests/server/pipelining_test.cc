@@ -475,12 +475,12 @@ TEST_F(ServerPipelining, ListingsReadInOnePipelineSeeTheChangesBeforeEachStep) {
     next_of(all, 2);
     // Ahead of both listings, behind them, and replacing the entry the
     // whole-snapshot listing stands on.
-    steps.push_back({update_request(kSnap, entry(file_path(41), numbered_id("r", 41))),
-                     Reply::kByte});
-    steps.push_back({update_request(kSnap, entry(file_path(1), numbered_id("r", 1))),
-                     Reply::kByte});
-    steps.push_back({update_request(kSnap, entry(file_path(10), numbered_id("r", 11))),
-                     Reply::kByte});
+    steps.push_back(
+        {update_request(kSnap, entry(file_path(41), numbered_id("r", 41))), Reply::kByte});
+    steps.push_back(
+        {update_request(kSnap, entry(file_path(1), numbered_id("r", 1))), Reply::kByte});
+    steps.push_back(
+        {update_request(kSnap, entry(file_path(10), numbered_id("r", 11))), Reply::kByte});
     next_of(all, 4);
     next_of(dir, 2);
     steps.push_back({WireBytes().i32(KI_FN_SNAP_DROP).str("SNAP02").bytes(), Reply::kByte});
