@@ -196,6 +196,9 @@ Connection::Outcome Connection::serve_one(wire::RequestReader& in, int32_t fn, s
   const bool groupable = fn == KI_FN_UPDATE_FILE || fn == KI_FN_SNAP_META_INSERT ||
                          fn == KI_FN_INSERT_FILE || fn == KI_FN_FULL_META_INSERT;
   if (!groupable) commit_group();
+  // A listing's cursor stays positioned only across a run of get-next
+  // requests; anything else may change what the next step would find.
+  if (fn != KI_FN_SNAP_META_GET_NEXT) cache_->drop_holds();
   bool read_whole;
   switch (fn) {
     case KI_FN_SET_ID:

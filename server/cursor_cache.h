@@ -20,6 +20,20 @@
 // snapshot kept) between requests.  A cursor lent out is never lent twice at
 // once: a second lease of the same table gets a cursor of its own.
 //
+// The one exception is a listing's hold: a lease taken with a hold token and
+// told to keep_position() leaves its snapshot cursor where it stands, so the
+// listing's next get-next in the same run of requests steps on with next()
+// instead of searching for its key again.  A hold lasts only while the cursor
+// is idle and nothing else has used it: any other lease of that cursor, any
+// request other than a get-next (drop_holds), and close_snapshot_cursors (so
+// before every wait for the client) end it.
+//
+// A table made without column groups or engine indexes (every table of the
+// account layout, once start-up has converted earlier versions) is read and
+// written through a cursor on its one file object, with the same key and value
+// formats: the bytes stored are the same, and each row skips the engine's
+// column projection.  Any other table keeps a cursor on the table.
+//
 // Ownership: the cache owns its cursors and closes them when it goes (before
 // its session is closed).  One thread at a time, the connection's.
 #pragma once
@@ -31,6 +45,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "account.h"
@@ -44,6 +59,7 @@ class CursorCache {
     uint64_t generation = 0;
     WT_CURSOR* cursor = nullptr;
     bool lent = false;
+    uint64_t hold = 0;  // the listing it stands positioned for; 0: none
   };
 
  public:
@@ -69,6 +85,12 @@ class CursorCache {
     // A cursor on the table of snapshot `table`, whose gate the caller holds
     // shared; uri names it.
     int open_snapshot(CursorCache& cache, const SnapTable& table, const std::string& uri);
+    // The same for listing `hold` (new_hold_token): *positioned tells whether
+    // the cursor still stands where that listing's last keep_position left it.
+    int open_snapshot_held(CursorCache& cache, const SnapTable& table, const std::string& uri,
+                           uint64_t hold, bool* positioned);
+    // The cursor stays positioned for its listing when the lease ends.
+    void keep_position() { keep_ = hold_; }
     WT_CURSOR* get() const { return c_; }
     WT_CURSOR* operator->() const { return c_; }
 
@@ -76,7 +98,14 @@ class CursorCache {
     void release();
     Slot* slot_ = nullptr;
     WT_CURSOR* c_ = nullptr;
+    uint64_t hold_ = 0;
+    uint64_t keep_ = 0;
   };
+
+  // A token for a listing's hold, never 0.
+  uint64_t new_hold_token() { return ++hold_tokens_; }
+  // Ends every hold (their cursors reset, kept open).
+  void drop_holds();
 
   // Closes every idle snapshot-table cursor (the engine's session cache
   // keeps them, which does not hold off a drop).
@@ -91,11 +120,18 @@ class CursorCache {
 
   int acquire(const std::string& uri, const char* config, const SnapTable* table,
               uint64_t generation, Slot** out);
+  // The object a cursor for uri is opened on (see above).
+  std::string cursor_uri(const std::string& uri);
+  Slot* find_held(const std::string& uri, const SnapTable* table, uint64_t generation,
+                  uint64_t hold);
   void close_slot(size_t i);
   bool evict_idle();
 
   WT_SESSION* s_;
   std::vector<std::unique_ptr<Slot>> slots_;
+  uint64_t hold_tokens_ = 0;
+  std::unordered_map<std::string, std::string> cursor_uris_;
+  bool holding_ = false;  // some slot may hold a position
 };
 
 // The gate of a snapshot table, shared.  When it cannot be had at once (a

@@ -42,8 +42,10 @@ void fetch_entry(CursorCache& cache, ResultSet& set, std::string* reply) {
   const std::string* directory = set.kind == ResultKind::kChildren ? &set.directory : nullptr;
   SnapMetaEntry se;
   std::string parent;
+  if (set.hold == 0) set.hold = cache.new_hold_token();
   while (snapshot_store::next(cache, *set.account, *set.table, set.generation, set.snap_name,
-                              directory, set.pos, &parent, &se) == snapshot_store::Next::kEntry) {
+                              directory, set.pos, set.hold, &parent,
+                              &se) == snapshot_store::Next::kEntry) {
     set.pos.positioned = true;
     set.pos.parent = parent;
     set.pos.path = se.path;

@@ -8,7 +8,9 @@
 // being dropped): it remembers the key of the last record it returned and
 // finds the next one on each get-next.  So a listing sees changes made while
 // it runs, returns every record at most once, and ends cleanly when its
-// snapshot is dropped meanwhile.  Once it has answered the end marker it keeps
+// snapshot is dropped meanwhile.  (Within one run of get-next requests a
+// snapshot listing steps on with the cursor it left positioned: cursor_cache.h,
+// holds.)  Once it has answered the end marker it keeps
 // answering it until snap_meta_reset rewinds it.
 //
 // One connection's registry is used by that connection's thread only.
@@ -45,6 +47,9 @@ struct ResultSet {
 
   snapshot_store::Position pos;  // records and list: pos.path holds the last key
   bool ended = false;
+  // Snapshot kinds: the hold (cursor_cache.h) of the cursor that may still
+  // stand at pos; 0 until the first get-next.
+  uint64_t hold = 0;
 
   bool is_snapshot_kind() const {
     return kind == ResultKind::kSnapshotEntries || kind == ResultKind::kChildren;
@@ -56,6 +61,7 @@ struct ResultSet {
   void rewind() {
     pos = snapshot_store::Position();
     ended = false;
+    hold = 0;
   }
 };
 

@@ -542,7 +542,7 @@ int finish_drop(WT_SESSION* s, const std::string& snapshot_uri, const std::strin
 
 Next next(CursorCache& cache, Account& account, SnapTable& table, uint64_t generation,
           const std::string& snap, const std::string* children_of, const Position& pos,
-          std::string* parent, SnapMetaEntry* out) {
+          uint64_t hold, std::string* parent, SnapMetaEntry* out) {
   WT_SESSION* s = cache.session();
   std::shared_lock<TableGate> gate = lock_gate_shared(cache, table.gate);
   if (table.generation.load() != generation) return Next::kEnd;
@@ -550,10 +550,14 @@ Next next(CursorCache& cache, Account& account, SnapTable& table, uint64_t gener
   if (access == TableAccess::kError) return Next::kError;
   if (access != TableAccess::kReady) return Next::kEnd;
   CursorCache::Lease c;
-  int ret = c.open_snapshot(cache, table, account.uri(TableKind::kSnapshot, snap));
+  bool at_pos = false;
+  int ret =
+      c.open_snapshot_held(cache, table, account.uri(TableKind::kSnapshot, snap), hold, &at_pos);
   if (ret == ENOENT) return Next::kEnd;
   if (ret == 0) {
-    if (pos.positioned) {
+    if (at_pos && pos.positioned) {
+      ret = c->next(c.get());
+    } else if (pos.positioned) {
       c->set_key(c.get(), pos.parent.c_str(), pos.path.c_str());
       ret = wt::seek_after(c.get());
     } else if (children_of != nullptr) {
@@ -565,7 +569,9 @@ Next next(CursorCache& cache, Account& account, SnapTable& table, uint64_t gener
   }
   if (ret == 0) ret = schema::get_entry(c.get(), parent, out);
   if (ret == 0) {
-    return children_of != nullptr && *parent != *children_of ? Next::kEnd : Next::kEntry;
+    if (children_of != nullptr && *parent != *children_of) return Next::kEnd;
+    c.keep_position();
+    return Next::kEntry;
   }
   if (ret == WT_NOTFOUND) return Next::kEnd;
   log_error(account, snap, "listing entries", ret);

@@ -99,9 +99,11 @@ struct Position {
 
 // The entry after `pos` in (parent, path) order; with children_of, only
 // entries of that directory.  kEnd when the snapshot's table was dropped since
-// the listing began (its generation changed), or does not exist.
+// the listing began (its generation changed), or does not exist.  `hold`
+// (cursor_cache.h) names the listing: a cursor it left standing at pos steps
+// on from there, and the cursor is left at the entry returned.
 Next next(CursorCache& cache, Account& account, SnapTable& table, uint64_t generation,
           const std::string& snap, const std::string* children_of, const Position& pos,
-          std::string* parent, zud::SnapMetaEntry* out);
+          uint64_t hold, std::string* parent, zud::SnapMetaEntry* out);
 
 }  // namespace snapshot_store

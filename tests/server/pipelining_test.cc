@@ -3,8 +3,8 @@
 // mix of requests was sent at once, consecutive update_file, snap_meta_insert
 // and full_meta_insert requests that are applied together give each request
 // its own result, are counted exactly and survive a crash once acknowledged,
-// and a request still arriving never holds back the replies to those before
-// it.
+// a request still arriving never holds back the replies to those before
+// it, and listings read in one pipeline answer as when read step by step.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -399,3 +399,121 @@ TEST_F(ServerPipelining, AcknowledgedBatchSurvivesKill9) {
 }
 
 }  // namespace
+
+// ---- listings read in pipelines ---------------------------------------------
+
+// A request and how to read its reply: a snapshot entry (or the end marker),
+// a cursor handle, or a result byte.
+enum class Reply { kEntry, kCursor, kByte };
+struct Exchange {
+  std::string request;
+  Reply reply;
+};
+
+std::string read_reply(zud::FdSource& in, Reply kind) {
+  if (kind == Reply::kEntry) {
+    std::unique_ptr<SnapMetaEntry> se;
+    Decode d = decode_snap_meta_entry(in, &se);
+    if (d == Decode::kFailed) return "broken";
+    return d == Decode::kEnd ? "end" : se->path + " " + se->full_id;
+  }
+  if (kind == Reply::kCursor) {
+    uint64_t handle = 0;
+    return in.read_exact(&handle, sizeof(handle)) == 8 ? "cursor" : "broken";
+  }
+  unsigned char byte = 0;
+  return in.read_exact(&byte, 1) == 1 ? std::to_string(byte) : "broken";
+}
+
+// The replies to `steps`, each sent alone (the server settles between them)
+// or all in one write (it does not).
+std::vector<std::string> run_exchanges(int fd, const std::vector<Exchange>& steps, bool at_once) {
+  std::vector<std::string> out;
+  zud::FdSource in(fd);
+  if (at_once) {
+    std::string all;
+    for (const Exchange& s : steps) all += s.request;
+    if (zud::write_full(fd, all.data(), all.size()) != static_cast<ssize_t>(all.size())) return {};
+    for (const Exchange& s : steps) out.push_back(read_reply(in, s.reply));
+    return out;
+  }
+  for (const Exchange& s : steps) {
+    if (zud::write_full(fd, s.request.data(), s.request.size()) !=
+        static_cast<ssize_t>(s.request.size())) {
+      return {};
+    }
+    out.push_back(read_reply(in, s.reply));
+  }
+  return out;
+}
+
+// Two listings of one snapshot read in turns within one pipeline, with
+// writes to that snapshot, a reset and a drop of another snapshot between
+// their steps: every step answers what it answers when each request is sent
+// alone.
+TEST_F(ServerPipelining, ListingsReadInOnePipelineSeeTheChangesBeforeEachStep) {
+  auto singles = server_.connect(kSingles);
+  ASSERT_NE(singles, nullptr);
+  auto batched = server_.connect(kBatched);
+  ASSERT_NE(batched, nullptr);
+  for (IndexClient* c : {singles.get(), batched.get()}) {
+    insert_records(*c);
+    for (int i = 0; i < 60; i += 2) {
+      ASSERT_TRUE(c->update_file(kSnap, entry(file_path(i), numbered_id("r", i))));
+    }
+  }
+  const auto get_next = [](uint64_t handle) {
+    return Exchange{WireBytes().i32(KI_FN_SNAP_META_GET_NEXT).u64(handle).bytes(), Reply::kEntry};
+  };
+  auto steps_for = [&](uint64_t all, uint64_t dir) {
+    std::vector<Exchange> steps;
+    auto next_of = [&](uint64_t h, int n) {
+      for (int i = 0; i < n; ++i) steps.push_back(get_next(h));
+    };
+    next_of(all, 5);
+    next_of(dir, 3);
+    next_of(all, 2);
+    // Ahead of both listings, behind them, and replacing the entry the
+    // whole-snapshot listing stands on.
+    steps.push_back(
+        {update_request(kSnap, entry(file_path(41), numbered_id("r", 41))), Reply::kByte});
+    steps.push_back(
+        {update_request(kSnap, entry(file_path(1), numbered_id("r", 1))), Reply::kByte});
+    steps.push_back(
+        {update_request(kSnap, entry(file_path(10), numbered_id("r", 11))), Reply::kByte});
+    next_of(all, 4);
+    next_of(dir, 2);
+    steps.push_back({WireBytes().i32(KI_FN_SNAP_DROP).str("SNAP02").bytes(), Reply::kByte});
+    next_of(dir, 3);
+    steps.push_back({WireBytes().i32(KI_FN_SNAP_META_RESET).u64(dir).bytes(), Reply::kByte});
+    next_of(dir, 4);
+    next_of(all, 40);  // to the end, and past it
+    next_of(dir, 40);
+    return steps;
+  };
+  auto open_listings = [](IndexClient& c, uint64_t* all, uint64_t* dir) {
+    const std::string open = WireBytes().i32(KI_FN_LIST_SNAP_META).str(kSnap).bytes() +
+                             WireBytes().i32(KI_FN_SNAP_GET_CHILDREN).str(kSnap).str("dir").bytes();
+    zud::FdSource in(c.fd);
+    if (zud::write_full(c.fd, open.data(), open.size()) != static_cast<ssize_t>(open.size()) ||
+        in.read_exact(all, sizeof(*all)) != 8 || in.read_exact(dir, sizeof(*dir)) != 8) {
+      *all = *dir = 0;
+    }
+  };
+  uint64_t all = 0, dir = 0;
+  open_listings(*singles, &all, &dir);
+  ASSERT_NE(all, 0u);
+  ASSERT_NE(dir, 0u);
+  const std::vector<std::string> alone = run_exchanges(singles->fd, steps_for(all, dir), false);
+  open_listings(*batched, &all, &dir);
+  ASSERT_NE(all, 0u);
+  const std::vector<std::string> together = run_exchanges(batched->fd, steps_for(all, dir), true);
+  ASSERT_EQ(alone.size(), steps_for(0, 0).size());
+  EXPECT_EQ(together, alone);
+  EXPECT_NE(std::find(alone.begin(), alone.end(), file_path(41) + " " + numbered_id("r", 41)),
+            alone.end());
+  EXPECT_EQ(counts_of(*batched), counts_of(*singles));
+  singles.reset();
+  batched.reset();
+  expect_clean_index();
+}

@@ -262,8 +262,10 @@ TEST_F(ServerSwap, AServerCrashAtEveryStepLeavesTheOldOrTheNewSnapshot) {
         // A crash point kills the server inside the swap: no answer.
         EXPECT_EQ(swap(*c, kSnap, id24("h2")), step.crash_point == nullptr);
       }
+      // Killed while the connection is open: a connection that ended first
+      // would have had its aside dropped already.
+      server_.kill9();
     }
-    server_.kill9();
     if (step.crash_point != nullptr) {
       EXPECT_NE(server_.log_text().find(std::string("crash point ") + step.crash_point),
                 std::string::npos);
