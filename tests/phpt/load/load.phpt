@@ -11,6 +11,13 @@ require __DIR__ . '/../lib/faults.inc';
 use ZudTest as T;
 
 const SECONDS = 20;
+// Under AddressSanitizer freed memory waits in a quarantine of 256 MiB before
+// it is reused, so the server's resident size grows for most of the run
+// whatever it does; a small quarantine lets the flatness below measure the
+// server, not the sanitizer.
+if (str_contains((string)getenv('LD_PRELOAD'), 'libasan')) {
+    putenv('ASAN_OPTIONS=' . getenv('ASAN_OPTIONS') . ':quarantine_size_mb=4');
+}
 $server = new T\PrivateServer();
 $server->use();
 
