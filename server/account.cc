@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "name_rules.h"
+#include "wire/name_rules.h"
 #include "resource_limits.h"
 #include "schema.h"
 #include "server_log.h"

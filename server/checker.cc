@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "catalog.h"
-#include "name_rules.h"
+#include "wire/name_rules.h"
 #include "schema.h"
 #include "store.h"
 #include "wire/entry_path.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "list_store.h"
-#include "name_rules.h"
+#include "wire/name_rules.h"
 #include "records_store.h"
 #include "resource_limits.h"
 #include "server_log.h"

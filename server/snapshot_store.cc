@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fault_point.h"
-#include "name_rules.h"
+#include "wire/name_rules.h"
 #include "records_store.h"
 #include "schema.h"
 #include "server_log.h"

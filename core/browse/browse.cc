@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/limits.h"
+#include "wire/name_rules.h"
 
 namespace zud {
 
@@ -39,19 +40,6 @@ std::string snap_relative_path(std::string_view file_path, size_t path_len) {
   return std::string(rest);
 }
 
-bool index_lists_snapshot_name(std::string_view name) {
-  // The server's own rule for the file part of a table name.
-  if (name.empty() || name.starts_with("..") || name.starts_with("WiredTiger")) return false;
-  if (name == "snaps_meta" || name == "full_meta") return false;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) return false;
-    if (std::string_view("/\\:,\"()[]{}").find(static_cast<char>(c)) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Result<std::unique_ptr<SnapMetaIterator>> open_listing(IndexClient* client,
                                                        const std::string& snap_name,
                                                        const std::string& dir) {
@@ -59,7 +47,7 @@ Result<std::unique_ptr<SnapMetaIterator>> open_listing(IndexClient* client,
   if (!opened.ok()) return opened;
   std::unique_ptr<SnapMetaIterator> listing = opened.take();
   if (!listing) {
-    if (client->identified && index_lists_snapshot_name(snap_name)) {
+    if (client->identified && name_rules::valid_snapshot_name(snap_name)) {
       return Status::Error(
           "The ZudUrivi index server opens no more listings on this connection (too many "
           "listings are open)");

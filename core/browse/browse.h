@@ -42,10 +42,6 @@ Result<std::unique_ptr<SnapMetaIterator>> open_listing(IndexClient* client,
                                                        const std::string& snap_name,
                                                        const std::string& dir);
 
-// Whether the index server keeps tables under snap_name at all: names it
-// refuses are answered with "no result set", like an exhausted connection.
-bool index_lists_snapshot_name(std::string_view snap_name);
-
 // The path reported to scripts for an entry: base, "/", the entry's path.
 std::string snap_entry_full_path(std::string_view base, std::string_view entry_path);
 

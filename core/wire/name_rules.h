@@ -1,4 +1,6 @@
-// Which account ids and snapshot names the server accepts.
+// Which account ids and snapshot names the index server accepts.  The
+// client knows the same rule (a listing the server refuses by name is not
+// one it could not open), so it lives here, beside the wire format.
 //
 // Both become parts of file names in the data directory:
 //   <account>_<snapshot name>.wt   a snapshot's entries
@@ -34,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+namespace zud {
 namespace name_rules {
 
 constexpr size_t kAccountIdMax = 128;
@@ -51,3 +54,4 @@ std::string aside_name(std::string_view name);
 bool is_aside_name(std::string_view name);
 
 }  // namespace name_rules
+}  // namespace zud

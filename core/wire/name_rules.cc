@@ -1,5 +1,6 @@
-#include "name_rules.h"
+#include "wire/name_rules.h"
 
+namespace zud {
 namespace name_rules {
 namespace {
 
@@ -58,3 +59,4 @@ bool is_aside_name(std::string_view name) {
 }
 
 }  // namespace name_rules
+}  // namespace zud
