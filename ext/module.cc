@@ -67,7 +67,7 @@ PHP_RSHUTDOWN_FUNCTION(zudurivi) {
 PHP_MINFO_FUNCTION(zudurivi) {
   (void)zend_module;
   const std::string socket = zud::server_socket_path();
-  const zud::Status probe = probe_index_server(socket, 2000);
+  const zud::Status probe = probe_index_server(socket, 2);
   const std::string answer = probe.ok() ? "yes" : "no (" + probe.message() + ")";
   php_info_print_table_start();
   php_info_print_table_row(2, "zudurivi support", "enabled");

@@ -1,7 +1,6 @@
 #include "client/server_probe.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "client/index_client.h"
 #include "client/protocol.h"
 #include "wire/byte_io.h"
 
@@ -30,19 +30,11 @@ class Fd {
   int fd_;
 };
 
-void set_timeouts(int fd, int timeout_ms) {
-  struct timeval tv;
-  tv.tv_sec = timeout_ms / 1000;
-  tv.tv_usec = (timeout_ms % 1000) * 1000;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 Status errno_status(const char* step) { return Status::Errorf("%s: %s", step, strerror(errno)); }
 
 }  // namespace
 
-Status probe_index_server(const std::string& socket_path, int timeout_ms) {
+Status probe_index_server(const std::string& socket_path, int timeout_seconds) {
   struct sockaddr_un addr;
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -52,7 +44,7 @@ Status probe_index_server(const std::string& socket_path, int timeout_ms) {
   std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return errno_status("socket");
-  set_timeouts(fd.get(), timeout_ms);
+  set_exchange_timeout(fd.get(), timeout_seconds);
   if (::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
     return errno_status("connect");
   }
@@ -69,7 +61,7 @@ Status probe_index_server(const std::string& socket_path, int timeout_ms) {
   unsigned char byte = 0;
   if (read_full(fd.get(), &byte, 1) != 1) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return Status::Errorf("no answer within %d ms", timeout_ms);
+      return Status::Errorf("no answer within %d s", timeout_seconds);
     }
     return Status::Error("the connection closed without an answer");
   }

@@ -10,8 +10,8 @@
 namespace zud {
 
 // OK when a server at socket_path accepted a connection and answered a
-// request within timeout_ms for each step; otherwise the reason ("no socket
-// at ...", "connect: Connection refused", "no answer within 2000 ms", ...).
-Status probe_index_server(const std::string& socket_path, int timeout_ms);
+// request within timeout_seconds for each step; otherwise the reason ("no socket
+// at ...", "connect: Connection refused", "no answer within 2 s", ...).
+Status probe_index_server(const std::string& socket_path, int timeout_seconds);
 
 }  // namespace zud
