@@ -4,12 +4,10 @@
 // rest, and records symbolic links and directories (each directory after its
 // contents, with the size of its whole subtree).
 //
-// The index exchanges go out in batches that span directories: the lookups
-// of up to 64 regular files as one pipelined batch, then the updates of the
-// files whose stored record is reused, the fresh records of the new files,
-// and the entries of the links and finished directories met meanwhile, each
-// as another (protocol.h).  Log lines, messages, queued uploads and the
-// first failure still come in listing order.
+// The index exchanges go out in batches that span directories
+// (scan_batch.h), exchanged on lanes of their own connections while the walk
+// goes on (scan_lanes.h).  Log lines, messages, queued uploads and the first
+// failure still come in listing order.
 //
 // The tree's owner may swap names for links while the scan runs (a root
 // backup of a hosting account).  Every subdirectory is opened from its
@@ -19,8 +17,9 @@
 // inode listed here (task_worker.h).  A directory already on the stack (a
 // bind mount of an ancestor) is not entered again.
 //
-// Request thread only, while the operation's workers upload.  Every client
-// call is made holding the context's meta_mutex and nothing else.  A fatal
+// Request thread only, while the operation's workers upload.  Every call on
+// the operation's shared client is made holding the context's meta_mutex and
+// nothing else; the lanes' own clients are theirs alone.  A fatal
 // failure sets the completion state to SNAP_INDEX_ERROR and records its
 // message in the error slot; the function then returns false.
 #pragma once

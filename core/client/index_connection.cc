@@ -100,4 +100,18 @@ Status ensure_index_connection(IndexClient* client) {
   return Status::OK();
 }
 
+std::unique_ptr<IndexClient> open_companion_connection(const IndexClient& client) {
+  if (!client.usable().ok()) return nullptr;
+  int fd = -1;
+  if (!open_index_socket(&fd, nullptr).ok()) return nullptr;
+  std::unique_ptr<IndexClient> companion = index_client_init(fd, client.account_id);
+  if (!companion) {
+    ::close(fd);
+    return nullptr;
+  }
+  companion->timeout_seconds = client.timeout_seconds;
+  set_exchange_timeout(fd, client.timeout_seconds);
+  return companion;
+}
+
 }  // namespace zud

@@ -2,6 +2,7 @@
 // server and bound to one account with the set_id handshake.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/logger.h"
@@ -29,5 +30,11 @@ Status connect_index_server(const std::string& id, SharedClient** out, Logger* l
 // On failure the old connection stays as it was and the Status carries the
 // message connect_index_server would give.
 Status ensure_index_connection(IndexClient* client);
+
+// Another connection bound with set_id to the account of `client`, with the
+// same bounded wait, for work an operation spreads over several connections.
+// Null when it cannot be opened or the handshake fails; nothing is logged,
+// the caller goes on with the connections it has.
+std::unique_ptr<IndexClient> open_companion_connection(const IndexClient& client);
 
 }  // namespace zud

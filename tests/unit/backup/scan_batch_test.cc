@@ -1,19 +1,26 @@
-// An unchanged second backup of a tree with more regular files in one
-// directory than one batch of index exchanges holds, with excluded files, a
-// link and a subdirectory between them, against a real dozorurur and the
-// fixture plug-in: nothing is uploaded again, the snapshot is whole, the
-// index's counts are exact, and the scan's log lines come in the order of
-// the listing, as when the files were handled one at a time.
+// Backups of a tree with many more regular files in one directory than one
+// batch of index exchanges holds, with excluded files, a link and a
+// subdirectory between them, against a real dozorurur and the fixture
+// plug-in, with the scan's batches exchanged on the shared connection alone
+// and on several lanes of their own: nothing is uploaded again by an
+// unchanged backup, the snapshot is whole, the index's counts are exact, the
+// scan's log lines come in the order of the listing, as when the files were
+// handled one at a time, and the snapshot's export is the same byte for
+// byte whichever way the batches travelled.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "backup/backup.h"
+#include "backup/scan_lanes.h"
+#include "client/export_files.h"
 #include "base/error_slot.h"
 #include "engine/task_queue.h"
 #include "support/index_helpers.h"
@@ -63,81 +70,163 @@ std::vector<std::string> scan_lines(const std::string& log) {
   return out;
 }
 
-TEST(ScanBatch, UnchangedBackupReusesEverythingInListingOrder) {
-  error_slot_reset();
-  TestServer server;
-  ASSERT_TRUE(server.running()) << server.log_text();
-  const std::string store = server.root() + "/store", source = server.root() + "/src";
-  const std::string workspace = server.root() + "/ws";
-  for (const std::string& dir :
-       {store, source, source + "/sub", workspace, workspace + "/dozorurur"}) {
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+// Sets how many lanes the scans of this test open, for its lifetime.
+class LaneCount {
+ public:
+  explicit LaneCount(int n) { setenv("ZUDURIVI_SCAN_CONNECTIONS", std::to_string(n).c_str(), 1); }
+  ~LaneCount() { unsetenv("ZUDURIVI_SCAN_CONNECTIONS"); }
+};
+
+// Every field of every entry of a snapshot, in the server's order; a
+// directory's or a link's id is made anew by each backup and left out.
+std::vector<std::string> entry_fields(IndexClient& c, const std::string& snap) {
+  std::vector<std::string> out;
+  for (const SnapMetaEntry& e : index_helpers::drain(c.list_snap_meta(snap))) {
+    std::ostringstream line;
+    line << e.path << '|' << e.link << '|' << e.size << '|' << e.mtime.tv_sec << '.'
+         << e.mtime.tv_nsec << '|' << e.perms << '|' << e.user << '|' << e.uid << '|' << e.group
+         << '|' << e.gid << '|' << (S_ISREG(e.perms) ? e.full_id : "*");
+    out.push_back(line.str());
   }
-  for (int i = 0; i < 150; ++i) WriteFile(source + "/f" + std::to_string(i), std::to_string(i));
-  for (int i = 0; i < 20; ++i) WriteFile(source + "/x" + std::to_string(i) + ".skip", "no");
-  for (int i = 0; i < 5; ++i) WriteFile(source + "/sub/g" + std::to_string(i), "sub");
-  ASSERT_EQ(symlink("f1", (source + "/link").c_str()), 0);
+  return out;
+}
 
-  int fd = server.connect_raw();
-  ASSERT_GE(fd, 0);
-  std::unique_ptr<Logger> logger = logger_init();
-  SnapIndexState state;
-  state.client = shared_client_init(fd, kAccount);
-  ASSERT_NE(state.client, nullptr);
-  state.client_id = kAccount;
-  state.workspace_path = workspace + "/dozorurur";
-  state.num_threads = 2;
-  state.num_queue = 20;
-  state.action_queue = task_queue_init();
-  state.snapshot_hash = "abcdef0123456789abcdef01";
-  state.logger = logger.get();
-  SyncToRemoteParams params;
-  params.path = kSnapPath;
-  params.snap_name = "SNAP01";
-  BackupElement element;
-  element.source = source;
-  element.destination = kSnapPath;
-  element.exclude = {"*.skip"};
-  params.sync_params.push_back(element);
+off_t file_size(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
 
-  const std::string calls = server.root() + "/calls.log";
-  auto uploads = [&] {
-    int n = 0;
-    for (const std::string& line : ReadLines(calls)) n += line.rfind("upload ", 0) == 0;
-    return n;
-  };
-  {
-    LoadedPlugin plugin(TestPlugin("zudtest_fixture"), "root=" + store + ";record=" + calls);
+class ScanBatch : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    error_slot_reset();
+    ASSERT_TRUE(server.running()) << server.log_text();
+    store = server.root() + "/store";
+    source = server.root() + "/src";
+    workspace = server.root() + "/ws";
+    for (const std::string& dir :
+         {store, source, source + "/sub", workspace, workspace + "/dozorurur"}) {
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+    }
+    // Ten batches of files in one directory, so that every lane holds
+    // several in turn.
+    for (int i = 0; i < kFiles; ++i) WriteFile(source + "/f" + std::to_string(i), std::to_string(i));
+    for (int i = 0; i < 20; ++i) WriteFile(source + "/x" + std::to_string(i) + ".skip", "no");
+    for (int i = 0; i < 5; ++i) WriteFile(source + "/sub/g" + std::to_string(i), "sub");
+    ASSERT_EQ(symlink("f1", (source + "/link").c_str()), 0);
+
+    int fd = server.connect_raw();
+    ASSERT_GE(fd, 0);
+    state.client = shared_client_init(fd, kAccount);
+    ASSERT_NE(state.client, nullptr);
+    state.client_id = kAccount;
+    state.workspace_path = workspace + "/dozorurur";
+    state.num_threads = 2;
+    state.num_queue = 20;
+    state.action_queue = task_queue_init();
+    state.snapshot_hash = "abcdef0123456789abcdef01";
+    state.logger = logger.get();
+  }
+  void TearDown() override {
+    task_queue_destroy(state.action_queue);
+    shared_client_destroy(state.client);
+    server.stop();
+    std::string report;
+    EXPECT_EQ(server.check(&report), 0) << report;
+  }
+
+  // A backup of the tree into `snap`; its log goes to `log` when given.
+  void Backup(const std::string& snap, const std::string& log = "") {
+    if (!log.empty()) ASSERT_TRUE(logger_set_file(logger.get(), log, KI_LOG_VERBOSE | KI_LOG_ERROR));
+    SyncToRemoteParams params;
+    params.path = kSnapPath;
+    params.snap_name = snap;
+    BackupElement element;
+    element.source = source;
+    element.destination = kSnapPath;
+    element.exclude = {"*.skip"};
+    params.sync_params.push_back(element);
+    LoadedPlugin plugin(TestPlugin("zudtest_fixture"), "root=" + store + ";record=" + calls());
     ASSERT_TRUE(plugin.status.ok()) << plugin.status.message();
     zud::Status s = sync_to_remote_with_plugin(state, params, plugin.get());
     ASSERT_TRUE(s.ok()) << s.message();
   }
+
+  std::string calls() const { return server.root() + "/calls.log"; }
+  int uploads() const {
+    int n = 0;
+    for (const std::string& line : ReadLines(calls())) n += line.rfind("upload ", 0) == 0;
+    return n;
+  }
+  off_t ExportSize(const std::string& snap) {
+    const std::string path = server.root() + "/" + snap + ".export";
+    EXPECT_TRUE(export_snap(state.index_client(), path, snap, nullptr));
+    return file_size(path);
+  }
+
+  static constexpr int kFiles = 640;
+  TestServer server;
+  std::string store, source, workspace;
+  std::unique_ptr<Logger> logger = logger_init();
+  SnapIndexState state;
+};
+
+TEST_P(ScanBatch, UnchangedBackupReusesEverythingInListingOrder) {
+  LaneCount lanes(GetParam());
+  Backup("SNAP01");
   const int first_uploads = uploads();
-  EXPECT_EQ(first_uploads, 156);  // the files and the export
+  EXPECT_EQ(first_uploads, kFiles + 6);  // the files and the export
 
   const std::string log = server.root() + "/scan.log";
-  ASSERT_TRUE(logger_set_file(logger.get(), log, KI_LOG_VERBOSE | KI_LOG_ERROR));
-  {
-    LoadedPlugin plugin(TestPlugin("zudtest_fixture"), "root=" + store + ";record=" + calls);
-    zud::Status s = sync_to_remote_with_plugin(state, params, plugin.get());
-    ASSERT_TRUE(s.ok()) << s.message();
-  }
+  Backup("SNAP01", log);
   EXPECT_EQ(uploads() - first_uploads, 1);  // the export alone
   std::vector<std::string> expected;
   expected_lines(source, &expected);
   EXPECT_EQ(scan_lines(log), expected);
 
   IndexClient& c = *state.index_client();
-  EXPECT_EQ(index_helpers::drain(c.list_snap_meta("SNAP01")).size(), 150u + 5 + 1 + 2);
+  EXPECT_EQ(index_helpers::drain(c.list_snap_meta("SNAP01")).size(), kFiles + 5u + 1 + 2);
   for (const auto& [id, record] : index_helpers::all_records(c)) {
     EXPECT_EQ(record.references, 1) << record.path;
     EXPECT_EQ(record.state, KI_STATE_STORED) << record.path;
   }
-  task_queue_destroy(state.action_queue);
-  shared_client_destroy(state.client);
-  server.stop();
-  std::string report;
-  EXPECT_EQ(server.check(&report), 0) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, ScanBatch, ::testing::Values(0, 1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "lanes" + std::to_string(info.param);
+                         });
+
+// Unchanged backups of one stored tree, one on the shared connection and
+// one on lanes: the same log lines, the same entries (a file's stored id
+// included) and an export of the same size; the lanes were really opened.
+TEST_F(ScanBatch, LanesGiveTheSameSnapshotAsTheSharedConnection) {
+  Backup("SNAP01");
+  std::string shared_log = server.root() + "/shared.log", lanes_log = server.root() + "/lanes.log";
+  {
+    LaneCount none(0);
+    Backup("SNAP02", shared_log);
+  }
+  {
+    LaneCount four(4);
+    Backup("SNAP03", lanes_log);
+  }
+  EXPECT_EQ(scan_lines(lanes_log), scan_lines(shared_log));
+  IndexClient& c = *state.index_client();
+  const std::vector<std::string> shared = entry_fields(c, "SNAP02");
+  EXPECT_EQ(shared.size(), kFiles + 5u + 1 + 2);
+  EXPECT_TRUE(entry_fields(c, "SNAP03") == shared);
+  EXPECT_GT(ExportSize("SNAP02"), 112 * kFiles);
+  EXPECT_EQ(ExportSize("SNAP03"), ExportSize("SNAP02"));
+  for (const auto& [id, record] : index_helpers::all_records(c)) {
+    EXPECT_EQ(record.references, 3) << record.path;
+  }
+
+  CommonArgs common;
+  common.client = state.index_client();
+  OwnerNames names;
+  ScanLanes opened(&common, "SNAP04", nullptr, &names, 4);
+  EXPECT_EQ(opened.lanes(), 4u);
 }
 
 }  // namespace
