@@ -48,8 +48,20 @@ std::string TestServer::log_text() const {
   return ss.str();
 }
 
+namespace {
+
+// The server of this build, unless ZUD_TEST_SERVER names another: a
+// sanitized client build (ThreadSanitizer) runs against a plain server,
+// whose storage engine is not instrumented.
+std::string server_binary() {
+  const char* other = getenv("ZUD_TEST_SERVER");
+  return other != nullptr && *other != '\0' ? other : ZUD_BUILD_DIR "/server/dozorurur";
+}
+
+}  // namespace
+
 std::vector<std::string> TestServer::command_line() const {
-  std::vector<std::string> args = {ZUD_BUILD_DIR "/server/dozorurur",
+  std::vector<std::string> args = {server_binary(),
                                    "--foreground",
                                    "--log-file-max",
                                    "1",
@@ -152,7 +164,7 @@ int TestServer::check(std::string* report) const {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return -1;
   int log_fd = open(log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  std::string binary = ZUD_BUILD_DIR "/server/dozorurur";
+  std::string binary = server_binary();
   std::string data = data_dir();
   pid_t pid = fork();
   if (pid == 0) {

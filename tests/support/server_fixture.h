@@ -11,7 +11,7 @@
 // The root is a TempRoot (ZUDURIVI_ROOT points at it while the object lives),
 // so the server's default socket and data directory lie inside it, and so do
 // the fixed locations any other code under test uses.  The server runs
-// ZUD_BUILD_DIR/server/dozorurur in the foreground with a small storage
+// ZUD_BUILD_DIR/server/dozorurur (or $ZUD_TEST_SERVER) in the foreground with a small storage
 // footprint (1 MB journal files, not preallocated, 32 MB cache); its standard
 // error goes to log_path().
 //
