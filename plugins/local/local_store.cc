@@ -172,11 +172,19 @@ bool is_sync_unsupported(int err) { return err == EINVAL || err == EROFS; }
 
 enum class Flush { kFile, kFileAndDirectory, kDeferred };
 
-// Writes the contents of src into dir_fd/name atomically (temporary file,
-// fsync, rename), flushing the file, also the directory, or neither (the
-// caller makes the write durable later).  Empty string on success, else the
-// reason.
-std::string replace_atomically(int dir_fd, const std::string& name, int src, Flush flush) {
+// Flushes the file (unless deferred), closes it and gives it its place:
+// `place` links or renames it.  Empty string on success, else the reason.
+template <typename Place>
+std::string finish_file(UniqueFd* out, Flush flush, Place place) {
+  if (flush != Flush::kDeferred && ::fsync(out->get()) != 0 && !is_sync_unsupported(errno)) {
+    return std::string("fsync failed: ") + strerror(errno);
+  }
+  if (::close(out->release()) != 0) return std::string("close failed: ") + strerror(errno);
+  return place();
+}
+
+// The classic form: a named temporary file next to `name`, renamed over it.
+std::string replace_through_temp_name(int dir_fd, const std::string& name, int src, Flush flush) {
   std::string tmp;
   UniqueFd out;
   for (int attempt = 0; attempt < 100 && !out.valid(); attempt++) {
@@ -186,21 +194,93 @@ std::string replace_atomically(int dir_fd, const std::string& name, int src, Flu
     if (!out.valid() && errno != EEXIST) break;
   }
   if (!out.valid()) return std::string("cannot create a temporary file: ") + strerror(errno);
+  std::string why = copy_contents(src, out.get()) ? std::string()
+                                                  : std::string("copy failed: ") + strerror(errno);
+  if (why.empty()) {
+    why = finish_file(&out, flush, [&] {
+      if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) == 0) return std::string();
+      return std::string("rename failed: ") + strerror(errno);
+    });
+  }
+  if (!why.empty()) ::unlinkat(dir_fd, tmp.c_str(), 0);
+  return why;
+}
 
-  std::string why;
+// Whether unnamed files (O_TMPFILE, linked in through /proc) work here; off
+// for the process after the first sign that they do not.
+std::atomic<bool> g_unnamed_files{true};
+
+// The new contents go into an unnamed file that is linked in under `name` in
+// one step: one change to the directory instead of two (create, rename),
+// which is what many workers writing into one directory wait for.  A name
+// that exists already is replaced through a temporary link and a rename.
+// False (and *why untouched) when unnamed files are not available, before
+// anything was written.
+bool replace_through_unnamed_file(int dir_fd, const std::string& name, int src, Flush flush,
+                                  std::string* why) {
+  if (!g_unnamed_files.load(std::memory_order_relaxed)) return false;
+  UniqueFd out(retry_eintr_openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!out.valid()) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) g_unnamed_files = false;
+    return false;
+  }
   if (!copy_contents(src, out.get())) {
-    why = std::string("copy failed: ") + strerror(errno);
-  } else if (flush != Flush::kDeferred && ::fsync(out.get()) != 0 && !is_sync_unsupported(errno)) {
-    why = std::string("fsync failed: ") + strerror(errno);
-  } else if (::close(out.release()) != 0) {
-    why = std::string("close failed: ") + strerror(errno);
-  } else if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
-    why = std::string("rename failed: ") + strerror(errno);
+    *why = std::string("copy failed: ") + strerror(errno);
+    return true;
   }
-  if (!why.empty()) {
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return why;
+  if (flush != Flush::kDeferred && ::fsync(out.get()) != 0 && !is_sync_unsupported(errno)) {
+    *why = std::string("fsync failed: ") + strerror(errno);
+    return true;
   }
+  char proc_path[64];
+  snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", out.get());
+  auto link_as = [&](const std::string& target) {
+    return ::linkat(AT_FDCWD, proc_path, dir_fd, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  };
+  if (link_as(name)) {
+    *why = ::close(out.release()) == 0 ? std::string()
+                                       : std::string("close failed: ") + strerror(errno);
+    return true;
+  }
+  if (errno != EEXIST) {
+    // No /proc, or a file system that links no unnamed file: the named way,
+    // from the start of the source again.
+    g_unnamed_files = false;
+    if (::lseek(src, 0, SEEK_SET) != 0) {
+      *why = std::string("copy failed: ") + strerror(errno);
+      return true;
+    }
+    return false;
+  }
+  std::string tmp;
+  bool linked = false;
+  for (int attempt = 0; attempt < 100 && !linked; attempt++) {
+    tmp = temp_name(name);
+    linked = link_as(tmp);
+    if (!linked && errno != EEXIST) break;
+  }
+  if (!linked) {
+    *why = std::string("cannot create a temporary file: ") + strerror(errno);
+    return true;
+  }
+  *why = finish_file(&out, Flush::kDeferred, [&] {
+    if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) == 0) return std::string();
+    return std::string("rename failed: ") + strerror(errno);
+  });
+  if (!why->empty()) ::unlinkat(dir_fd, tmp.c_str(), 0);
+  return true;
+}
+
+// Writes the contents of src into dir_fd/name atomically (an unnamed or a
+// temporary file, then one step that gives it the name), flushing the file,
+// also the directory, or neither (the caller makes the write durable later).
+// Empty string on success, else the reason.
+std::string replace_atomically(int dir_fd, const std::string& name, int src, Flush flush) {
+  std::string why;
+  if (!replace_through_unnamed_file(dir_fd, name, src, flush, &why)) {
+    why = replace_through_temp_name(dir_fd, name, src, flush);
+  }
+  if (!why.empty()) return why;
   if (flush == Flush::kFileAndDirectory && ::fsync(dir_fd) != 0 && !is_sync_unsupported(errno)) {
     return std::string("fsync of the directory failed: ") + strerror(errno);
   }
