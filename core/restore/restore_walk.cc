@@ -27,10 +27,11 @@ namespace zud {
 
 namespace {
 
-// The most snapshot entries one listing asks for at once.  A listing read
-// ahead keeps up to this many entries while it stays open on the walk's
+// The most snapshot entries one listing asks for at once: a directory of up
+// to this many entries costs one round trip after its opening.  A listing
+// read ahead keeps up to this many entries while it stays open on the walk's
 // stack (one per directory level).
-constexpr size_t kListingPrefetch = 64;
+constexpr size_t kListingPrefetch = 256;
 
 bool is_dir_mode(uint32_t mode) { return S_ISDIR(mode); }
 bool is_link_mode(uint32_t mode) { return S_ISLNK(mode); }
