@@ -167,11 +167,14 @@ int clear_entries(WT_SESSION* s, const std::string& snapshot_uri, const std::str
 // Requests are shut out by the gate; what remains are cursors that other
 // connections keep while they finish the requests they have in hand
 // (cursor_cache.h) and the engine's checkpoint, which all end on their own.
+// "force" lets the engine discard the table's pages from its cache instead of
+// first writing a checkpoint of a file it is about to remove (and makes a
+// missing table a success, as it is here anyway).
 int drop_table(WT_SESSION* s, const std::string& uri) {
   constexpr int kAttempts = 300;  // about 30 seconds
   int ret = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    ret = s->drop(s, uri.c_str(), "checkpoint_wait=false");
+    ret = s->drop(s, uri.c_str(), "force=true,checkpoint_wait=false");
     if (ret == 0 || ret == ENOENT) return 0;
     if (ret != EBUSY) return ret;
     struct timespec pause = {0, (attempt < 10 ? 10 : 100) * 1000000L};
