@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "fault_point.h"
-#include "wire/name_rules.h"
 #include "records_store.h"
 #include "schema.h"
 #include "server_log.h"
 #include "wire/entry_path.h"
+#include "wire/name_rules.h"
 #include "wt_util.h"
 
 using namespace zud;
@@ -43,7 +43,6 @@ int open_records(CursorCache& cache, Account& account, bool exists, CursorCache:
   int ret = c->open(cache, account.records_uri());
   return ret == ENOENT ? 0 : ret;
 }
-
 
 // Gives up the reference held by the entry stored at the cursor's key, if
 // there is such an entry and its full_id names a record.
@@ -342,7 +341,6 @@ bool drop(CursorCache& cache, Account& account, const std::string& snap) {
   return drop_locked(cache, account, snap, table.get());
 }
 
-
 namespace {
 
 // A swap's move: the aside's entries leave it for the snapshot's table,
@@ -355,9 +353,8 @@ int move_entries(WT_SESSION* s, const std::string& from_uri, const std::string& 
   if (ret == ENOENT) return 0;
   if (ret == 0) ret = open_raw(s, to_uri, &to);
   if (ret != 0) return ret;
-  return BatchWalk(s, from.get()).run(
-      [&](WT_CURSOR* c) -> int {
-        WT_ITEM key, value;
+  auto move_one = [&](WT_CURSOR* c) -> int {
+    WT_ITEM key, value;
     int r = c->get_key(c, &key);
     if (r == 0) r = c->get_value(c, &value);
     if (r != 0) return r;
@@ -365,8 +362,8 @@ int move_entries(WT_SESSION* s, const std::string& from_uri, const std::string& 
     to->set_value(to.get(), &value);
     if ((r = to->insert(to.get())) != 0) return r;
     return c->remove(c);
-      },
-      [] { fault_point::reach("swap-moved-batch"); });
+  };
+  return BatchWalk(s, from.get()).run(move_one, [] { fault_point::reach("swap-moved-batch"); });
 }
 
 // Replaces the row of `name` (whatever it held) by `row`.
