@@ -4,17 +4,21 @@
 // bare one-byte request and reply (set_id) over the same socket measured in
 // the same run.
 //
-//   index_bench [--seconds S] [--files N]      (--seconds 0: the pipelined figures only)
+//   index_bench [--seconds S] [--files N] [--server PATH]
+//                                  (--seconds 0: the pipelined figures only)
 //
-// A private dozorurur (ZUD_BUILD_DIR/server/dozorurur) is started under a
-// fresh ZUDURIVI_ROOT in /tmp and stopped at the end.  With 8 connections
+// A private dozorurur (ZUD_BUILD_DIR/server/dozorurur, or PATH: another
+// build's server measured by the same client) is started under a fresh
+// ZUDURIVI_ROOT in /tmp and stopped at the end.  With 8 connections
 // each works on its own account (parallel backups) and, separately, all on
 // one account (one backup's workers).
 //
 // Then, on one connection pipelined by 64 as a backup's scan sends them, the
 // server's processor time (user + system, from /proc) per operation for each
 // kind a backup makes: full_meta_insert of new records, full_meta_find_by_path,
-// update_file, snap_meta_insert and a listing read with get-next.
+// update_file, snap_meta_insert and a listing read with get-next; then
+// replacing snapshots: snap_swap into a name that has no snapshot yet (the
+// nightly backup) and over an existing one (a rerun), and snap_drop.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -49,6 +53,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   double seconds = 3;
   int files = 20000;
+  std::string server = ZUD_BUILD_DIR "/server/dozorurur";
 };
 
 Options parse(int argc, char** argv) {
@@ -57,6 +62,7 @@ Options parse(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--seconds") o.seconds = atof(argv[i + 1]);
     if (a == "--files") o.files = atoi(argv[i + 1]);
+    if (a == "--server") o.server = argv[i + 1];
   }
   return o;
 }
@@ -74,12 +80,12 @@ int connect_socket() {
   return fd;
 }
 
-pid_t start_server(const std::string& root) {
+pid_t start_server(const std::string& root, const std::string& binary) {
   pid_t pid = fork();
   if (pid == 0) {
     std::string log = root + "/dozorurur.log";
     freopen(log.c_str(), "a", stderr);
-    execl(ZUD_BUILD_DIR "/server/dozorurur", "dozorurur", "--foreground", nullptr);
+    execl(binary.c_str(), "dozorurur", "--foreground", nullptr);
     _exit(127);
   }
   for (int i = 0; i < 6000; ++i) {
@@ -231,6 +237,30 @@ double pipelined(pid_t server, int count, const std::function<bool(int first, in
   return 1e6 * (server_cpu(server) - cpu0) / count;
 }
 
+// Stages `snap`, fills its aside with `entries` and swaps it in; the
+// server's processor time of the swap per entry and its wall time.
+void replace_snapshot(IndexClient* c, pid_t server, const std::vector<SnapMetaEntry>& entries,
+                      const std::string& snap, double* cpu_us, double* wall_s) {
+  const std::string aside = aside_snap_name(snap);
+  bool ok = c->proto->snap_stage(c->fd, snap) == 1;
+  for (size_t i = 0; ok && i < entries.size(); i += 64) {
+    std::vector<const SnapMetaEntry*> part;
+    for (size_t k = i; k < std::min(entries.size(), i + 64); ++k) part.push_back(&entries[k]);
+    std::vector<ReplyByte> done = c->update_file_batch(aside, part);
+    ok = done.size() == part.size() &&
+         std::all_of(done.begin(), done.end(), [](ReplyByte b) { return b != 0; });
+  }
+  SnapsMetaEntry list;
+  list.snap_name = snap;
+  copy_text(list.hash, "0123456789abcdef01234567");
+  const double cpu0 = server_cpu(server);
+  const auto t0 = std::chrono::steady_clock::now();
+  ok = ok && c->proto->snap_swap(c->fd, list) == 1;
+  *wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *cpu_us = 1e6 * (server_cpu(server) - cpu0) / entries.size();
+  if (!ok) fprintf(stderr, "index_bench: replacing %s failed\n", snap.c_str());
+}
+
 void pipelined_figures(pid_t server, int files) {
   const int account = 100;
   std::shared_ptr<IndexClient> c = index_client_init(connect_socket(), account_name(account));
@@ -290,32 +320,19 @@ void pipelined_figures(pid_t server, int files) {
     }
     listing_us = 1e6 * (server_cpu(server) - cpu0) / std::max<size_t>(got, 1);
   }
-  // Replacing snap.next by a rerun: the rerun's entries go aside, then the
-  // swap clears the old ones and moves the new ones in.
-  double swap_us = 0, swap_wall_s = 0;
+  // A backup into a new snapshot name (the nightly case) fills the aside
+  // and swaps it in with nothing to clear; a rerun into snap.next also clears
+  // the old version.
+  double nightly_us = 0, nightly_wall_s = 0, swap_us = 0, swap_wall_s = 0;
+  replace_snapshot(c.get(), server, entries, "snap.nightly", &nightly_us, &nightly_wall_s);
+  replace_snapshot(c.get(), server, entries, "snap.next", &swap_us, &swap_wall_s);
+  // A drop alone, for comparison: what a rerun cost the index before.
+  double drop_us = 0, drop_wall_s = 0;
   {
-    const std::string aside = aside_snap_name("snap.next");
-    bool ok = c->proto->snap_stage(c->fd, "snap.next") == 1;
-    ok = ok && pipelined(server, files, [&](int first, int n) {
-                 std::vector<const SnapMetaEntry*> part;
-                 for (int k = first; k < first + n; ++k) part.push_back(&entries[k]);
-                 return all_true(c->update_file_batch(aside, part), n);
-               }) >= 0;
-    SnapsMetaEntry list;
-    list.snap_name = "snap.next";
-    copy_text(list.hash, "0123456789abcdef01234567");
     const double cpu0 = server_cpu(server);
     const auto t0 = std::chrono::steady_clock::now();
-    ok = ok && c->proto->snap_swap(c->fd, list) == 1;
-    swap_wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    swap_us = 1e6 * (server_cpu(server) - cpu0) / files;
-    if (!ok) fprintf(stderr, "index_bench: the swap failed\n");
-  }
-  // A drop alone, for comparison: what a rerun cost the index before.
-  double drop_us = 0;
-  {
-    const double cpu0 = server_cpu(server);
     if (!c->snap_drop("snap.first")) fprintf(stderr, "index_bench: the drop failed\n");
+    drop_wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     drop_us = 1e6 * (server_cpu(server) - cpu0) / files;
   }
   printf("pipelined by 64, server processor time per operation (%d files):\n", files);
@@ -324,8 +341,10 @@ void pipelined_figures(pid_t server, int files) {
   printf("  find_by_path     %6.1f us   update_file (reuse) %6.1f us\n", lookup_us, update_us);
   printf("  snap_meta_insert %6.1f us (one at a time)   snap_meta_get_next %6.1f us\n",
          snap_insert_us, listing_us);
-  printf("  snap_swap        %6.1f us per entry of each version, %.2f s in all   snap_drop %6.1f us\n",
-         swap_us, swap_wall_s, drop_us);
+  printf("  snap_swap (new name) %6.1f us per entry, %.2f s in all\n", nightly_us, nightly_wall_s);
+  printf("  snap_swap (rerun)    %6.1f us per entry of each version, %.2f s in all\n", swap_us,
+         swap_wall_s);
+  printf("  snap_drop            %6.1f us per entry, %.2f s in all\n", drop_us, drop_wall_s);
 }
 
 void report(const char* label, double ops, double bare) {
@@ -341,7 +360,7 @@ int main(int argc, char** argv) {
   std::string root = tmpl;
   setenv("ZUDURIVI_ROOT", root.c_str(), 1);
   signal(SIGPIPE, SIG_IGN);
-  pid_t server = start_server(root);
+  pid_t server = start_server(root, o.server);
   if (server < 0) {
     fprintf(stderr, "index_bench: the server did not start (see %s/dozorurur.log)\n", root.c_str());
     return 1;

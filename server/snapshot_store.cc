@@ -3,17 +3,18 @@
 #include <time.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
 
 #include "fault_point.h"
-#include "wire/name_rules.h"
 #include "records_store.h"
 #include "schema.h"
 #include "server_log.h"
 #include "wire/entry_path.h"
+#include "wire/name_rules.h"
 #include "wt_util.h"
 
 using namespace zud;
@@ -43,12 +44,6 @@ int open_records(CursorCache& cache, Account& account, bool exists, CursorCache:
   return ret == ENOENT ? 0 : ret;
 }
 
-int open_records(WT_SESSION* s, const std::string& uri, wt::Cursor* c) {
-  if (uri.empty()) return 0;
-  int ret = c->open(s, uri);
-  return ret == ENOENT ? 0 : ret;
-}
-
 // Gives up the reference held by the entry stored at the cursor's key, if
 // there is such an entry and its full_id names a record.
 // *moved_records (when given) tells whether the records cursor was used.
@@ -64,56 +59,121 @@ int release_old_reference(WT_CURSOR* snap, WT_CURSOR* records, bool* moved_recor
   return ret == WT_NOTFOUND ? 0 : ret;
 }
 
-// One transaction of a drop: removes up to kDropBatch entries and their
-// references.  *removed tells how many.
-int clear_batch(WT_SESSION* s, const std::string& snapshot_uri, const std::string& records_uri,
-                size_t* removed) {
-  return wt::run_transaction(s, [&]() -> int {
-    *removed = 0;
-    wt::Cursor snap, records;
-    int ret = snap.open(s, snapshot_uri);
-    if (ret != 0) return ret;
-    if ((ret = open_records(s, records_uri, &records)) != 0) return ret;
-    std::vector<std::pair<std::string, SnapMetaEntry>> batch;
-    while (batch.size() < kDropBatch && (ret = snap->next(snap.get())) == 0) {
-      std::string parent;
-      SnapMetaEntry se;
-      if ((ret = schema::get_entry(snap.get(), &parent, &se)) != 0) return ret;
-      batch.emplace_back(std::move(parent), std::move(se));
-    }
-    if (ret != 0 && ret != WT_NOTFOUND) return ret;
-    for (const auto& [parent, se] : batch) {
-      if (records.get() != nullptr && se.full_id[0] != '\0') {
-        ret = records_store::adjust_references(records.get(), se.full_id, -1, false);
-        if (ret != 0 && ret != WT_NOTFOUND) return ret;
+// Walks every entry of a snapshot table in key order in transactions of up
+// to kDropBatch entries, calling step with the cursor (raw: packed key and
+// value) on each; a step removes the entry it is given.  The cursor stays
+// positioned from one transaction to the next, so no transaction steps again
+// over the entries those before it removed: the engine keeps removed records
+// in the tree until their pages are written out, and a walk from the start
+// of the table would pass them all each time.  A transaction run again (a
+// rollback resets the cursor) searches for the key after the last one
+// committed.
+class BatchWalk {
+ public:
+  using Step = std::function<int(WT_CURSOR*)>;
+
+  BatchWalk(WT_SESSION* s, WT_CURSOR* c) : s_(s), c_(c) {}
+
+  // committed (when given) is called after each transaction that changed
+  // something.
+  int run(const Step& step, const std::function<void()>& committed = nullptr) {
+    bool at_end = false;
+    while (!at_end) {
+      int attempt = 0;
+      size_t n = 0;
+      int ret = wt::run_transaction(
+          s_, [&]() -> int { return batch(step, attempt++ == 0, &n, &at_end); });
+      if (ret != 0) return ret;
+      if (n > 0 && committed) committed();
+      if (!at_end) {
+        committed_last_.swap(batch_last_);
+        have_last_ = true;
       }
-      snap->set_key(snap.get(), parent.c_str(), se.path.c_str());
-      if ((ret = snap->remove(snap.get())) != 0) return ret;
     }
-    *removed = batch.size();
     return 0;
-  });
+  }
+
+ private:
+  // One transaction's part: *n entries; *at_end when it passed the last.
+  int batch(const Step& step, bool first_attempt, size_t* n, bool* at_end) {
+    *n = 0;
+    *at_end = false;
+    int ret = first_attempt ? c_->next(c_) : reposition();
+    while (ret == 0) {
+      WT_ITEM key;
+      if ((ret = c_->get_key(c_, &key)) != 0) return ret;
+      batch_last_.assign(static_cast<const char*>(key.data), key.size);
+      if ((ret = step(c_)) != 0) return ret;
+      if (++*n == kDropBatch) return 0;
+      ret = c_->next(c_);
+    }
+    if (ret != WT_NOTFOUND) return ret;
+    *at_end = true;
+    return 0;
+  }
+
+  int reposition() {
+    c_->reset(c_);
+    if (!have_last_) return c_->next(c_);
+    WT_ITEM key = {};
+    key.data = committed_last_.data();
+    key.size = committed_last_.size();
+    c_->set_key(c_, &key);
+    return wt::seek_after(c_);
+  }
+
+  WT_SESSION* s_;
+  WT_CURSOR* c_;
+  std::string batch_last_, committed_last_;
+  bool have_last_ = false;
+};
+
+// A raw cursor (packed keys and values) on a snapshot table's rows.
+int open_raw(WT_SESSION* s, const std::string& snapshot_uri, wt::Cursor* c) {
+  return c->open(s, wt::plain_object(s, snapshot_uri), "raw");
 }
 
+// The full_id of the entry at a raw cursor: the value's first column.
+int raw_full_id(WT_SESSION* s, WT_CURSOR* c, const char** full_id) {
+  WT_ITEM value;
+  int ret = c->get_value(c, &value);
+  return ret != 0 ? ret : wiredtiger_struct_unpack(s, value.data, value.size, "S", full_id);
+}
+
+// Removes every entry of the table, giving up its reference (records_uri
+// empty: none) in the transaction that removes it.
 int clear_entries(WT_SESSION* s, const std::string& snapshot_uri, const std::string& records_uri) {
-  size_t removed = 0;
-  do {
-    int ret = clear_batch(s, snapshot_uri, records_uri, &removed);
-    if (ret == ENOENT) return 0;
-    if (ret != 0) return ret;
-  } while (removed > 0);
-  return 0;
+  wt::Cursor snap, records;
+  int ret = open_raw(s, snapshot_uri, &snap);
+  if (ret == ENOENT) return 0;
+  if (ret == 0 && !records_uri.empty()) {
+    ret = records.open(s, wt::plain_object(s, records_uri));
+    if (ret == ENOENT) ret = 0;
+  }
+  if (ret != 0) return ret;
+  return BatchWalk(s, snap.get()).run([&](WT_CURSOR* c) -> int {
+    const char* full_id = nullptr;
+    int r = raw_full_id(s, c, &full_id);
+    if (r == 0 && records.get() != nullptr && full_id[0] != '\0') {
+      r = records_store::adjust_references(records.get(), full_id, -1, false);
+      if (r == WT_NOTFOUND) r = 0;
+    }
+    return r != 0 ? r : c->remove(c);
+  });
 }
 
 // The engine refuses to drop a table while a cursor is open on it (EBUSY).
 // Requests are shut out by the gate; what remains are cursors that other
 // connections keep while they finish the requests they have in hand
 // (cursor_cache.h) and the engine's checkpoint, which all end on their own.
+// "force" lets the engine discard the table's pages from its cache instead of
+// first writing a checkpoint of a file it is about to remove (and makes a
+// missing table a success, as it is here anyway).
 int drop_table(WT_SESSION* s, const std::string& uri) {
   constexpr int kAttempts = 300;  // about 30 seconds
   int ret = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    ret = s->drop(s, uri.c_str(), "checkpoint_wait=false");
+    ret = s->drop(s, uri.c_str(), "force=true,checkpoint_wait=false");
     if (ret == 0 || ret == ENOENT) return 0;
     if (ret != EBUSY) return ret;
     struct timespec pause = {0, (attempt < 10 ? 10 : 100) * 1000000L};
@@ -281,50 +341,29 @@ bool drop(CursorCache& cache, Account& account, const std::string& snap) {
   return drop_locked(cache, account, snap, table.get());
 }
 
-
 namespace {
 
-// One transaction of a swap's move: up to kDropBatch entries leave the aside
-// for the snapshot's table.  References stay as they are: each moved entry
-// keeps the one it holds.
-int move_batch(WT_SESSION* s, const std::string& from_uri, const std::string& to_uri,
-               size_t* moved) {
-  return wt::run_transaction(s, [&]() -> int {
-    *moved = 0;
-    wt::Cursor from, to;
-    int ret = from.open(s, from_uri);
-    if (ret == 0) ret = to.open(s, to_uri);
-    if (ret != 0) return ret;
-    std::vector<std::pair<std::string, SnapMetaEntry>> batch;
-    while (batch.size() < kDropBatch && (ret = from->next(from.get())) == 0) {
-      std::string parent;
-      SnapMetaEntry se;
-      if ((ret = schema::get_entry(from.get(), &parent, &se)) != 0) return ret;
-      batch.emplace_back(std::move(parent), std::move(se));
-    }
-    if (ret != 0 && ret != WT_NOTFOUND) return ret;
-    for (const auto& [parent, se] : batch) {
-      schema::set_entry(to.get(), parent, se);
-      if ((ret = to->insert(to.get())) != 0) return ret;
-      from->set_key(from.get(), parent.c_str(), se.path.c_str());
-      if ((ret = from->remove(from.get())) != 0) return ret;
-    }
-    *moved = batch.size();
-    return 0;
-  });
-}
-
+// A swap's move: the aside's entries leave it for the snapshot's table,
+// each in the transaction that inserts it there, copied as the engine stores
+// them (both tables have the same layout).  References stay as they are:
+// each moved entry keeps the one it holds.
 int move_entries(WT_SESSION* s, const std::string& from_uri, const std::string& to_uri) {
-  size_t moved = 0;
-  bool first = true;
-  do {
-    int ret = move_batch(s, from_uri, to_uri, &moved);
-    if (ret == ENOENT) return 0;
-    if (ret != 0) return ret;
-    if (first && moved > 0) fault_point::reach("swap-moved-batch");
-    first = false;
-  } while (moved > 0);
-  return 0;
+  wt::Cursor from, to;
+  int ret = open_raw(s, from_uri, &from);
+  if (ret == ENOENT) return 0;
+  if (ret == 0) ret = open_raw(s, to_uri, &to);
+  if (ret != 0) return ret;
+  auto move_one = [&](WT_CURSOR* c) -> int {
+    WT_ITEM key, value;
+    int r = c->get_key(c, &key);
+    if (r == 0) r = c->get_value(c, &value);
+    if (r != 0) return r;
+    to->set_key(to.get(), &key);
+    to->set_value(to.get(), &value);
+    if ((r = to->insert(to.get())) != 0) return r;
+    return c->remove(c);
+  };
+  return BatchWalk(s, from.get()).run(move_one, [] { fault_point::reach("swap-moved-batch"); });
 }
 
 // Replaces the row of `name` (whatever it held) by `row`.

@@ -67,7 +67,11 @@ bool drop(CursorCache& cache, Account& account, const std::string& snap);
 // its references, and moves the aside's entries into the snapshot's table in
 // short transactions (an entry keeps its reference as it moves), then drops
 // the empty aside.  Both gates are held exclusively meanwhile, so no client
-// sees the snapshot half replaced.  False, nothing changed, when the aside
+// sees the snapshot half replaced.  The entries are moved even when there
+// is no old table to clear: the engine's rename of a table is not
+// transactional (metadata entries and the file are renamed one at a time),
+// and a crash between its steps could leave the aside's entries, with the
+// references they hold, in a file the engine no longer knows.  False, nothing changed, when the aside
 // is missing or not this snapshot's; false after the commit only when the
 // store failed (logged), and the next start finishes the swap.
 bool stage(CursorCache& cache, Account& account, const std::string& snap, uint64_t connection);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 #include "base/status.h"
@@ -72,6 +73,32 @@ int seek_after(WT_CURSOR* c) {
   int ret = c->search_near(c, &exact);
   if (ret != 0) return ret;
   return exact <= 0 ? c->next(c) : 0;
+}
+
+std::string plain_object(WT_SESSION* session, const std::string& table_uri) {
+  constexpr size_t kPrefix = sizeof("table:") - 1;
+  if (table_uri.compare(0, kPrefix, "table:") != 0) return table_uri;
+  const std::string name = table_uri.substr(kPrefix);
+  Cursor meta;
+  if (meta.open(session, "metadata:") != 0) return table_uri;
+  const std::string colgroup = "colgroup:" + name;
+  meta->set_key(meta.get(), colgroup.c_str());
+  const char* config = nullptr;
+  if (meta->search(meta.get()) != 0 || meta->get_value(meta.get(), &config) != 0) return table_uri;
+  const std::string file = "file:" + name + ".wt";
+  const std::string source = "source=\"" + file + "\"";
+  const char* at = std::strstr(config, source.c_str());
+  if (at == nullptr || (at != config && at[-1] != ',')) return table_uri;
+  // An engine index would not be maintained through the file object.
+  const std::string indexes = "index:" + name + ":";
+  meta->set_key(meta.get(), indexes.c_str());
+  const char* key = nullptr;
+  int ret = seek_at_or_after(meta.get());
+  if (ret == 0 && meta->get_key(meta.get(), &key) == 0 &&
+      std::strncmp(key, indexes.c_str(), indexes.size()) == 0) {
+    return table_uri;
+  }
+  return ret == 0 || ret == WT_NOTFOUND ? file : table_uri;
 }
 
 std::string describe(int code) {

@@ -48,6 +48,13 @@ int seek_after(WT_CURSOR* c);
 // Positions c on the first record whose key is at least the key set on it.
 int seek_at_or_after(WT_CURSOR* c);
 
+// The object to open a cursor on for the rows of table_uri ("table:<name>"):
+// its one file object ("file:<name>.wt", same key and value formats, no
+// column projection per row) when the table has only its default column
+// group there and no engine index; table_uri itself otherwise, or when the
+// metadata cannot be read (the open then reports what is wrong).
+std::string plain_object(WT_SESSION* session, const std::string& table_uri);
+
 // "WiredTiger error text (code)".
 std::string describe(int code);
 
