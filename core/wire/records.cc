@@ -83,9 +83,10 @@ bool read_block(ByteSource& src, unsigned char* block, size_t size, const char* 
   return false;
 }
 
-// Reads one string field.  A length of 0, which no writer produces, or one above
-// KI_STRING_LENGTH_MAX is refused before anything is allocated or read; it is
-// reported with the length claimed and the count 0.
+// Reads one string field into *text.  A length of 0, which no writer
+// produces, or one above KI_STRING_LENGTH_MAX is refused before anything is
+// allocated or read; it is reported with the length claimed and the count 0.
+// On failure *text is left as it was.
 bool read_string(ByteSource& src, std::string* text, const char* name) {
   uint64_t n = 0;
   if (!read_block(src, reinterpret_cast<unsigned char*>(&n), sizeof(n), name)) return false;
@@ -94,16 +95,29 @@ bool read_string(ByteSource& src, std::string* text, const char* name) {
                     static_cast<size_t>(n), 0, name);
     return false;
   }
-  std::string bytes(static_cast<size_t>(n), '\0');
-  ssize_t got = src.read_exact(bytes.data(), bytes.size());
+  // Small texts are read into a stack buffer, so that a record decoded into
+  // one held by the caller keeps its strings' storage.
+  char small[256];
+  std::string large;
+  char* dst = small;
+  if (n > sizeof(small)) {
+    large.resize(static_cast<size_t>(n));
+    dst = large.data();
+  }
+  ssize_t got = src.read_exact(dst, static_cast<size_t>(n));
   if (got != static_cast<ssize_t>(n)) {
     protocol_report("Protocol failure - expecting length of %zu got %d at %s",
                     static_cast<size_t>(n), static_cast<int>(got), name);
     return false;
   }
   // The text ends at its first zero byte (the empty text travels as one zero).
-  bytes.resize(strnlen(bytes.data(), bytes.size()));
-  *text = std::move(bytes);
+  const size_t len = strnlen(dst, static_cast<size_t>(n));
+  if (dst == small) {
+    text->assign(small, len);
+  } else {
+    large.resize(len);
+    *text = std::move(large);
+  }
   return true;
 }
 
@@ -291,13 +305,11 @@ Decode decode_full_meta_entry(ByteSource& src, std::unique_ptr<FullMetaEntry>* o
   return Decode::kRecord;
 }
 
-Decode decode_snap_meta_entry(ByteSource& src, std::unique_ptr<SnapMetaEntry>* out) {
+Decode decode_snap_meta_entry_into(ByteSource& src, SnapMetaEntry* se) {
   static const char kName[] = "ki_snap_meta_entry_unserialize";
-  out->reset();
   unsigned char b[KI_SNAP_META_BLOCK_SIZE];
   if (!read_block(src, b, sizeof(b), kName)) return Decode::kFailed;
   if (snap_meta_block_is_end(b)) return Decode::kEnd;
-  auto se = std::make_unique<SnapMetaEntry>();
   get_text(se->full_id, b, snap::kFullId);
   se->size = get<int64_t>(b, snap::kSize);
   se->mtime.tv_sec = get<int64_t>(b, snap::kMtimeSec);
@@ -309,8 +321,15 @@ Decode decode_snap_meta_entry(ByteSource& src, std::unique_ptr<SnapMetaEntry>* o
       !read_string(src, &se->user, kName) || !read_string(src, &se->group, kName)) {
     return Decode::kFailed;
   }
-  *out = std::move(se);
   return Decode::kRecord;
+}
+
+Decode decode_snap_meta_entry(ByteSource& src, std::unique_ptr<SnapMetaEntry>* out) {
+  out->reset();
+  auto se = std::make_unique<SnapMetaEntry>();
+  const Decode got = decode_snap_meta_entry_into(src, se.get());
+  if (got == Decode::kRecord) *out = std::move(se);
+  return got;
 }
 
 Decode decode_snaps_meta_entry(ByteSource& src, std::unique_ptr<SnapsMetaEntry>* out) {
