@@ -726,7 +726,12 @@ intptr_t Protocol::listing_round(int fd, const std::string& snap_name,
       [&](size_t i, ReplyReader& reader, size_t left) {
         reader.expect(w.least_after[i] - w.least_after[i + left]);
         const uint32_t j = w.owner[i];
-        if (replies->size() <= j) replies->resize(j + 1);
+        if (replies->size() <= j) {
+          replies->resize(j + 1);
+          if (requests[j].kind == ListingRequest::kGetNext) {
+            (*replies)[j].entries.reserve(requests[j].count);
+          }
+        }
         return read_listing_reply(requests[j].kind, reader, &(*replies)[j], &refused);
       },
       KI_LISTING_ROUND_REQUESTS);

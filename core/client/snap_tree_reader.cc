@@ -10,11 +10,14 @@ namespace {
 constexpr uint32_t kTypeMask = 0xF000;
 constexpr uint32_t kTypeDirectory = 0x4000;
 
-// A listing is asked for kFirstBatch entries first, then twice as many each
-// round up to kMaxBatch: a short listing is not asked far past its end (a
-// cursor past its end keeps answering the end marker), a long one soon comes
-// in large rounds.
-constexpr uint32_t kFirstBatch = 16;
+// A listing's first batch is sized after the listings that ended last (the
+// smaller of the last two, and its end marker: directories of one tree tend
+// to look alike), at least kLeastFirstBatch and at most kMostFirstBatch; each
+// later batch is twice the one before, up to kMaxBatch.  A cursor past its
+// end keeps answering the end marker, so asking too much costs only those
+// requests; asking too little costs the listing one more round.
+constexpr uint32_t kLeastFirstBatch = 2;
+constexpr uint32_t kMostFirstBatch = 128;
 constexpr uint32_t kMaxBatch = 1024;
 // Get-next requests in one round, so that a round stays within one write of
 // the listing round's bounds (client/protocol.h).
@@ -34,7 +37,7 @@ SnapTreeReader::~SnapTreeReader() {
 }
 
 Status SnapTreeReader::open() {
-  current_ = std::make_unique<Listing>("");
+  current_ = std::make_unique<Listing>("", 0);
   run_round();
   return failure_;
 }
@@ -50,7 +53,7 @@ const SnapMetaEntry* SnapTreeReader::next() {
     if (pending_.empty()) break;
     current_ = std::move(pending_.back());
     pending_.pop_back();
-    if (current_->state != Listing::kUnopened) --listings_ahead_;
+    if (current_->state == Listing::kOpen) forget_open_ahead(current_.get());
     entries_ahead_ -= current_->entries.size();
   }
   if (failure_.ok() && !finished_) {
@@ -64,28 +67,25 @@ const SnapMetaEntry* SnapTreeReader::hand_out() {
   handed_ = std::move(current_->entries.front());
   current_->entries.pop_front();
   if (is_directory(handed_) && handed_.path.size() > current_->dir.size()) {
-    pending_.push_back(std::make_unique<Listing>(handed_.path));
+    pending_.push_back(std::make_unique<Listing>(handed_.path, pending_.size()));
+    current_->pushed_dirs = true;
   }
   return &handed_;
 }
 
-// Puts into the round what `listing` needs next: its opening (collected in
-// *opens, sent last), or its next batch of entries.  Listings ahead of the
-// one handed out are served within the bounds on reading ahead.
-void SnapTreeReader::plan(Listing* listing, bool ahead, Round* round,
-                          std::vector<ListingRequest>* opens, std::vector<Listing*>* opened) {
-  if (listing->state == Listing::kUnopened) {
-    if (ahead && (listings_ahead_ >= kListingsAhead || opens->size() >= kOpensPerRound)) return;
-    if (ahead) ++listings_ahead_;
-    ListingRequest r;
-    r.kind = ListingRequest::kGetChildren;
-    r.dir = &listing->dir;
-    opens->push_back(r);
-    opened->push_back(listing);
-    return;
-  }
-  if (listing->state != Listing::kOpen) return;
-  size_t batch = listing->next_batch == 0 ? kFirstBatch : listing->next_batch;
+// Asks for the opening of `listing`'s cursor (the openings are sent last).
+void SnapTreeReader::plan_open(Listing* listing, Round* round) {
+  ListingRequest r;
+  r.kind = ListingRequest::kGetChildren;
+  r.dir = &listing->dir;
+  round->opens.push_back(r);
+  round->opened.push_back(listing);
+}
+
+// Asks an open listing for its next batch.  Listings ahead of the one handed
+// out get what the bound on entries read ahead leaves.
+void SnapTreeReader::plan_read(Listing* listing, bool ahead, Round* round) {
+  size_t batch = listing->next_batch == 0 ? first_batch() : listing->next_batch;
   batch = std::min(batch, kRoundGetNexts - round->get_nexts);
   if (ahead) {
     const size_t held = entries_ahead_ + round->ahead_asked;
@@ -103,17 +103,34 @@ void SnapTreeReader::plan(Listing* listing, bool ahead, Round* round,
   round->get_nexts += batch;
 }
 
+// Reading ahead: every listing already open ahead is read on (nearest the
+// top of the stack first), wherever it now stands, so that none keeps its
+// cursor for long; listings near the top are opened.  The listings on the
+// stack are next only once the one handed out has pushed all its
+// directories: while it is pushing more, new ones would be opened only to
+// wait behind those, so none is.
+void SnapTreeReader::plan_ahead(Round* round) {
+  std::sort(open_ahead_.begin(), open_ahead_.end(),
+            [](const Listing* a, const Listing* b) { return a->position > b->position; });
+  for (Listing* listing : open_ahead_) plan_read(listing, true, round);
+  if (current_->pushed_dirs) return;
+  size_t cursors = open_ahead_.size();
+  for (size_t k = pending_.size(), seen = 0; k-- > 0 && seen < kWindow; ++seen) {
+    if (cursors >= kListingsAhead || round->opens.size() >= kOpensPerRound) break;
+    if (pending_[k]->state != Listing::kUnopened) continue;
+    plan_open(pending_[k].get(), round);
+    ++cursors;
+  }
+}
+
 // Get-next runs come first, each listing's in a row (the server keeps a
 // listing's place within a run of get-next requests), then the closes, then
 // the openings.
 bool SnapTreeReader::run_round() {
   Round round;
-  std::vector<ListingRequest> opens;
-  std::vector<Listing*> opened;
-  plan(current_.get(), false, &round, &opens, &opened);
-  for (size_t k = pending_.size(), seen = 0; k-- > 0 && seen < kWindow; ++seen) {
-    plan(pending_[k].get(), true, &round, &opens, &opened);
-  }
+  if (current_->state == Listing::kUnopened) plan_open(current_.get(), &round);
+  if (current_->state == Listing::kOpen) plan_read(current_.get(), false, &round);
+  plan_ahead(&round);
   for (uint64_t cursor : to_close_) {
     ListingRequest r;
     r.kind = ListingRequest::kCursorClose;
@@ -122,8 +139,8 @@ bool SnapTreeReader::run_round() {
     round.owners.push_back(nullptr);
   }
   to_close_.clear();
-  round.requests.insert(round.requests.end(), opens.begin(), opens.end());
-  round.owners.insert(round.owners.end(), opened.begin(), opened.end());
+  round.requests.insert(round.requests.end(), round.opens.begin(), round.opens.end());
+  round.owners.insert(round.owners.end(), round.opened.begin(), round.opened.end());
 
   std::vector<ListingReply> replies;
   const Status s = client_->try_listing_round(snap_name_, round.requests, &replies);
@@ -142,14 +159,28 @@ void SnapTreeReader::apply(ListingReply& reply, Listing* listing, bool ahead) {
     const bool none = reply.cursor == 0 || reply.cursor == KI_CURSOR_ALL_ONES;
     listing->cursor = none ? 0 : reply.cursor;
     listing->state = none ? Listing::kEnded : Listing::kOpen;
+    if (ahead && !none) open_ahead_.push_back(listing);
     return;
   }
   for (SnapMetaEntry& e : reply.entries) listing->entries.push_back(std::move(e));
   if (ahead) entries_ahead_ += reply.entries.size();
+  listing->received += reply.entries.size();
   if (reply.ended) {
     listing->state = Listing::kEnded;
     to_close_.push_back(listing->cursor);
+    if (ahead) forget_open_ahead(listing);
+    ended_sizes_[0] = ended_sizes_[1];
+    ended_sizes_[1] = listing->received;
   }
+}
+
+void SnapTreeReader::forget_open_ahead(const Listing* listing) {
+  open_ahead_.erase(std::find(open_ahead_.begin(), open_ahead_.end(), listing));
+}
+
+size_t SnapTreeReader::first_batch() const {
+  const size_t expected = std::min(ended_sizes_[0], ended_sizes_[1]) + 1;
+  return std::clamp<size_t>(expected, kLeastFirstBatch, kMostFirstBatch);
 }
 
 // One last round closing every cursor still held (their bytes are read and

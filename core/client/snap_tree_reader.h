@@ -12,8 +12,8 @@
 // that ended, all in one exchange.  Reading ahead changes only when the
 // requests are made, never which entries are handed out or their order.  It
 // is bounded: besides the listing being handed out, at most kListingsAhead
-// listings are open or hold entries, and together they hold at most
-// kEntriesAhead entries.
+// listings hold a cursor, and the listings read ahead hold at most
+// kEntriesAhead entries together.
 //
 // Ownership and threads: the reader borrows the client, which must outlive
 // it; request thread only, while no worker shares the client.  Destroying
@@ -58,18 +58,23 @@ class SnapTreeReader {
  private:
   struct Listing {
     enum State { kUnopened, kOpen, kEnded };
-    explicit Listing(std::string d) : dir(std::move(d)) {}
+    Listing(std::string d, size_t at) : dir(std::move(d)), position(at) {}
     std::string dir;
+    size_t position;  // its place on the stack, counted from the bottom
     State state = kUnopened;
     uint64_t cursor = 0;
     std::deque<SnapMetaEntry> entries;  // read, not yet handed out
     uint32_t next_batch = 0;            // 0 until the first batch was asked for
+    size_t received = 0;                // entries read so far
+    bool pushed_dirs = false;           // handed out a directory to descend into
   };
   // A round being put together: requests[i] was made for owners[i] (null
   // for a cursor_close).
   struct Round {
     std::vector<ListingRequest> requests;
     std::vector<Listing*> owners;
+    std::vector<ListingRequest> opens;  // sent after the other requests
+    std::vector<Listing*> opened;
     size_t get_nexts = 0;
     size_t ahead_asked = 0;  // get-next requests made for listings ahead
   };
@@ -77,10 +82,13 @@ class SnapTreeReader {
   const SnapMetaEntry* hand_out();
   // Makes one round; false (failure_ set) when it failed.
   bool run_round();
-  void plan(Listing* listing, bool ahead, Round* round, std::vector<ListingRequest>* opens,
-            std::vector<Listing*>* opened);
+  void plan_open(Listing* listing, Round* round);
+  void plan_read(Listing* listing, bool ahead, Round* round);
+  void plan_ahead(Round* round);
+  void forget_open_ahead(const Listing* listing);
   void apply(ListingReply& reply, Listing* listing, bool ahead);
   void close_all();
+  size_t first_batch() const;
 
   IndexClient* client_;
   std::string snap_name_;
@@ -88,8 +96,10 @@ class SnapTreeReader {
   std::unique_ptr<Listing> current_;               // the listing being handed out
   std::vector<std::unique_ptr<Listing>> pending_;  // the stack; its top is the back
   std::vector<uint64_t> to_close_;                 // cursors of ended listings
-  size_t listings_ahead_ = 0;  // pending listings opened (ended ones included)
-  size_t entries_ahead_ = 0;   // entries held by pending listings
+  std::vector<Listing*> open_ahead_;  // pending listings holding a cursor
+  size_t entries_ahead_ = 0;          // entries held by pending listings
+  // The sizes of the last two listings that ended; before any, a guess.
+  size_t ended_sizes_[2] = {15, 15};
   SnapMetaEntry handed_;
   bool finished_ = false;
 };
