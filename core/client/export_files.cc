@@ -117,7 +117,8 @@ bool split_table_name(std::string_view name, size_t cut, std::string* account, s
 
 Status export_snap_status(IndexClient* client, const std::string& export_path,
                           const std::string& snap_name, Logger* logger) {
-  const Status not_written = Status::Errorf("Unable to write the export file %s", export_path.c_str());
+  const Status not_written =
+      Status::Errorf("Unable to write the export file %s", export_path.c_str());
   ExportWriter out(export_path);
   if (!out.ok()) return not_written;
   // A listing that broke off must not read like one that ended: the file

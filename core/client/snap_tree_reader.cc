@@ -19,9 +19,15 @@ constexpr uint32_t kTypeDirectory = 0x4000;
 constexpr uint32_t kLeastFirstBatch = 2;
 constexpr uint32_t kMostFirstBatch = 128;
 constexpr uint32_t kMaxBatch = 1024;
-// Get-next requests in one round, so that a round stays within one write of
-// the listing round's bounds (client/protocol.h).
-constexpr size_t kRoundGetNexts = KI_LISTING_ROUND_REQUESTS - 2 * SnapTreeReader::kOpensPerRound - 2;
+// Get-next requests in one round (12 bytes each), so that with its closes
+// (one per listing that ended, at most kListingsAhead + 1) and openings a
+// round stays within one write of the listing round's bounds
+// (client/protocol.h) unless the directories' paths are very long; a longer
+// round is only split.
+constexpr size_t kRoundGetNexts = 1536;
+static_assert(kRoundGetNexts + SnapTreeReader::kListingsAhead + SnapTreeReader::kOpensPerRound +
+                  2 <=
+              KI_LISTING_ROUND_REQUESTS);
 // How far down the stack a round looks for listings to open or read ahead.
 constexpr size_t kWindow = 2 * SnapTreeReader::kListingsAhead;
 

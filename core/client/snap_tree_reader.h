@@ -96,8 +96,8 @@ class SnapTreeReader {
   std::unique_ptr<Listing> current_;               // the listing being handed out
   std::vector<std::unique_ptr<Listing>> pending_;  // the stack; its top is the back
   std::vector<uint64_t> to_close_;                 // cursors of ended listings
-  std::vector<Listing*> open_ahead_;  // pending listings holding a cursor
-  size_t entries_ahead_ = 0;          // entries held by pending listings
+  std::vector<Listing*> open_ahead_;               // pending listings holding a cursor
+  size_t entries_ahead_ = 0;                       // entries held by pending listings
   // The sizes of the last two listings that ended; before any, a guess.
   size_t ended_sizes_[2] = {15, 15};
   SnapMetaEntry handed_;
