@@ -181,7 +181,8 @@ void SnapTreeReader::apply(ListingReply& reply, Listing* listing, bool ahead) {
 }
 
 void SnapTreeReader::forget_open_ahead(const Listing* listing) {
-  open_ahead_.erase(std::find(open_ahead_.begin(), open_ahead_.end(), listing));
+  auto it = std::find(open_ahead_.begin(), open_ahead_.end(), listing);
+  if (it != open_ahead_.end()) open_ahead_.erase(it);
 }
 
 size_t SnapTreeReader::first_batch() const {

@@ -83,10 +83,9 @@ bool read_block(ByteSource& src, unsigned char* block, size_t size, const char* 
   return false;
 }
 
-// Reads one string field into *text.  A length of 0, which no writer
-// produces, or one above KI_STRING_LENGTH_MAX is refused before anything is
-// allocated or read; it is reported with the length claimed and the count 0.
-// On failure *text is left as it was.
+// Reads one string field.  A length of 0, which no writer produces, or one above
+// KI_STRING_LENGTH_MAX is refused before anything is allocated or read; it is
+// reported with the length claimed and the count 0.
 bool read_string(ByteSource& src, std::string* text, const char* name) {
   uint64_t n = 0;
   if (!read_block(src, reinterpret_cast<unsigned char*>(&n), sizeof(n), name)) return false;
@@ -95,29 +94,16 @@ bool read_string(ByteSource& src, std::string* text, const char* name) {
                     static_cast<size_t>(n), 0, name);
     return false;
   }
-  // Small texts are read into a stack buffer, so that a record decoded into
-  // one held by the caller keeps its strings' storage.
-  char small[256];
-  std::string large;
-  char* dst = small;
-  if (n > sizeof(small)) {
-    large.resize(static_cast<size_t>(n));
-    dst = large.data();
-  }
-  ssize_t got = src.read_exact(dst, static_cast<size_t>(n));
+  std::string bytes(static_cast<size_t>(n), '\0');
+  ssize_t got = src.read_exact(bytes.data(), bytes.size());
   if (got != static_cast<ssize_t>(n)) {
     protocol_report("Protocol failure - expecting length of %zu got %d at %s",
                     static_cast<size_t>(n), static_cast<int>(got), name);
     return false;
   }
   // The text ends at its first zero byte (the empty text travels as one zero).
-  const size_t len = strnlen(dst, static_cast<size_t>(n));
-  if (dst == small) {
-    text->assign(small, len);
-  } else {
-    large.resize(len);
-    *text = std::move(large);
-  }
+  bytes.resize(strnlen(bytes.data(), bytes.size()));
+  *text = std::move(bytes);
   return true;
 }
 
