@@ -6,10 +6,10 @@
 // children) can make the walk loop.
 //
 // Listings are read ahead, many at a time: one pipelined round
-// (Protocol::listing_round) asks the listing being handed out and the next
-// ones on the stack for their next entries, opens the listings of
-// directories further down the stack and closes the cursors of the listings
-// that ended, all in one exchange.  Reading ahead changes only when the
+// (Protocol::listing_round) asks the listing being handed out and the
+// listings open ahead of it for their next entries, opens listings near the
+// top of the stack and closes the cursors of the listings that ended, all in
+// one exchange.  Reading ahead changes only when the
 // requests are made, never which entries are handed out or their order.  It
 // is bounded: besides the listing being handed out, at most kListingsAhead
 // listings hold a cursor, and the listings read ahead hold at most
