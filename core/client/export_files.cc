@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/path_layout.h"
+#include "client/snap_tree_reader.h"
 #include "wire/byte_io.h"
 
 namespace zud {
@@ -22,10 +23,6 @@ constexpr uint32_t kTypeSymlink = 0xA000;
 
 // Encoded records collect here and go to the file in large writes.
 constexpr size_t kFlushThreshold = 1 << 20;
-
-// Listings are read whole, so their entries are asked for in pipelined
-// batches of up to this many.
-constexpr size_t kListingPrefetch = 64;
 
 // An export file being written.  Remembers the first failure; later calls do
 // nothing once one happened.
@@ -96,26 +93,6 @@ class ReadFile {
   int fd_;
 };
 
-bool is_directory(const SnapMetaEntry& e) { return (e.perms & kTypeMask) == kTypeDirectory; }
-
-// Writes the entries of one listing; directories below it go onto `pending`,
-// to be listed when their turn comes (the same order as stacking open
-// listings, without holding a server cursor per pending directory).  A
-// directory is descended into only when its path is longer than the one
-// listed, so that no answer of a server (an entry listed among its own
-// children) can make the walk loop.
-void write_listing(ExportWriter* out, SnapMetaIterator* listing, const std::string& listed,
-                   std::vector<std::string>* pending) {
-  listing->prefetch = kListingPrefetch;
-  while (out->ok() && listing->has_next()) {
-    std::unique_ptr<SnapMetaEntry> entry = listing->get_next();
-    out->add(*entry);
-    if (is_directory(*entry) && entry->path.size() > listed.size()) {
-      pending->push_back(entry->path);
-    }
-  }
-}
-
 // Splits a directory entry name at its table part.  `cut` characters are
 // removed from the end of the table part.
 bool split_table_name(std::string_view name, size_t cut, std::string* account, std::string* table,
@@ -140,40 +117,25 @@ bool split_table_name(std::string_view name, size_t cut, std::string* account, s
 
 Status export_snap_status(IndexClient* client, const std::string& export_path,
                           const std::string& snap_name, Logger* logger) {
-  const Status not_written = Status::Errorf("Unable to write the export file %s", export_path.c_str());
+  const Status not_written =
+      Status::Errorf("Unable to write the export file %s", export_path.c_str());
   ExportWriter out(export_path);
   if (!out.ok()) return not_written;
   // A listing that broke off must not read like one that ended: the file
   // would hold part of the snapshot and pass for all of it.
-  Result<std::unique_ptr<SnapMetaIterator>> top = client->try_snap_get_children(snap_name, "");
-  if (!top.ok()) return top.status();
-  std::unique_ptr<SnapMetaIterator> listing = top.take();
+  SnapTreeReader reader(client, snap_name);
+  if (Status opened = reader.open(); !opened.ok()) return opened;
   if (logger) logger->log_debug("Creating export file '%s'", export_path.c_str());
-  if (!listing || !listing->has_next()) {
-    const Status listed = listing ? listing->status() : Status::OK();
-    listing.reset();
-    if (!listed.ok()) return listed;
+  const SnapMetaEntry* entry = reader.next();
+  if (entry == nullptr) {
+    if (!reader.status().ok()) return reader.status();
     out.add_snap_end_marker();
     const bool written = out.finish();
     if (logger) logger->log_verbose("Got an empty iterator");
     return written ? Status::OK() : not_written;
   }
-  std::vector<std::string> pending;
-  write_listing(&out, listing.get(), "", &pending);
-  Status listed = listing->status();
-  listing.reset();
-  while (listed.ok() && out.ok() && !pending.empty()) {
-    const std::string dir = std::move(pending.back());
-    pending.pop_back();
-    Result<std::unique_ptr<SnapMetaIterator>> below = client->try_snap_get_children(snap_name, dir);
-    if (!below.ok()) return below.status();
-    listing = below.take();
-    if (!listing) continue;  // an empty directory
-    write_listing(&out, listing.get(), dir, &pending);
-    listed = listing->status();
-    listing.reset();
-  }
-  if (!listed.ok()) return listed;
+  for (; entry != nullptr && out.ok(); entry = reader.next()) out.add(*entry);
+  if (!reader.status().ok()) return reader.status();
   if (!out.ok()) return not_written;
   if (logger) logger->log_debug("Creating export file was completed");
   out.add_snap_end_marker();

@@ -397,6 +397,15 @@ Status IndexClient::try_snap_meta_get_next_batch(SnapMetaIterator* iter, size_t 
   return r.status();
 }
 
+Status IndexClient::try_listing_round(const std::string& snap_name,
+                                      const std::vector<ListingRequest>& requests,
+                                      std::vector<ListingReply>* replies) {
+  replies->clear();
+  Result<intptr_t> r = exchange(
+      this, [&](int f) { return proto->listing_round(f, snap_name, requests, replies); });
+  return r.status();
+}
+
 // ---- plain forms --------------------------------------------------------------
 
 std::unique_ptr<FullMetaIterator> IndexClient::list_full_meta() {

@@ -117,6 +117,11 @@ struct IndexClient {
   // On a failure *out keeps the entries read before it.
   Status try_snap_meta_get_next_batch(SnapMetaIterator* iter, size_t count,
                                       std::vector<std::unique_ptr<SnapMetaEntry>>* out);
+  // A round of listing requests (Protocol::listing_round) as one exchange;
+  // the error when the round broke off or a listing could not be opened.
+  Status try_listing_round(const std::string& snap_name,
+                           const std::vector<ListingRequest>& requests,
+                           std::vector<ListingReply>* replies);
 
   // ---- plain forms (shims: a failure reads as null or 0) -----------------
   std::unique_ptr<FullMetaIterator> list_full_meta();

@@ -171,8 +171,9 @@ intptr_t open_snap_iterator(const Protocol& proto, int fd, uint64_t cursor,
 
 // Reads a batch's replies ahead of the decoders, but never beyond what the
 // batch is still owed: a read asks for at most the bytes the decoder needs
-// now or the bytes the remaining replies hold at the least, whichever is
-// more.  Whatever is not a reply to the batch stays in the socket.
+// now or the bytes the remaining replies hold at the least (up to
+// kReadAhead), whichever is more.  Whatever is not a reply to the batch stays
+// in the socket.
 class ReplyReader final : public ByteSource {
  public:
   explicit ReplyReader(int fd) : fd_(fd) {}
@@ -194,38 +195,46 @@ class ReplyReader final : public ByteSource {
   }
 
  private:
-  size_t buffered() const { return buf_.size() - pos_; }
+  // The most one read asks for beyond what the decoder needs now.
+  static constexpr size_t kReadAhead = 64 * 1024;
+
+  size_t buffered() const { return end_ - pos_; }
 
   // One read of up to what is owed (at least n bytes in all); false at the
-  // end of the stream or on an error.
+  // end of the stream or on an error.  Called with fewer than n bytes held.
   bool fill(size_t n) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-    const size_t have = buf_.size();
-    const size_t want = std::max(n, owed_) - have;
-    buf_.resize(have + want);
+    if (pos_ > 0) {
+      memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    const size_t want = std::max(n, std::min(owed_, kReadAhead)) - end_;
+    if (buf_.size() < end_ + want) buf_.resize(end_ + want);
     ssize_t r;
     do {
-      r = ::read(fd_, buf_.data() + have, want);
+      r = ::read(fd_, buf_.data() + end_, want);
     } while (r < 0 && errno == EINTR);
     errno_ = r < 0 ? errno : 0;
-    buf_.resize(have + (r > 0 ? static_cast<size_t>(r) : 0));
+    if (r > 0) end_ += static_cast<size_t>(r);
     return r > 0;
   }
 
   int fd_;
-  std::string buf_;
+  std::string buf_;  // bytes [pos_, end_) are read and not yet consumed
   size_t pos_ = 0;
+  size_t end_ = 0;
   size_t owed_ = 0;
   int errno_ = 0;
 };
 
 // The end of the round that starts at `begin`: as many requests as the
 // bounds allow, at least one.  reply_max(i) bounds the reply to request i.
+// At most max_requests requests make a round.
 template <typename ReplyMax>
-size_t round_end(const std::vector<Request>& requests, size_t begin, ReplyMax reply_max) {
+size_t round_end(const std::vector<Request>& requests, size_t begin, ReplyMax reply_max,
+                 size_t max_requests) {
   size_t end = begin, request_bytes = 0, reply_bytes = 0;
-  while (end < requests.size() && end - begin < KI_BATCH_ROUND_REQUESTS) {
+  while (end < requests.size() && end - begin < max_requests) {
     request_bytes += requests[end].bytes().size();
     reply_bytes += reply_max(end);
     const bool fits = request_bytes <= KI_BATCH_ROUND_BYTES && reply_bytes <= KI_BATCH_ROUND_BYTES;
@@ -262,10 +271,10 @@ size_t send_round(int fd, const std::vector<Request>& requests, size_t begin, si
 // batch stopped early: a round not written whole, or read_reply said so.
 template <typename ReplyMax, typename ReadReply>
 bool run_rounds(int fd, const std::vector<Request>& requests, ReplyMax reply_max,
-                ReadReply read_reply) {
+                ReadReply read_reply, size_t max_requests = KI_BATCH_ROUND_REQUESTS) {
   ReplyReader reader(fd);
   for (size_t begin = 0; begin < requests.size();) {
-    const size_t end = round_end(requests, begin, reply_max);
+    const size_t end = round_end(requests, begin, reply_max, max_requests);
     const size_t sent = send_round(fd, requests, begin, end);
     for (size_t i = begin; i < begin + sent; ++i) {
       if (!read_reply(i, reader, begin + sent - i)) return false;
@@ -612,6 +621,121 @@ intptr_t Protocol::snap_meta_get_next_batch(
         return !unreadable;
       });
   return finished ? 0 : KI_FAILURE_MARKER;
+}
+
+namespace {
+
+// The requests of a listing round, one Request per exchange, each with the
+// ListingRequest it belongs to.
+struct ListingWire {
+  std::vector<Request> requests;
+  std::vector<uint32_t> owner;
+  std::vector<size_t> least_after;  // bytes the replies from i on hold at the least
+};
+
+Request listing_request(const std::string& snap_name, const ListingRequest& r) {
+  switch (r.kind) {
+    case ListingRequest::kGetChildren: {
+      Request request("__snap_get_children", KI_FN_SNAP_GET_CHILDREN);
+      request.text(snap_name).text(*r.dir);
+      return request;
+    }
+    case ListingRequest::kCursorClose: {
+      Request request("__cursor_close", KI_FN_CURSOR_CLOSE);
+      request.add(r.cursor);
+      return request;
+    }
+    case ListingRequest::kGetNext:
+      break;
+  }
+  return snap_get_next_request(r.cursor);
+}
+
+size_t least_reply(ListingRequest::Kind kind) {
+  switch (kind) {
+    case ListingRequest::kGetChildren:
+      return sizeof(uint64_t);
+    case ListingRequest::kCursorClose:
+      return 1;
+    case ListingRequest::kGetNext:
+      break;
+  }
+  return KI_SNAP_META_BLOCK_SIZE;
+}
+
+ListingWire listing_wire(const std::string& snap_name, const std::vector<ListingRequest>& in) {
+  ListingWire w;
+  for (uint32_t j = 0; j < in.size(); ++j) {
+    const uint32_t n = in[j].kind == ListingRequest::kGetNext ? in[j].count : 1;
+    const Request request = listing_request(snap_name, in[j]);
+    for (uint32_t k = 0; k < n; ++k) {
+      w.requests.push_back(request);
+      w.owner.push_back(j);
+    }
+  }
+  w.least_after.assign(w.requests.size() + 1, 0);
+  for (size_t i = w.requests.size(); i-- > 0;) {
+    w.least_after[i] = w.least_after[i + 1] + least_reply(in[w.owner[i]].kind);
+  }
+  return w;
+}
+
+// Reads the reply to one request of a listing round into *reply.  False when
+// the stream broke there.
+bool read_listing_reply(ListingRequest::Kind kind, ByteSource& reader, ListingReply* reply,
+                        bool* refused) {
+  switch (kind) {
+    case ListingRequest::kGetChildren: {
+      uint64_t cursor = 0;
+      if (!read_element(reader, &cursor, sizeof(cursor), "__snap_get_children")) return false;
+      reply->cursor = cursor;
+      if (cursor == KI_CURSOR_ALL_ONES) *refused = true;
+      return true;
+    }
+    case ListingRequest::kCursorClose:
+      return read_result_byte(reader, "__cursor_close") != KI_FAILURE_MARKER;
+    case ListingRequest::kGetNext:
+      break;
+  }
+  // Past the end marker nothing counts: those replies are read into a
+  // scratch record.
+  SnapMetaEntry scratch;
+  if (!reply->ended) reply->entries.emplace_back();
+  SnapMetaEntry* into = reply->ended ? &scratch : &reply->entries.back();
+  const Decode got = decode_snap_meta_entry_into(reader, into);
+  if (got != Decode::kRecord && !reply->ended) reply->entries.pop_back();
+  if (got == Decode::kEnd) reply->ended = true;
+  return got != Decode::kFailed;
+}
+
+}  // namespace
+
+intptr_t Protocol::listing_round(int fd, const std::string& snap_name,
+                                 const std::vector<ListingRequest>& requests,
+                                 std::vector<ListingReply>* replies) const {
+  replies->clear();
+  const ListingWire w = listing_wire(snap_name, requests);
+  bool refused = false;
+  // Only the sizes of get-next replies are unknown in advance.
+  auto reply_max = [&](size_t i) {
+    const ListingRequest::Kind kind = requests[w.owner[i]].kind;
+    return kind == ListingRequest::kGetNext ? 0 : least_reply(kind);
+  };
+  const bool finished = run_rounds(
+      fd, w.requests, reply_max,
+      [&](size_t i, ReplyReader& reader, size_t left) {
+        reader.expect(w.least_after[i] - w.least_after[i + left]);
+        const uint32_t j = w.owner[i];
+        if (replies->size() <= j) {
+          replies->resize(j + 1);
+          if (requests[j].kind == ListingRequest::kGetNext) {
+            (*replies)[j].entries.reserve(requests[j].count);
+          }
+        }
+        return read_listing_reply(requests[j].kind, reader, &(*replies)[j], &refused);
+      },
+      KI_LISTING_ROUND_REQUESTS);
+  return finished && !refused ? 0 : KI_FAILURE_MARKER;
 }
 
 // The table holds no state, so the process-wide pointer is valid from the

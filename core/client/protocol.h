@@ -106,6 +106,25 @@ struct SnapArgs {
   std::string snap_name;
   const SnapMetaEntry* se = nullptr;
 };
+// One request of a listing round (Protocol::listing_round).
+struct ListingRequest {
+  enum Kind : uint8_t {
+    kGetChildren,  // snap_get_children of `dir` in the round's snapshot
+    kGetNext,      // `count` snap_meta_get_next requests on `cursor`, in a row
+    kCursorClose,  // cursor_close of `cursor`
+  };
+  Kind kind = kGetNext;
+  uint64_t cursor = 0;
+  const std::string* dir = nullptr;  // borrowed for the call
+  uint32_t count = 1;
+};
+// What came back for one ListingRequest.
+struct ListingReply {
+  uint64_t cursor = 0;  // kGetChildren: 0 when no result set was opened
+  // kGetNext: the entries before the first end marker, and whether one came.
+  std::vector<SnapMetaEntry> entries;
+  bool ended = false;
+};
 // One row of list_tables.
 struct TableRow {
   std::string table;
@@ -213,6 +232,24 @@ struct Protocol {
   // could not be read; *out then holds the entries read before.
   intptr_t snap_meta_get_next_batch(int fd, uint64_t cursor, size_t count,
                                     std::vector<std::unique_ptr<SnapMetaEntry>>* out) const;
+  // The requests of several listings at once (a walk over a snapshot's
+  // directories keeps many listings going in one exchange): the same bytes
+  // as the single snap_get_children (without the get-next that opens its
+  // iterator), snap_meta_get_next and cursor_close exchanges, made in the
+  // order given.  Rounds are bounded by KI_BATCH_ROUND_BYTES of requests and
+  // KI_LISTING_ROUND_REQUESTS requests.  (*replies)[i] is what came back for
+  // requests[i]; a kGetNext reads all its `count` replies, dropping those
+  // after an end marker, and a cursor_close's byte is read and ignored, as
+  // an iterator's release ignores it.  0 when every reply was read.
+  // KI_FAILURE_MARKER when the stream broke (reported as the single form
+  // would report it; *replies then ends with the request that broke, and
+  // nothing after it is read) or when a snap_get_children answered the
+  // all-ones cursor, which the single form treats as a failure (the stream
+  // is intact then: every reply is read, and that reply's cursor is all
+  // ones).
+  intptr_t listing_round(int fd, const std::string& snap_name,
+                         const std::vector<ListingRequest>& requests,
+                         std::vector<ListingReply>* replies) const;
 };
 
 // Bounds of one pipelined round.  A round's requests are written whole before
@@ -223,6 +260,9 @@ struct Protocol {
 // their size is known, so that a round stays small.
 constexpr size_t KI_BATCH_ROUND_REQUESTS = 64;
 constexpr size_t KI_BATCH_ROUND_BYTES = 32 * 1024;
+// A listing round's requests are small (12 bytes for a get-next): the byte
+// bound alone keeps it within the send buffer.
+constexpr size_t KI_LISTING_ROUND_REQUESTS = 2048;
 
 // The process-wide table, built once (module start-up) and never released.
 const Protocol* protocol_init();

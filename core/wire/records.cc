@@ -291,13 +291,11 @@ Decode decode_full_meta_entry(ByteSource& src, std::unique_ptr<FullMetaEntry>* o
   return Decode::kRecord;
 }
 
-Decode decode_snap_meta_entry(ByteSource& src, std::unique_ptr<SnapMetaEntry>* out) {
+Decode decode_snap_meta_entry_into(ByteSource& src, SnapMetaEntry* se) {
   static const char kName[] = "ki_snap_meta_entry_unserialize";
-  out->reset();
   unsigned char b[KI_SNAP_META_BLOCK_SIZE];
   if (!read_block(src, b, sizeof(b), kName)) return Decode::kFailed;
   if (snap_meta_block_is_end(b)) return Decode::kEnd;
-  auto se = std::make_unique<SnapMetaEntry>();
   get_text(se->full_id, b, snap::kFullId);
   se->size = get<int64_t>(b, snap::kSize);
   se->mtime.tv_sec = get<int64_t>(b, snap::kMtimeSec);
@@ -309,8 +307,15 @@ Decode decode_snap_meta_entry(ByteSource& src, std::unique_ptr<SnapMetaEntry>* o
       !read_string(src, &se->user, kName) || !read_string(src, &se->group, kName)) {
     return Decode::kFailed;
   }
-  *out = std::move(se);
   return Decode::kRecord;
+}
+
+Decode decode_snap_meta_entry(ByteSource& src, std::unique_ptr<SnapMetaEntry>* out) {
+  out->reset();
+  auto se = std::make_unique<SnapMetaEntry>();
+  const Decode got = decode_snap_meta_entry_into(src, se.get());
+  if (got == Decode::kRecord) *out = std::move(se);
+  return got;
 }
 
 Decode decode_snaps_meta_entry(ByteSource& src, std::unique_ptr<SnapsMetaEntry>* out) {

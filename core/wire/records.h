@@ -140,6 +140,10 @@ enum class Decode {
 Decode decode_full_meta_entry(ByteSource& src, std::unique_ptr<FullMetaEntry>* out);
 Decode decode_snap_meta_entry(ByteSource& src, std::unique_ptr<SnapMetaEntry>* out);
 Decode decode_snaps_meta_entry(ByteSource& src, std::unique_ptr<SnapsMetaEntry>* out);
+// The same as decode_snap_meta_entry, into a record the caller holds (as
+// in a vector of records, without one allocation per record): *out is the
+// record for kRecord, untouched for kEnd, and unspecified for kFailed.
+Decode decode_snap_meta_entry_into(ByteSource& src, SnapMetaEntry* out);
 // Unbuffered forms on a descriptor.
 Decode decode_full_meta_entry(int fd, std::unique_ptr<FullMetaEntry>* out);
 Decode decode_snap_meta_entry(int fd, std::unique_ptr<SnapMetaEntry>* out);

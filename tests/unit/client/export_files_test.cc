@@ -93,6 +93,34 @@ std::vector<std::string> PathsOf(const std::vector<SnapMetaEntry>& entries) {
   return paths;
 }
 
+// The export file of `snap` as a walk that reads one listing at a time, one
+// entry per exchange, writes it (the order export_files.h describes).
+std::string OneListingAtATime(IndexClient* client, const std::string& snap) {
+  std::string bytes;
+  std::vector<std::string> stack{""};
+  while (!stack.empty()) {
+    const std::string dir = stack.back();
+    stack.pop_back();
+    std::unique_ptr<SnapMetaIterator> it = client->snap_get_children(snap, dir);
+    while (it && it->has_next()) {
+      std::unique_ptr<SnapMetaEntry> e = it->get_next();
+      encode_snap_meta_entry(&bytes, e.get());
+      if ((e->perms & 0xF000) == 0x4000 && e->path.size() > dir.size()) stack.push_back(e->path);
+    }
+    EXPECT_TRUE(it == nullptr || it->status().ok()) << dir;
+  }
+  encode_snap_meta_entry(&bytes, nullptr);
+  return bytes;
+}
+
+// Where two export files first differ, for a failure message.
+std::string FirstDifference(const std::string& got, const std::string& want) {
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) +
+         ", first difference at byte " + std::to_string(i);
+}
+
 class ExportFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,6 +138,11 @@ class ExportFilesTest : public ::testing::Test {
 
   void Insert(const std::string& snap, const std::vector<SnapMetaEntry>& entries) {
     for (const auto& e : entries) ASSERT_TRUE(client_->snap_meta_insert(snap, e)) << e.path;
+  }
+  void InsertMany(const std::string& snap, const std::vector<SnapMetaEntry>& entries) {
+    std::vector<const SnapMetaEntry*> all;
+    for (const auto& e : entries) all.push_back(&e);
+    for (ReplyByte r : client_->snap_meta_insert_batch(snap, all)) ASSERT_TRUE(r);
   }
 
   // Every entry of a snapshot, encoded, sorted: compares whole records.
@@ -183,6 +216,86 @@ TEST_F(ExportFilesTest, WritesEveryEntryOnceDirectoriesBeforeContents) {
   const std::string log = Log();
   EXPECT_NE(log.find("Creating export file '" + path + "'"), std::string::npos);
   EXPECT_NE(log.find("Creating export file was completed"), std::string::npos);
+}
+
+// Listings are read ahead, many at a time; the file must hold the same bytes
+// in the same order as a walk that reads one listing after the other.  The
+// tree has more directories side by side than a round opens, of every size
+// from empty to several batches, links, directories nested among them, a
+// listing longer than a round asks for, and a chain deeper than what is read
+// ahead.
+TEST_F(ExportFilesTest, ReadingAheadWritesTheBytesOfAWalkOneListingAtATime) {
+  std::vector<SnapMetaEntry> tree = {Entry("/", kDir), Entry("top.txt", kFile, 1),
+                                     Entry("top.lnk", kLink)};
+  for (int d = 0; d < 150; ++d) {
+    const std::string dir = "d" + std::to_string(1000 + d);
+    tree.push_back(Entry(dir, kDir));
+    for (int f = 0; f < (d * 7) % 40; ++f) {
+      tree.push_back(Entry(dir + "/f" + std::to_string(f), f % 5 == 0 ? kLink : kFile, f));
+    }
+    if (d % 10 == 0) {
+      tree.push_back(Entry(dir + "/sub", kDir));
+      tree.push_back(Entry(dir + "/sub/x", kFile, 1));
+      tree.push_back(Entry(dir + "/sub/empty", kDir));
+    }
+  }
+  tree.push_back(Entry("big", kDir));
+  for (int f = 0; f < 2500; ++f) {
+    tree.push_back(Entry("big/e" + std::to_string(10000 + f), f % 100 == 0 ? kDir : kFile, f));
+  }
+  std::string chain = "deep";
+  for (int level = 0; level < 30; ++level) {
+    tree.push_back(Entry(chain, kDir));
+    tree.push_back(Entry(chain + "/f", kFile, level));
+    tree.push_back(Entry(chain + "/l", kLink));
+    chain += "/n";
+  }
+  tree.push_back(Entry(chain, kDir));
+  InsertMany("snap01", tree);
+
+  const std::string path = File("wide");
+  ASSERT_TRUE(export_snap(client_.get(), path, "snap01", logger_.get()));
+  const std::string written = ReadAll(path);
+  const std::string expected = OneListingAtATime(client_.get(), "snap01");
+  EXPECT_TRUE(written == expected) << FirstDifference(written, expected);
+  EXPECT_EQ(DecodeSnapFile(written).size(), tree.size());
+}
+
+// The server holds a connection's cursors until they are closed (and opens
+// no more than 8192 at once): an export that left any open, whether it ended
+// or its file write failed with listings still read ahead, would within
+// these rounds find listings refused and write fewer entries.
+TEST_F(ExportFilesTest, ExportsCloseEveryCursorEvenWhenTheirWriteFails) {
+  std::vector<SnapMetaEntry> tree;
+  for (int d = 0; d < 300; ++d) {
+    const std::string dir = "d" + std::to_string(d);
+    tree.push_back(Entry(dir, kDir));
+    for (int f = 0; f < 25; ++f) tree.push_back(Entry(dir + "/f" + std::to_string(f), kFile, f));
+  }
+  InsertMany("snap01", tree);
+  const std::string expected = OneListingAtATime(client_.get(), "snap01");
+  ASSERT_GT(expected.size(), size_t{1} << 20) << "the file must be flushed before the walk ends";
+
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  for (int round = 0; round < 32; ++round) {
+    SCOPED_TRACE("export " + std::to_string(round));
+    if (round % 2 == 1) {
+      struct rlimit small = saved;
+      small.rlim_cur = 4096;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      const Status s = export_snap_status(client_.get(), File("cut"), "snap01", nullptr);
+      setrlimit(RLIMIT_FSIZE, &saved);
+      EXPECT_EQ(s.message(), "Unable to write the export file " + File("cut"));
+    } else {
+      ASSERT_TRUE(export_snap(client_.get(), File("whole"), "snap01", nullptr));
+      const std::string written = ReadAll(File("whole"));
+      EXPECT_TRUE(written == expected) << FirstDifference(written, expected);
+    }
+  }
+  signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(client_->sound());
 }
 
 TEST_F(ExportFilesTest, RootRecordedWithTheEmptyPathIsWrittenOnceAndNotWalkedAgain) {

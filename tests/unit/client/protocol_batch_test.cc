@@ -475,4 +475,194 @@ TEST_F(ProtocolBatchTest, PrefetchingIteratorAsksLittleOfAShortListing) {
   EXPECT_EQ(reports.text(), "");
 }
 
+// A listing round: get-next runs, cursor closes and listing openings in one
+// exchange, with the bytes of the single exchanges, and nothing read beyond
+// its replies.
+TEST_F(ProtocolBatchTest, ListingRoundMovesTheBytesOfSingleExchanges) {
+  const SnapMetaEntry a = Entry("a"), b = Entry("b"), c = Entry("c");
+  const std::string dir = "d/e", empty_dir = "empty";
+  std::vector<ListingRequest> requests(5);
+  requests[0].kind = ListingRequest::kGetNext;
+  requests[0].cursor = 7;
+  requests[0].count = 4;
+  requests[1].kind = ListingRequest::kCursorClose;
+  requests[1].cursor = 9;
+  requests[2].kind = ListingRequest::kGetChildren;
+  requests[2].dir = &dir;
+  requests[3].kind = ListingRequest::kGetChildren;
+  requests[3].dir = &empty_dir;
+  requests[4].kind = ListingRequest::kGetNext;
+  requests[4].cursor = 8;
+  requests[4].count = 2;
+
+  ScriptedPeer peer;
+  // A record after the end marker does not count.
+  peer.Reply(Bytes(&a) + Bytes(&b) + kSnapEnd + Bytes(&c) + "\x01" +
+             WireBytes().u64(11).u64(0).bytes() + Bytes(&c) + Bytes(&a) + kSentinel);
+  std::vector<ListingReply> replies;
+  EXPECT_EQ(proto.listing_round(peer.client_fd(), "daily1", requests, &replies), 0);
+  ASSERT_EQ(replies.size(), requests.size());
+  auto paths = [](const ListingReply& r) {
+    std::vector<std::string> out;
+    for (const SnapMetaEntry& e : r.entries) out.push_back(e.path);
+    return out;
+  };
+  EXPECT_EQ(paths(replies[0]), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(replies[0].ended);
+  EXPECT_EQ(replies[0].entries[1].group, "g");
+  EXPECT_EQ(replies[2].cursor, 11u);
+  EXPECT_EQ(replies[3].cursor, 0u);
+  EXPECT_EQ(paths(replies[4]), (std::vector<std::string>{"c", "a"}));
+  EXPECT_FALSE(replies[4].ended);
+
+  WireBytes expected;
+  for (int i = 0; i < 4; ++i) expected.i32(17).u64(7);
+  expected.i32(25).u64(9);
+  expected.i32(36).str("daily1").str("d/e");
+  expected.i32(36).str("daily1").str("empty");
+  for (int i = 0; i < 2; ++i) expected.i32(17).u64(8);
+  EXPECT_EQ(peer.Received(), expected.bytes());
+  EXPECT_EQ(peer.UnreadByClient(), kSentinel);
+  EXPECT_EQ(reports.text(), "");
+}
+
+// A round that breaks is reported as the single exchange that broke would
+// be; nothing after it is read.  A refused listing (the all-ones cursor,
+// which the single form treats as a failure) leaves the stream intact: the
+// rest of the round is read.
+TEST_F(ProtocolBatchTest, ListingRoundFailuresAreReportedLikeSingleExchanges) {
+  const SnapMetaEntry a = Entry("a"), b = Entry("b");
+  const std::string dir = "d";
+  auto request = [&](ListingRequest::Kind kind, uint32_t count = 1) {
+    ListingRequest r;
+    r.kind = kind;
+    r.cursor = 5;
+    r.dir = &dir;
+    r.count = count;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::vector<ListingRequest> requests;
+    std::string replies;
+    bool end_replies;
+    size_t replies_read;
+    std::string unread;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"refused listing",
+       {request(ListingRequest::kGetChildren), request(ListingRequest::kGetNext)},
+       WireBytes().u64(KI_CURSOR_ALL_ONES).bytes() + kSnapEnd + kSentinel, false, 2, kSentinel,
+       ""},
+      {"entry cut short",
+       {request(ListingRequest::kGetNext, 3), request(ListingRequest::kCursorClose)},
+       Bytes(&a) + Bytes(&b).substr(0, 50), true, 1, "",
+       "Protocol failure - expecting length of 112 got 50 at ki_snap_meta_entry_unserialize"},
+      {"cursor cut short", {request(ListingRequest::kGetChildren)}, "\x01\x02", true, 1, "",
+       "Protocol failure - expecting length of 8 got 2 at __snap_get_children"},
+      {"no close byte",
+       {request(ListingRequest::kGetNext), request(ListingRequest::kCursorClose),
+        request(ListingRequest::kGetChildren)},
+       kSnapEnd, true, 2, "", "Protocol failure - expecting length of 1 got 0 at __cursor_close"},
+  };
+  for (const Case& t : cases) {
+    reports.clear();
+    ScriptedPeer peer;
+    peer.Reply(t.replies);
+    if (t.end_replies) peer.EndReplies();
+    std::vector<ListingReply> replies;
+    EXPECT_EQ(proto.listing_round(peer.client_fd(), "daily1", t.requests, &replies),
+              KI_FAILURE_MARKER)
+        << t.what;
+    EXPECT_EQ(replies.size(), t.replies_read) << t.what;
+    if (!t.end_replies) {
+      EXPECT_EQ(peer.UnreadByClient(), t.unread) << t.what;
+    }
+    EXPECT_EQ(reports.text(), t.report) << t.what;
+  }
+  // The requests cannot be sent: the first one is reported.
+  reports.clear();
+  ScriptedPeer gone;
+  gone.Close();
+  std::vector<ListingReply> replies;
+  EXPECT_EQ(proto.listing_round(gone.client_fd(), "daily1", {request(ListingRequest::kGetNext, 2)},
+                                &replies),
+            KI_FAILURE_MARKER);
+  EXPECT_TRUE(replies.empty());
+  EXPECT_EQ(reports.text(), "Protocol failure - unable to write to stream at __snap_meta_get_next");
+}
+
+// However long a listing round, each write stays within the round bounds,
+// so that the requests always fit the socket while the server writes
+// replies nobody reads yet.
+TEST_F(ProtocolBatchTest, ListingRoundsStayWithinTheirBounds) {
+  struct Case {
+    const char* what;
+    ListingRequest::Kind kind;
+    size_t count;
+    size_t dir_len;
+  };
+  const Case cases[] = {
+      {"bounded by requests", ListingRequest::kGetNext, 3000, 0},
+      {"bounded by bytes", ListingRequest::kGetChildren, 40, 3000},
+  };
+  for (const Case& c : cases) {
+    const std::string dir(c.dir_len, 'p');
+    std::vector<ListingRequest> requests;
+    std::vector<std::string> replies;  // per exchange
+    if (c.kind == ListingRequest::kGetNext) {
+      ListingRequest r;
+      r.cursor = 3;
+      r.count = static_cast<uint32_t>(c.count);
+      requests.push_back(r);
+      for (size_t i = 0; i < c.count; ++i) {
+        const SnapMetaEntry e = Entry(Numbered("e", static_cast<int>(i)));
+        replies.push_back(Bytes(&e));
+      }
+    } else {
+      for (size_t i = 0; i < c.count; ++i) {
+        ListingRequest r;
+        r.kind = c.kind;
+        r.dir = &dir;
+        requests.push_back(r);
+        replies.push_back(WireBytes().u64(100 + i).bytes());
+      }
+    }
+    const size_t request_size = c.kind == ListingRequest::kGetNext ? 12 : 4 + 14 + 8 + c.dir_len;
+    ScriptedPeer peer;
+    size_t most_unanswered = 0;
+    std::thread server([&] {
+      size_t answered = 0;
+      std::string pending;
+      while (answered < replies.size()) {
+        pending += peer.Take(1);
+        usleep(20000);  // let whatever the client sends with it arrive
+        pending += peer.Received();
+        if (pending.size() % request_size != 0) continue;  // a round still arriving
+        const size_t n = pending.size() / request_size;
+        most_unanswered = std::max(most_unanswered, n);
+        std::string answer;
+        for (size_t i = 0; i < n && answered < replies.size(); ++i) answer += replies[answered++];
+        pending.clear();
+        peer.Reply(answer);
+      }
+    });
+    std::vector<ListingReply> got;
+    EXPECT_EQ(proto.listing_round(peer.client_fd(), "daily1", requests, &got), 0) << c.what;
+    server.join();
+    EXPECT_LE(most_unanswered, KI_LISTING_ROUND_REQUESTS) << c.what;
+    EXPECT_LE(most_unanswered * request_size, KI_BATCH_ROUND_BYTES) << c.what;
+    EXPECT_GT(most_unanswered, 1u) << c.what << ": requests are not pipelined";
+    ASSERT_EQ(got.size(), requests.size()) << c.what;
+    if (c.kind == ListingRequest::kGetNext) {
+      ASSERT_EQ(got[0].entries.size(), c.count) << c.what;
+      EXPECT_EQ(got[0].entries.back().path, Numbered("e", static_cast<int>(c.count) - 1));
+    } else {
+      EXPECT_EQ(got.back().cursor, 100 + c.count - 1) << c.what;
+    }
+  }
+  EXPECT_EQ(reports.text(), "");
+}
+
 }  // namespace
