@@ -137,7 +137,9 @@ class ScanBatch : public ::testing::TestWithParam<int> {
 
   // A backup of the tree into `snap`; its log goes to `log` when given.
   void Backup(const std::string& snap, const std::string& log = "") {
-    if (!log.empty()) ASSERT_TRUE(logger_set_file(logger.get(), log, KI_LOG_VERBOSE | KI_LOG_ERROR));
+    if (!log.empty()) {
+      ASSERT_TRUE(logger_set_file(logger.get(), log, KI_LOG_VERBOSE | KI_LOG_ERROR));
+    }
     SyncToRemoteParams params;
     params.path = kSnapPath;
     params.snap_name = snap;
