@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "schema.h"
 #include "server_log.h"
@@ -69,6 +70,52 @@ int open_for_insert(CursorCache& cache, Account& account, CursorCache::Lease* re
   int ret = records->open(cache, account.records_uri(), "overwrite=false");
   if (ret == 0) ret = index->open(cache, account.path_index_uri());
   return ret;
+}
+
+// The packed value of a record begins record_id (S) | references (i) |
+// state (i) (schema.h); the rest follows unchanged.
+constexpr const char kCountHead[] = "Sii";
+constexpr const char kCounts[] = "ii";
+
+struct CountColumns {
+  const char* id = nullptr;  // into the packed value
+  int32_t references = 0;
+  int32_t state = 0;
+};
+
+int unpack_counts(WT_SESSION* s, const WT_ITEM& value, CountColumns* out) {
+  return wiredtiger_struct_unpack(s, value.data, value.size, kCountHead, &out->id,
+                                  &out->references, &out->state);
+}
+
+// value with its count columns `old` replaced by `now`, into *out.  The
+// integers are packed in a variable number of bytes, so the value may grow
+// or shrink; the bytes before and after them are copied as they are.
+int repack_counts(WT_SESSION* s, const WT_ITEM& value, const CountColumns& old,
+                  const CountColumns& now, std::vector<unsigned char>* out) {
+  size_t id_size = 0, head_size = 0, counts_size = 0;
+  int ret = wiredtiger_struct_size(s, &id_size, "S", old.id);
+  if (ret == 0) ret = wiredtiger_struct_size(s, &head_size, kCountHead, old.id, old.references,
+                                             old.state);
+  if (ret == 0) ret = wiredtiger_struct_size(s, &counts_size, kCounts, now.references, now.state);
+  if (ret != 0) return ret;
+  if (head_size > value.size) return EINVAL;
+  const auto* bytes = static_cast<const unsigned char*>(value.data);
+  const size_t tail_size = value.size - head_size;
+  out->resize(id_size + counts_size + tail_size);
+  std::memcpy(out->data(), bytes, id_size);
+  ret = wiredtiger_struct_pack(s, out->data() + id_size, counts_size, kCounts, now.references,
+                               now.state);
+  if (ret != 0) return ret;
+  if (tail_size > 0) std::memcpy(out->data() + id_size + counts_size, bytes + head_size, tail_size);
+  return 0;
+}
+
+// The buffer the count updates pack into: kept per thread, so that an update
+// allocates nothing once it has seen a record as long.
+std::vector<unsigned char>& count_scratch() {
+  thread_local std::vector<unsigned char> buffer;
+  return buffer;
 }
 
 }  // namespace
@@ -197,21 +244,37 @@ Next next(CursorCache& cache, Account& account, bool positioned, const std::stri
   return Next::kError;
 }
 
+void set_count_key(WT_CURSOR* records, const char* id) {
+  // A packed "S" key is the text and its terminating zero.
+  WT_ITEM key = {};
+  key.data = id;
+  key.size = std::strlen(id) + 1;
+  records->set_key(records, &key);
+}
+
 int adjust_references(WT_CURSOR* records, const char* id, int delta, bool set_stored) {
-  records->set_key(records, id);
+  set_count_key(records, id);
   int ret = records->search(records);
   return ret != 0 ? ret : adjust_references_here(records, delta, set_stored);
 }
 
 int adjust_references_here(WT_CURSOR* records, int delta, bool set_stored) {
-  FullMetaEntry me;
-  int ret = schema::get_record(records, &me);
+  WT_ITEM value;
+  int ret = records->get_value(records, &value);
   if (ret != 0) return ret;
-  int64_t sum = static_cast<int64_t>(me.references) + delta;
-  me.references =
+  CountColumns old;
+  if ((ret = unpack_counts(records->session, value, &old)) != 0) return ret;
+  int64_t sum = static_cast<int64_t>(old.references) + delta;
+  CountColumns now = old;
+  now.references =
       static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, sum)));
-  if (set_stored) me.state = KI_STATE_STORED;
-  schema::set_record(records, me);
+  if (set_stored) now.state = KI_STATE_STORED;
+  std::vector<unsigned char>& out = count_scratch();
+  if ((ret = repack_counts(records->session, value, old, now, &out)) != 0) return ret;
+  WT_ITEM packed = {};
+  packed.data = out.data();
+  packed.size = out.size();
+  records->set_value(records, &packed);
   return records->update(records);
 }
 

@@ -49,9 +49,20 @@ enum class Next { kRecord, kEnd, kError };
 Next next(CursorCache& cache, Account& account, bool positioned, const std::string& after,
           bool only_unreferenced, zud::FullMetaEntry* out);
 
-// Inside a caller's transaction, on a cursor of the records table: adds delta
-// to the references of record `id` and, when set_stored, makes its state
-// stored.  WT_NOTFOUND when there is no such record.
+// The count updates below work on a cursor of the records table opened with
+// this configuration: packed keys and values, so that a record's count and
+// state are rewritten in place without decoding and encoding its texts.  The
+// other columns' packed bytes are copied as they are.
+constexpr const char kCountCursorConfig[] = "raw";
+
+// Sets record `id` as the key of a count cursor; id must stay valid until
+// the cursor has used the key.
+void set_count_key(WT_CURSOR* records, const char* id);
+
+// Inside a caller's transaction, on a count cursor: adds delta to the
+// references of record `id` (clamped to the 32-bit range) and, when
+// set_stored, makes its state stored.  WT_NOTFOUND when there is no such
+// record.
 int adjust_references(WT_CURSOR* records, const char* id, int delta, bool set_stored);
 // The same on the record the cursor is positioned on.
 int adjust_references_here(WT_CURSOR* records, int delta, bool set_stored);

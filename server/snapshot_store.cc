@@ -36,11 +36,11 @@ bool has_records(WT_SESSION* s, Account& account) {
   return account.resolve(s, TableKind::kRecords, "", false) == TableAccess::kReady;
 }
 
-// A cached cursor on the records table when there is one; none (0) when the
-// account has no records table.
+// A cached count cursor (records_store.h) on the records table when there is
+// one; none (0) when the account has no records table.
 int open_records(CursorCache& cache, Account& account, bool exists, CursorCache::Lease* c) {
   if (!exists) return 0;
-  int ret = c->open(cache, account.records_uri());
+  int ret = c->open(cache, account.records_uri(), records_store::kCountCursorConfig);
   return ret == ENOENT ? 0 : ret;
 }
 
@@ -147,7 +147,7 @@ int clear_entries(WT_SESSION* s, const std::string& snapshot_uri, const std::str
   int ret = open_raw(s, snapshot_uri, &snap);
   if (ret == ENOENT) return 0;
   if (ret == 0 && !records_uri.empty()) {
-    ret = records.open(s, wt::plain_object(s, records_uri));
+    ret = records.open(s, wt::plain_object(s, records_uri), records_store::kCountCursorConfig);
     if (ret == ENOENT) ret = 0;
   }
   if (ret != 0) return ret;
@@ -211,7 +211,7 @@ int put_in_group(WT_CURSOR* snap, WT_CURSOR* records, const SnapMetaEntry& se,
                  bool count_reference) {
   if (count_reference) {
     if (records == nullptr) return wt::kRefused;
-    records->set_key(records, se.full_id);
+    records_store::set_count_key(records, se.full_id);
     int ret = records->search(records);
     if (ret == WT_NOTFOUND) return wt::kRefused;
     if (ret != 0) return ret;
