@@ -27,9 +27,8 @@ namespace zud {
 
 namespace {
 
-// The most snapshot entries one listing asks for at once: a directory of up
-// to this many entries costs one round trip after its opening.  A listing
-// read ahead keeps up to this many entries while it stays open on the walk's
+// The most snapshot entries one listing asks for at once.  A listing read
+// ahead keeps up to this many entries while it stays open on the walk's
 // stack (one per directory level).
 constexpr size_t kListingPrefetch = 256;
 
@@ -363,7 +362,21 @@ class RestoreWalk {
   struct Listing {
     std::unique_ptr<SnapMetaIterator> iter;  // null: nothing (more) to read
     std::string dir;                         // the index path listed
+    size_t read = 0;                         // entries handed out so far
   };
+
+  // A listing's first read-ahead batch: as many entries as the smaller of
+  // the last two listings that ended held, plus one to meet the end, so
+  // that a directory like the ones before it costs one round trip after its
+  // opening instead of several growing ones.
+  size_t first_batch() const {
+    const size_t guess = std::min(ended_sizes_[0], ended_sizes_[1]) + 1;
+    return std::clamp(guess, KI_PREFETCH_FIRST_BATCH, kListingPrefetch);
+  }
+  void listing_ended(const Listing& listing) {
+    ended_sizes_[1] = ended_sizes_[0];
+    ended_sizes_[0] = listing.read;
+  }
 
   void close_listing(Listing* listing) {
     std::lock_guard<std::mutex> lock(common_->meta_mutex);
@@ -375,7 +388,10 @@ class RestoreWalk {
     listing.dir = dir;
     std::lock_guard<std::mutex> lock(common_->meta_mutex);
     listing.iter = common_->client->snap_get_children(snap_name_, dir);
-    if (listing.iter) listing.iter->prefetch = kListingPrefetch;
+    if (listing.iter) {
+      listing.iter->prefetch = kListingPrefetch;
+      listing.iter->next_batch = first_batch();
+    }
     return listing;
   }
 
@@ -401,6 +417,7 @@ class RestoreWalk {
     while (true) {
       while (!index_.iter || !index_.iter->has_next()) {
         if (index_broke()) return false;
+        if (index_.iter) listing_ended(index_);
         close_listing(&index_);
         if (index_stack_.empty()) {
           entry_.reset();
@@ -415,6 +432,7 @@ class RestoreWalk {
         std::lock_guard<std::mutex> lock(common_->meta_mutex);
         entry_ = index_.iter->get_next();
       }
+      if (entry_) ++index_.read;
       if (index_broke()) return false;
       if (!entry_ || entry_->path == index_.dir) continue;
       if (!is_safe_entry_path(entry_->path)) return fail_unsafe(entry_->path);
@@ -683,6 +701,7 @@ class RestoreWalk {
   // Snapshot side.
   Listing index_;
   std::vector<Listing> index_stack_;
+  size_t ended_sizes_[2] = {KI_PREFETCH_FIRST_BATCH, KI_PREFETCH_FIRST_BATCH};
   std::unique_ptr<SnapMetaEntry> entry_;
   std::optional<std::string> index_file_;
   std::unique_ptr<DirChain> targets_;
