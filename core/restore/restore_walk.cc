@@ -701,7 +701,8 @@ class RestoreWalk {
   // Snapshot side.
   Listing index_;
   std::vector<Listing> index_stack_;
-  size_t ended_sizes_[2] = {KI_PREFETCH_FIRST_BATCH, KI_PREFETCH_FIRST_BATCH};
+  // Before any listing ended: the iterator's own first batch.
+  size_t ended_sizes_[2] = {KI_PREFETCH_FIRST_BATCH - 1, KI_PREFETCH_FIRST_BATCH - 1};
   std::unique_ptr<SnapMetaEntry> entry_;
   std::optional<std::string> index_file_;
   std::unique_ptr<DirChain> targets_;
