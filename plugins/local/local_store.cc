@@ -172,38 +172,60 @@ bool is_sync_unsupported(int err) { return err == EINVAL || err == EROFS; }
 
 enum class Flush { kFile, kFileAndDirectory, kDeferred };
 
-// Flushes the file (unless deferred), closes it and gives it its place:
-// `place` links or renames it.  Empty string on success, else the reason.
-template <typename Place>
-std::string finish_file(UniqueFd* out, Flush flush, Place place) {
-  if (flush != Flush::kDeferred && ::fsync(out->get()) != 0 && !is_sync_unsupported(errno)) {
+// Flushes the file unless deferred.  Empty string on success, else the reason.
+std::string flush_file(int fd, Flush flush) {
+  if (flush != Flush::kDeferred && ::fsync(fd) != 0 && !is_sync_unsupported(errno)) {
     return std::string("fsync failed: ") + strerror(errno);
   }
+  return std::string();
+}
+
+std::string close_file(UniqueFd* out) {
   if (::close(out->release()) != 0) return std::string("close failed: ") + strerror(errno);
-  return place();
+  return std::string();
+}
+
+// Calls create(candidate) with fresh temporary names next to `name` until one
+// is not taken (create fails with EEXIST for a taken one); *tmp is the name
+// used.  False with errno set when none could be made.
+template <typename Create>
+bool with_temp_name(const std::string& name, std::string* tmp, Create create) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    *tmp = temp_name(name);
+    if (create(*tmp)) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Renames tmp over name; on failure tmp is removed.  Empty string on
+// success, else the reason.
+std::string rename_over(int dir_fd, const std::string& tmp, const std::string& name) {
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) == 0) return std::string();
+  std::string why = std::string("rename failed: ") + strerror(errno);
+  ::unlinkat(dir_fd, tmp.c_str(), 0);
+  return why;
 }
 
 // The classic form: a named temporary file next to `name`, renamed over it.
 std::string replace_through_temp_name(int dir_fd, const std::string& name, int src, Flush flush) {
   std::string tmp;
   UniqueFd out;
-  for (int attempt = 0; attempt < 100 && !out.valid(); attempt++) {
-    tmp = temp_name(name);
-    out = UniqueFd(retry_eintr_openat(dir_fd, tmp.c_str(),
+  const bool created = with_temp_name(name, &tmp, [&](const std::string& candidate) {
+    out = UniqueFd(retry_eintr_openat(dir_fd, candidate.c_str(),
                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid() && errno != EEXIST) break;
-  }
-  if (!out.valid()) return std::string("cannot create a temporary file: ") + strerror(errno);
+    return out.valid();
+  });
+  if (!created) return std::string("cannot create a temporary file: ") + strerror(errno);
   std::string why = copy_contents(src, out.get()) ? std::string()
                                                   : std::string("copy failed: ") + strerror(errno);
-  if (why.empty()) {
-    why = finish_file(&out, flush, [&] {
-      if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) == 0) return std::string();
-      return std::string("rename failed: ") + strerror(errno);
-    });
+  if (why.empty()) why = flush_file(out.get(), flush);
+  if (why.empty()) why = close_file(&out);
+  if (!why.empty()) {
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return why;
   }
-  if (!why.empty()) ::unlinkat(dir_fd, tmp.c_str(), 0);
-  return why;
+  return rename_over(dir_fd, tmp, name);
 }
 
 // Whether unnamed files (O_TMPFILE, linked in through /proc) work here; off
@@ -228,18 +250,15 @@ bool replace_through_unnamed_file(int dir_fd, const std::string& name, int src, 
     *why = std::string("copy failed: ") + strerror(errno);
     return true;
   }
-  if (flush != Flush::kDeferred && ::fsync(out.get()) != 0 && !is_sync_unsupported(errno)) {
-    *why = std::string("fsync failed: ") + strerror(errno);
-    return true;
-  }
+  *why = flush_file(out.get(), flush);
+  if (!why->empty()) return true;
   char proc_path[64];
   snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", out.get());
   auto link_as = [&](const std::string& target) {
     return ::linkat(AT_FDCWD, proc_path, dir_fd, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
   };
   if (link_as(name)) {
-    *why = ::close(out.release()) == 0 ? std::string()
-                                       : std::string("close failed: ") + strerror(errno);
+    *why = close_file(&out);
     return true;
   }
   if (errno != EEXIST) {
@@ -253,21 +272,16 @@ bool replace_through_unnamed_file(int dir_fd, const std::string& name, int src, 
     return false;
   }
   std::string tmp;
-  bool linked = false;
-  for (int attempt = 0; attempt < 100 && !linked; attempt++) {
-    tmp = temp_name(name);
-    linked = link_as(tmp);
-    if (!linked && errno != EEXIST) break;
-  }
-  if (!linked) {
+  if (!with_temp_name(name, &tmp, link_as)) {
     *why = std::string("cannot create a temporary file: ") + strerror(errno);
     return true;
   }
-  *why = finish_file(&out, Flush::kDeferred, [&] {
-    if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) == 0) return std::string();
-    return std::string("rename failed: ") + strerror(errno);
-  });
-  if (!why->empty()) ::unlinkat(dir_fd, tmp.c_str(), 0);
+  *why = close_file(&out);
+  if (why->empty()) {
+    *why = rename_over(dir_fd, tmp, name);
+  } else {
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+  }
   return true;
 }
 
