@@ -83,18 +83,19 @@ SnapMetaEntry file_entry(const std::string& id, int i) {
   return se;
 }
 
-std::unique_ptr<IndexClient> connect_account(const std::string& account) {
+// A connection bound to `account`, closed when the pointer goes.
+using Connection = std::unique_ptr<SharedClient, void (*)(SharedClient*)>;
+
+Connection connect_account(const std::string& account) {
   SharedClient* shared = nullptr;
   must(connect_index_server(account, &shared).ok(), "connect");
-  std::unique_ptr<IndexClient> client = open_companion_connection(*shared_client_get(shared));
-  shared_client_destroy(shared);
-  must(client != nullptr, "connect");
-  return client;
+  return Connection(shared, shared_client_destroy);
 }
 
 // A previous backup's records: stored, referenced once by "snap.prev".
 std::vector<std::string> fill_account(const std::string& account, int files) {
-  std::unique_ptr<IndexClient> c = connect_account(account);
+  Connection connection = connect_account(account);
+  IndexClient* c = shared_client_get(connection.get());
   std::vector<std::string> ids(files);
   for (int first = 0; first < files; first += kRound) {
     std::vector<FullMetaEntry> records;
@@ -154,7 +155,7 @@ long run_lane(IndexClient* c, const std::vector<std::string>& ids, int first, in
 // one each.
 double measure(int n, bool one_account, const std::vector<std::vector<std::string>>& ids,
                int rounds, int run) {
-  std::vector<std::unique_ptr<IndexClient>> clients;
+  std::vector<Connection> clients;
   for (int t = 0; t < n; ++t) clients.push_back(connect_account(account_name(one_account ? 0 : t)));
   std::atomic<long> total{0};
   std::atomic<bool> wrong{false};
@@ -166,7 +167,7 @@ double measure(int n, bool one_account, const std::vector<std::vector<std::strin
       const int files = static_cast<int>(mine.size());
       const int slice = one_account ? files / n : files;
       const std::string snap = "snap.r" + std::to_string(run) + "c" + std::to_string(t);
-      const long made = run_lane(clients[t].get(), mine, one_account ? t * slice : 0, slice,
+      const long made = run_lane(shared_client_get(clients[t].get()), mine, one_account ? t * slice : 0, slice,
                                  rounds, snap);
       if (made < 0) wrong = true;
       total += std::max(made, 0L);
