@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/path_layout.h"
@@ -171,10 +172,7 @@ class TreeWalk {
   // Hands the batch over when it is full.
   bool batch_added() { return !batch_.full() || hand_over(); }
   bool hand_over() {
-    if (batch_.empty()) return true;
-    ScanBatch full = std::move(batch_);
-    batch_ = ScanBatch();
-    return lanes_.submit(std::move(full));
+    return batch_.empty() || lanes_.submit(std::exchange(batch_, ScanBatch()));
   }
   // Every step so far finished, before something that must follow them.
   bool flush() { return hand_over() && lanes_.drain(); }
