@@ -500,7 +500,7 @@ bool Connection::snap_stage(wire::RequestReader& in, std::string* reply) {
 bool Connection::snap_swap(wire::RequestReader& in, std::string* reply) {
   wire::RequestRecord<SnapsMetaEntry> record;
   if (!got(in.snaps_record(&record))) return false;
-  const bool done = account_ != nullptr && !record.end_marker_block &&
+  const bool done = account_ != nullptr &&
                     name_rules::valid_snapshot_name(record.record->snap_name) &&
                     snapshot_store::swap(*cache_, *account_, *record.record);
   wire::put_byte(reply, done);

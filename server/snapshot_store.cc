@@ -523,6 +523,13 @@ bool swap(CursorCache& cache, Account& account, const SnapsMetaEntry& record) {
       } else if (r != WT_NOTFOUND) {
         return r;
       }
+      // An empty hash (the list record's end-marker form, which cannot be
+      // stored) leaves the snapshot without a list record.
+      if (record.hash[0] == '\0') {
+        list->set_key(list.get(), snap.c_str());
+        r = list->remove(list.get());
+        return r == WT_NOTFOUND ? 0 : r;
+      }
       schema::set_list_row(list.get(), record);
       return list->insert(list.get());
     });

@@ -62,7 +62,7 @@ bool drop(CursorCache& cache, Account& account, const std::string& snap);
 // swap(record) replaces snapshot record.snap_name by its aside in one step:
 // one transaction marks the aside as replacing its snapshot, the snapshot's
 // table (if any) as being dropped, and stores the snapshot-list record (name
-// and hash).  That commit is the point of no return: after it the server
+// and hash; an empty hash removes the snapshot's list record).  That commit is the point of no return: after it the server
 // (now, or at its next start after a crash) clears the old table, giving up
 // its references, and moves the aside's entries into the snapshot's table in
 // short transactions (an entry keeps its reference as it moves), then drops

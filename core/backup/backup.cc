@@ -7,6 +7,7 @@
 #include "backup/backup_links.h"
 #include "base/path_layout.h"
 #include "base/work_folders.h"
+#include "client/aside_snapshot.h"
 #include "engine/op_context.h"
 #include "engine/operation.h"
 #include "engine/orphan_cleanup.h"
@@ -21,50 +22,6 @@ bool destination_inside_snapshot(const std::string& destination, const std::stri
   if (destination.compare(0, snap_path.size(), snap_path) != 0) return false;
   return destination.size() == snap_path.size() || destination[snap_path.size()] == '/';
 }
-
-// The new snapshot is built aside (client/protocol.h: snap_stage) and
-// swapped in at the end in one step, so that the old one, its list record and
-// its export stay whole until the new one has all it needs.  Any way out
-// before the swap drops the aside, giving up its references.
-class AsideSnapshot {
- public:
-  AsideSnapshot(Logger* logger, IndexClient* client, const std::string& snap_name)
-      : logger_(logger), client_(client), snap_name_(snap_name),
-        aside_(aside_snap_name(snap_name)) {}
-  ~AsideSnapshot() {
-    if (staged_ && !swapped_) client_->proto->snap_drop(client_->fd, aside_);
-  }
-  AsideSnapshot(const AsideSnapshot&) = delete;
-  AsideSnapshot& operator=(const AsideSnapshot&) = delete;
-
-  const std::string& name() const { return aside_; }
-
-  Status stage() {
-    logger_->log_debug("Preparing '%s'", snap_name_.c_str());
-    staged_ = client_->proto->snap_stage(client_->fd, snap_name_) == 1;
-    if (!staged_) return Status::Errorf("Unable to prepare %s meta table", snap_name_.c_str());
-    return Status::OK();
-  }
-
-  // Replaces the snapshot and records its hash in the snapshot list.
-  Status swap(const std::string& snapshot_hash) {
-    logger_->log_debug("Setting hash for '%s'", snap_name_.c_str());
-    SnapsMetaEntry entry;
-    entry.snap_name = snap_name_;
-    copy_text(entry.hash, snapshot_hash.c_str());
-    swapped_ = client_->proto->snap_swap(client_->fd, entry) == 1;
-    if (!swapped_) return Status::Errorf("Unable to replace %s meta table", snap_name_.c_str());
-    return Status::OK();
-  }
-
- private:
-  Logger* logger_;
-  IndexClient* client_;
-  const std::string snap_name_;
-  const std::string aside_;
-  bool staged_ = false;
-  bool swapped_ = false;
-};
 
 // The transfer phase: pool one, the scan of every element, the drain.  The
 // pool is stopped before returning.  An error status only for a failure to
@@ -135,8 +92,13 @@ Status sync_to_remote_with_plugin(const SnapIndexState& scan, const SyncToRemote
   if (scan.snapshot_hash.empty()) {
     return Status::Error("syncToRemote function should receive a valid hash value");
   }
-  AsideSnapshot aside(scan.logger, client, params.snap_name);
-  if (Status s = aside.stage(); !s.ok()) return s;
+  // The new snapshot is built aside, so that the old one, its list record
+  // and its export stay whole until the new one has all it needs.
+  AsideSnapshot aside(client, params.snap_name);
+  scan.logger->log_debug("Preparing '%s'", params.snap_name.c_str());
+  if (!aside.stage()) {
+    return Status::Errorf("Unable to prepare %s meta table", params.snap_name.c_str());
+  }
   SyncToRemoteParams staged = params;
   staged.snap_name = aside.name();
 
@@ -153,7 +115,13 @@ Status sync_to_remote_with_plugin(const SnapIndexState& scan, const SyncToRemote
       !s.ok()) {
     return s;
   }
-  if (Status s = aside.swap(scan.snapshot_hash); !s.ok()) return s;
+  scan.logger->log_debug("Setting hash for '%s'", params.snap_name.c_str());
+  SnapsMetaEntry listed;
+  listed.snap_name = params.snap_name;
+  copy_text(listed.hash, scan.snapshot_hash.c_str());
+  if (!aside.swap(listed)) {
+    return Status::Errorf("Unable to replace %s meta table", params.snap_name.c_str());
+  }
 
   if (context.done() != SNAP_INDEX_ERROR) {
     if (Status s = run_cleanup_phase(scan, params, &context); !s.ok()) return s;

@@ -149,6 +149,11 @@ bool export_snap(IndexClient* client, const std::string& export_path, const std:
 
 bool import_snap(IndexClient* client, const std::string& export_path, const std::string& snap_name,
                  Logger* logger) {
+  return import_snap_into(client, export_path, snap_name, snap_name, logger);
+}
+
+bool import_snap_into(IndexClient* client, const std::string& export_path,
+                      const std::string& snap_name, const std::string& table, Logger* logger) {
   ReadFile file(export_path);
   if (file.fd() < 0) {
     const int err = errno;
@@ -171,7 +176,7 @@ bool import_snap(IndexClient* client, const std::string& export_path, const std:
         logger->log_error("\t\tImport '%s' encounter an internal error", snap_name.c_str());
       return false;
     }
-    write_meta_to_db(client, snap_name, *entry);
+    write_meta_to_db(client, table, *entry);
     // A refused entry is passed over as it always was; a failed exchange
     // ends the import, which must not pass for a complete one.
     if (!client->sound()) {

@@ -55,6 +55,10 @@ bool export_snap(IndexClient* client, const std::string& export_path, const std:
 // recorded before that stay recorded.
 bool import_snap(IndexClient* client, const std::string& export_path, const std::string& snap_name,
                  Logger* logger);
+// The same into the table `table` (a snapshot's aside), the messages naming
+// the snapshot `snap_name`.
+bool import_snap_into(IndexClient* client, const std::string& export_path,
+                      const std::string& snap_name, const std::string& table, Logger* logger);
 
 // Writes every snapshot list record of the account to export_path.
 bool export_snaps_meta(IndexClient* client, const std::string& export_path, Logger* logger);

@@ -42,7 +42,7 @@
 // 60-62 are this implementation's own (server/README.md).  snap_stage makes
 // an empty aside table for the snapshot, written and read under
 // aside_snap_name(snap); snap_swap replaces the snapshot by its aside and
-// stores the list record, in one step.  list_tables lists, in table-name
+// stores the list record (an empty hash: removes it), in one step.  list_tables lists, in table-name
 // order after `after` (the empty text: from the start), up to 256 of the
 // server's snapshot tables and snapshot lists: per row the strings table,
 // account and snapshot name (empty for a list) and the kind byte ('S'

@@ -10,6 +10,7 @@
 #include "base/limits.h"
 #include "base/path_layout.h"
 #include "base/work_folders.h"
+#include "client/aside_snapshot.h"
 #include "client/export_files.h"
 #include "engine/plugin_loader.h"
 #include "fs/account_lock.h"
@@ -41,32 +42,34 @@ class LocalCopy {
   std::string path_;
 };
 
-// Drops the snapshot's table and fills it from the local copy.
+// Fills a new table for the snapshot from the local copy, beside the old
+// one, and swaps it in with the list record holding the object's hash.  An
+// import that fails leaves the old snapshot and its list record whole: a
+// damaged export file on the destination must not cost the index the only
+// sound copy of the snapshot.
 Status refill_table(IndexClient* client, Logger* logger, const std::string& snap,
+                    const std::string& hash, std::unique_ptr<SnapsMetaEntry> record,
                     const LocalCopy& copy, const std::string& source_path) {
   logger->log_debug("\t\tDropping '%s'", snap.c_str());
-  if (!client->snap_drop(snap)) {
+  AsideSnapshot aside(client, snap);
+  if (!aside.stage()) {
     const int err = errno;
     return Status::Errorf("Dropping table failed error: [%d][%s]\n", err, strerror(err));
   }
-  if (!import_snap(client, copy.path(), snap, logger)) {
+  if (!import_snap_into(client, copy.path(), snap, aside.name(), logger)) {
     return Status::Errorf("Unable to import snap meta data %s", source_path.c_str());
   }
-  return Status::OK();
-}
-
-// Gives the snapshot's list record (the stored one, or a new one) the
-// object's hash.
-void record_hash(IndexClient* client, Logger* logger, const std::string& snap,
-                 const std::string& hash, std::unique_ptr<SnapsMetaEntry> record) {
   if (!record) {
     record = std::make_unique<SnapsMetaEntry>();
     record->snap_name = snap;
   }
   logger->log_debug("\t\tSetting new hash value for '%s'", snap.c_str());
   copy_text(record->hash, hash.c_str());
-  client->snaps_meta_insert(*record);
+  if (!aside.swap(*record)) {
+    return Status::Errorf("Unable to import snap meta data %s", source_path.c_str());
+  }
   logger->log_debug("\t\tImporting '%s' was completed", snap.c_str());
+  return Status::OK();
 }
 
 }  // namespace
@@ -146,8 +149,8 @@ ImportSnapOutcome import_snap_from_destination(const SnapIndexState& scan,
     outcome.status = Status::Errorf("Import file '%s' is damaged", copy.path().c_str());
     return outcome;
   }
-  outcome.status = refill_table(client, logger, snap, copy, source_path);
-  if (outcome.status.ok()) record_hash(client, logger, snap, scan.snapshot_hash, std::move(record));
+  outcome.status = refill_table(client, logger, snap, scan.snapshot_hash, std::move(record), copy,
+                                source_path);
   return outcome;
 }
 

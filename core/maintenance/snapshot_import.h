@@ -6,10 +6,11 @@
 //   local copy      <workspace>/import/<account id>_<snapshot name>, removed
 //                   again before the call returns
 //
-// The table is dropped before it is refilled and the snapshot list record
-// gets the object's hash last: an import that fails part way leaves the
-// previous hash (or none), so the next import with the object's hash runs
-// again instead of being skipped.
+// The new table is filled beside the old one and swapped in together with
+// the snapshot list record that gets the object's hash
+// (client/aside_snapshot.h): an import that fails part way leaves the old
+// snapshot whole and its previous hash (or none), so the next import with
+// the object's hash runs again instead of being skipped.
 //
 // Threads: request thread only, with no worker alive; the object's connection
 // is used without meta_mutex.
@@ -63,8 +64,9 @@ struct ImportSnapOutcome {
 // file" (or the lock's refusal), the import folder's (create_import_dir),
 // "Unable to download snap meta data %s" (remote path), "Import file '%s' is
 // damaged" (local copy missing or under 112 bytes, checked before anything
-// is dropped), "Dropping table failed error: [%d][%s]\n", "Unable to import
-// snap meta data %s" (remote path; entries read before the failure stay).
+// is dropped), "Dropping table failed error: [%d][%s]\n" (the new table
+// could not be made), "Unable to import snap meta data %s" (remote path; the
+// old snapshot stays as it was).
 ImportSnapOutcome import_snap_from_destination(const SnapIndexState& scan,
                                                const ImportSnapParams& params);
 

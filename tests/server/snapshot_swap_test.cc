@@ -190,6 +190,24 @@ TEST_F(ServerSwap, ASnapshotThatDidNotExistIsCreatedByItsSwap) {
   expect_check_clean();
 }
 
+// An empty hash travels as the list record's end-marker block, which cannot
+// be stored: the swap then leaves the snapshot without a list record, the
+// old one (kSnap) or none (snap.0002) alike.
+TEST_F(ServerSwap, ASwapWithAnEmptyHashLeavesNoListRecord) {
+  auto c = connect();
+  for (const std::string& snap : {kSnap, std::string("snap.0002")}) {
+    ASSERT_TRUE(stage(*c, snap)) << snap;
+    write_version(*c, aside_snap_name(snap), new_version());
+    ASSERT_TRUE(swap(*c, snap, "")) << snap;
+    EXPECT_EQ(read_version(*c, snap), new_version()) << snap;
+    EXPECT_EQ(hash_of(*c, snap), "none") << snap;
+  }
+  // Both snapshots hold the new version; the old one's own records are free.
+  EXPECT_EQ(references_of(*c, numbered_id("n", 0)), 2);
+  EXPECT_EQ(references_of(*c, numbered_id("o", kFiles - 1)), 2);
+  EXPECT_EQ(references_of(*c, numbered_id("o", 0)), 0);
+}
+
 // A client that dies (its connection ends) before the swap: its aside is
 // dropped and gives up its references; a later stage of the same name by
 // another client is not touched by the end of the first one.

@@ -1,5 +1,5 @@
 --TEST--
-SnapIndex::importSnap refuses short, truncated and unsafe export files and reports fetch failures
+SnapIndex::importSnap refuses short, truncated and unsafe export files, keeping the old snapshot whole, and reports fetch failures
 --EXTENSIONS--
 zudurivi
 --FILE--
@@ -13,6 +13,7 @@ make_tree($src, ['a.txt' => 'alpha', 'b.txt' => 'bravo', 'c.txt' => 'charlie']);
 backup(dest_index($id, $dest), $src, 'acct', 'SNAP01');
 $export = file_get_contents("$dest/acct/export/SNAP01");
 $before = snap_dump($id, 'SNAP01');
+$records = full_dump($id);
 
 // Objects with another hash than the stored one, so nothing is skipped.
 $idx = dest_index($id, $dest, HASH_B);
@@ -33,7 +34,10 @@ for ($i = 0; $i < 4; $i++) {
 }
 $put(substr($export, 0, $first + 50));
 ZudTest\show_throw(fn() => $idx->importSnap('/acct', 'SNAP01'));
-echo '  entries before the cut: ', count(snap_dump($id, 'SNAP01')), "\n";
+// The entries read before the cut went into a table beside the old one,
+// which is dropped with the references they had taken.
+echo '  old table kept: ', var_export(snap_dump($id, 'SNAP01') === $before, true), "\n";
+echo '  references unchanged: ', var_export(full_dump($id) === $records, true), "\n";
 echo '  log: ', preg_replace('/^\[[^]]*\] \[PID \d+\] /m', '', file_get_contents($log));
 echo '  hash not updated, so the next import runs: ';
 $put($export);
@@ -52,6 +56,9 @@ function entry(string $path): string
     static $n = 0;
     return export_entry($path, 0100644, 3, 1700000000, sprintf('%024x', 0xabc000 + ++$n));
 }
+// A snapshot that every refused file below must leave as it is.
+$put(entry('kept.txt') . export_end());
+dest_index($id, $dest, '')->importSnap('/acct', 'SNAP01');
 foreach (['../evil', 'docs/../../evil', './x', 'docs/.', 'docs/..', '/etc/passwd', '..'] as $bad) {
     $put(entry('good.txt') . entry($bad) . entry('after.txt') . export_end());
     echo "  $bad: ";
@@ -91,7 +98,8 @@ ZudTest\show_throw(fn() => $idx->importSnap('/acct'));
 111 bytes: Exception(0): Import file '%s/dozorurur/import/%s_SNAP01' is damaged
   table kept: true
 cut inside the second entry: Protocol failure - expecting length of 112 got 50 at ki_snap_meta_entry_unserializeException(0): Unable to import snap meta data /acct/export/SNAP01
-  entries before the cut: 1
+  old table kept: true
+  references unchanged: true
   log: [ERROR] 		Import 'SNAP01' encounter an internal error
   hash not updated, so the next import runs: NULL
   table complete: true
@@ -100,19 +108,19 @@ NULL
   entries: []
 entry paths from the file:
   ../evil: Exception(0): Unable to import snap meta data /acct/export/SNAP01
-    recorded: ["good.txt"]
+    recorded: ["kept.txt"]
   docs/../../evil: Exception(0): Unable to import snap meta data /acct/export/SNAP01
-    recorded: ["good.txt"]
+    recorded: ["kept.txt"]
   ./x: Exception(0): Unable to import snap meta data /acct/export/SNAP01
-    recorded: ["good.txt"]
+    recorded: ["kept.txt"]
   docs/.: Exception(0): Unable to import snap meta data /acct/export/SNAP01
-    recorded: ["good.txt"]
+    recorded: ["kept.txt"]
   docs/..: Exception(0): Unable to import snap meta data /acct/export/SNAP01
-    recorded: ["good.txt"]
+    recorded: ["kept.txt"]
   /etc/passwd: Exception(0): Unable to import snap meta data /acct/export/SNAP01
-    recorded: ["good.txt"]
+    recorded: ["kept.txt"]
   ..: Exception(0): Unable to import snap meta data /acct/export/SNAP01
-    recorded: ["good.txt"]
+    recorded: ["kept.txt"]
   accepted forms: no exception
     recorded: ["\/","a\/\/b.txt","dir\/",".hidden","x..y"]
 no export file: Exception(0): Unable to download snap meta data /acct/export/NOSUCH
