@@ -16,6 +16,10 @@ void ScanBatch::add_file(std::string full_path, std::string index_path, const st
   op.index_path = std::move(index_path);
   op.st = st;
   op.source = std::move(source);
+  if (op.source.dir != nullptr && op.source.dir.get() != last_dir) {
+    last_dir = op.source.dir.get();
+    ++dirs;
+  }
   ops.push_back(std::move(op));
   ++files;
 }

@@ -56,11 +56,20 @@ struct PendingOp {
 // lookups, of updates, of fresh records) and this many steps in all.
 constexpr size_t kFileBatch = 64;
 constexpr size_t kOpBatch = 256;
+// ... and the files of at most this many directories: each directory's
+// descriptor stays open while a batch names it, and several batches are on
+// the wire at once (scan_lanes.h), so that a tree of one file per directory
+// holds no more descriptors than a single batch of 64 files did.
+constexpr size_t kDirBatch = 12;
 
 // The steps of one batch, in listing order, and the index's answers to them.
 struct ScanBatch {
   std::vector<PendingOp> ops;
   size_t files = 0;
+  // Runs of files of one directory (holding its descriptor), in listing
+  // order; last_dir is the latest run's, kept alive by its files' steps.
+  size_t dirs = 0;
+  const LocalDir* last_dir = nullptr;
 
   // Per step, filled by exchange_batch.  updated: the reply to the step's
   // update (a reused file) or insert (a link or directory); inserted: to a
@@ -73,7 +82,9 @@ struct ScanBatch {
   std::vector<bool> built;
 
   bool empty() const { return ops.empty(); }
-  bool full() const { return files >= kFileBatch || ops.size() >= kOpBatch; }
+  bool full() const {
+    return files >= kFileBatch || ops.size() >= kOpBatch || dirs >= kDirBatch;
+  }
 
   void add_file(std::string full_path, std::string index_path, const struct stat& st,
                 FileSource source);

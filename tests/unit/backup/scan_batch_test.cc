@@ -9,6 +9,7 @@
 // byte whichever way the batches travelled.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,6 +230,52 @@ TEST_F(ScanBatch, LanesGiveTheSameSnapshotAsTheSharedConnection) {
   OwnerNames names;
   ScanLanes opened(&common, "SNAP04", nullptr, &names, 4);
   EXPECT_EQ(opened.lanes(), 4u);
+}
+
+// Open descriptors of this process.
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n - 3;  // ".", ".." and the listing's own
+}
+
+// Lowers the soft limit on open descriptors for its lifetime.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  struct rlimit saved_;
+};
+
+// Every directory named by a batch keeps its descriptor open until the
+// batch is finished, and with lanes several batches wait at once: a tree of
+// one file per directory must not need more descriptors than the scan on one
+// connection does, or a backup that passed under a process's limit fails.
+TEST_F(ScanBatch, ATreeOfOneFilePerDirectoryNeedsFewDescriptorsOnLanes) {
+  ASSERT_EQ(mkdir((source + "/many").c_str(), 0755), 0);
+  for (int i = 0; i < 600; ++i) {
+    const std::string dir = source + "/many/d" + std::to_string(i);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    WriteFile(dir + "/f", std::to_string(i));
+  }
+  LaneCount four(4);
+  {
+    DescriptorLimit limit(open_descriptors() + 150);
+    Backup("SNAP01");
+    Backup("SNAP02");
+  }
+  IndexClient& c = *state.index_client();
+  EXPECT_EQ(index_helpers::drain(c.list_snap_meta("SNAP02")).size(), kFiles + 5u + 1 + 2 + 1 + 1200);
 }
 
 }  // namespace
