@@ -1,8 +1,10 @@
-// The restore walk reading the snapshot's listings ahead, against a scripted
-// index server whose stream breaks inside a read-ahead batch: the walk fails
-// naming the listing that broke, acts on no entry after the failure (the
-// entries read ahead are left alone, no local entry is removed), and sends
-// nothing after the failed batch but the closes of its open listings.
+// The restore walk reading the snapshot's listings in pipelined rounds,
+// against a scripted index server whose stream breaks inside a round: the
+// walk fails naming the listing it was reading, acts on no entry after the
+// failure (the entries read ahead are left alone, no local entry is
+// removed), and sends nothing after the failed round: not even the closes of
+// its open listings, whose replies a broken stream could not be trusted to
+// hold (the connection's end releases them).
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -66,9 +68,7 @@ std::string Ends(int n) {
   return out;
 }
 
-// The requests of a listing: its first get-next, then its first read-ahead
-// batch.
-std::string ListingRequests(const std::string& dir, uint64_t cursor) {
+std::string OpenRequest(const std::string& dir) {
   WireBytes w;
   w.i32(36).str(kSnap);
   if (dir.empty()) {
@@ -76,10 +76,18 @@ std::string ListingRequests(const std::string& dir, uint64_t cursor) {
   } else {
     w.str(dir);
   }
-  for (size_t i = 0; i < 1 + KI_PREFETCH_FIRST_BATCH; ++i) w.i32(17).u64(cursor);
+  return w.bytes();
+}
+std::string NextRequests(uint64_t cursor, int n) {
+  WireBytes w;
+  for (int i = 0; i < n; ++i) w.i32(17).u64(cursor);
   return w.bytes();
 }
 std::string CloseRequest(uint64_t cursor) { return WireBytes().i32(25).u64(cursor).bytes(); }
+// A listing's first batch is sized after the last two listings that ended,
+// and their end marker: before any ended, 16 entries; after one of 3, 4.
+constexpr int kFirstBatch = 16;
+constexpr int kBatchAfterThree = 4;
 
 TEST(RestoreListingTest, BrokenReadAheadStopsTheWalkAtOnce) {
   struct Case {
@@ -93,7 +101,7 @@ TEST(RestoreListingTest, BrokenReadAheadStopsTheWalkAtOnce) {
       {"the stream ends inside the first batch",
        WireBytes().u64(5).raw(DirEntry("a")).raw(FileEntry("b")).bytes(),
        "Unable to read the listing of '' from the index server",
-       ListingRequests("", 5) + CloseRequest(5),
+       OpenRequest("") + NextRequests(5, kFirstBatch),
        {}},
       {"an unreadable entry with replies behind it",
        WireBytes()
@@ -106,20 +114,24 @@ TEST(RestoreListingTest, BrokenReadAheadStopsTheWalkAtOnce) {
            .raw(LinkEntry("a/x"))
            .bytes(),
        "Unable to read the listing of '' from the index server",
-       ListingRequests("", 5) + CloseRequest(5),
+       OpenRequest("") + NextRequests(5, kFirstBatch),
        {}},
+      // The parent's listing ended in its first batch; the round that opens
+      // the child's listing closes the parent's cursor (its reply byte 1).
       {"a child's listing breaks while its parent holds entries read ahead",
        WireBytes()
            .u64(5)
            .raw(DirEntry("a"))
            .raw(FileEntry("b"))
            .raw(LinkEntry("c"))
-           .raw(Ends(6))
+           .raw(Ends(kFirstBatch - 3))
+           .byte(1)
            .u64(6)
            .raw(LinkEntry("a/x"))
            .bytes(),
        "Unable to read the listing of 'a' from the index server",
-       ListingRequests("", 5) + ListingRequests("a", 6) + CloseRequest(6) + CloseRequest(5),
+       OpenRequest("") + NextRequests(5, kFirstBatch) + CloseRequest(5) + OpenRequest("a") +
+           NextRequests(6, kBatchAfterThree),
        {"a"}},
   };
   signal(SIGPIPE, SIG_IGN);
