@@ -63,7 +63,7 @@ class SnapDepthReader {
   // The directory of the current listing.
   const std::string& dir() const { return current_->dir; }
   // The outermost listing has ended.
-  bool finished() const { return current_->told_end && suspended_.empty(); }
+  bool finished() const { return !current_ || (current_->told_end && suspended_.empty()); }
   const Status& status() const { return rounds_.status(); }
 
  private:
