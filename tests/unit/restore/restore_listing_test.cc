@@ -186,6 +186,38 @@ TEST(RestoreListingTest, BrokenReadAheadStopsTheWalkAtOnce) {
   }
 }
 
+// A connection that can make no exchange at all (dropped after an
+// unanswered wait) when the walk starts: its listing is not an empty one,
+// which would leave the tree "untouched" and report success; the walk fails
+// and, with flag 4, removes nothing.
+TEST(RestoreListingTest, AConnectionThatCannotExchangeFailsTheWalk) {
+  TempRoot root;
+  const std::string dest = root.path() + "/dest";
+  ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+  WriteFile(dest + "/mine", "stays");
+  IndexClient client;
+  client.fd = -1;
+  client.proto = process_protocol;
+  CommonArgs common;
+  common.client = &client;
+  common.queue = task_queue_init();
+  set_shared_done(&common.done, SNAP_INDEX_FALSE);
+  SyncToRemoteArgs args;
+  args.source_path = kSnapPath;
+  args.destination_path = dest;
+  args.path = kSnapPath;
+  args.flags = KI_FLAG_REMOVE_ABSENT;
+  args.common_args = &common;
+  error_slot_reset();
+  ReportCapture reports;
+  EXPECT_FALSE(download_dir(1000, &args, kSnap, nullptr, nullptr));
+  EXPECT_EQ(get_shared_done(&common.done), SNAP_INDEX_ERROR);
+  EXPECT_EQ(error_slot_text(error_slot_code()),
+            "Unable to read the listing of '' from the index server");
+  EXPECT_TRUE(Exists(dest + "/mine"));
+  task_queue_destroy(common.queue);
+}
+
 // Stands between a client and a real dozorurur: passes every request on
 // and the server's replies up to `reply_bytes` bytes, then ends the
 // client's stream (the replies after that are read and dropped).
