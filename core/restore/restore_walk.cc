@@ -17,6 +17,7 @@
 #include "base/status.h"
 #include "client/entry_lookup.h"
 #include "client/index_client.h"
+#include "client/snap_depth_reader.h"
 #include "engine/plugin_loader.h"
 #include "engine/task_queue.h"
 #include "engine/task_worker.h"
@@ -26,11 +27,6 @@
 namespace zud {
 
 namespace {
-
-// The most snapshot entries one listing asks for at once.  A listing read
-// ahead keeps up to this many entries while it stays open on the walk's
-// stack (one per directory level).
-constexpr size_t kListingPrefetch = 256;
 
 bool is_dir_mode(uint32_t mode) { return S_ISDIR(mode); }
 bool is_link_mode(uint32_t mode) { return S_ISLNK(mode); }
@@ -94,14 +90,6 @@ class RestoreWalk {
   RestoreWalk(const RestoreWalk&) = delete;
   RestoreWalk& operator=(const RestoreWalk&) = delete;
 
-  // A walk that failed leaves listings open: their cursors are closed on the
-  // shared client, under meta_mutex like every other exchange.
-  ~RestoreWalk() {
-    std::lock_guard<std::mutex> lock(common_->meta_mutex);
-    index_.iter.reset();
-    index_stack_.clear();
-  }
-
   bool Run() {
     switch (handle_regular_and_link()) {
       case RLR_DOWNLOAD_OK:
@@ -149,9 +137,9 @@ class RestoreWalk {
   // mid-way may still hold replies of a read-ahead batch, which a later
   // request would take for its own.
   bool index_broke() {
-    const bool listing_broke = index_.iter && !index_.iter->status().ok();
+    const bool listing_broke = !index_->status().ok();
     if (!listing_broke && (client_sound() || !index_sound_at_start_)) return false;
-    fail("Unable to read the listing of '%s' from the index server", index_.dir.c_str());
+    fail("Unable to read the listing of '%s' from the index server", index_->dir().c_str());
     return true;
   }
 
@@ -359,82 +347,25 @@ class RestoreWalk {
 
   // ---- the snapshot side ----------------------------------------------------------
 
-  struct Listing {
-    std::unique_ptr<SnapMetaIterator> iter;  // null: nothing (more) to read
-    std::string dir;                         // the index path listed
-    size_t read = 0;                         // entries handed out so far
-  };
-
-  // A listing's first read-ahead batch: as many entries as the smaller of
-  // the last two listings that ended held, plus one to meet the end, so
-  // that a directory like the ones before it costs one round trip after its
-  // opening instead of several growing ones.
-  size_t first_batch() const {
-    const size_t guess = std::min(ended_sizes_[0], ended_sizes_[1]) + 1;
-    return std::clamp(guess, KI_PREFETCH_FIRST_BATCH, kListingPrefetch);
-  }
-  void listing_ended(const Listing& listing) {
-    ended_sizes_[1] = ended_sizes_[0];
-    ended_sizes_[0] = listing.read;
-  }
-
-  void close_listing(Listing* listing) {
-    std::lock_guard<std::mutex> lock(common_->meta_mutex);
-    listing->iter.reset();
-  }
-
-  Listing list_children(const std::string& dir) {
-    Listing listing;
-    listing.dir = dir;
-    std::lock_guard<std::mutex> lock(common_->meta_mutex);
-    listing.iter = common_->client->snap_get_children(snap_name_, dir);
-    if (listing.iter) {
-      listing.iter->prefetch = kListingPrefetch;
-      listing.iter->next_batch = first_batch();
-    }
-    return listing;
-  }
-
   // Makes the listing of the current entry's children the current one.  An
-  // entry that does not lie below the listed directory is not entered, so a
-  // corrupted index cannot make the walk loop.
-  void descend_index() {
-    const std::string& path = entry_->path;
-    const std::string& listed = index_.dir;
-    const bool below = path.size() > listed.size() && path.compare(0, listed.size(), listed) == 0;
-    index_stack_.push_back(std::move(index_));
-    if (below) {
-      index_ = list_children(path);
-    } else {
-      index_ = Listing{nullptr, path};
-    }
-  }
+  // entry that does not lie below the listed directory is entered as an
+  // empty listing (the reader's rule), so a corrupted index cannot make the
+  // walk loop.
+  void descend_index() { index_->enter(); }
 
   // Moves to the next snapshot entry, depth first.  Entries that map onto
   // the destination itself (the root entry "/", the listed directory) are
   // passed over.  False after a failure.
   bool advance_index() {
     while (true) {
-      while (!index_.iter || !index_.iter->has_next()) {
-        if (index_broke()) return false;
-        if (index_.iter) listing_ended(index_);
-        close_listing(&index_);
-        if (index_stack_.empty()) {
-          entry_.reset();
-          index_file_.reset();
-          return true;
-        }
-        index_ = std::move(index_stack_.back());
-        index_stack_.pop_back();
-      }
-      entry_.reset();
-      {
-        std::lock_guard<std::mutex> lock(common_->meta_mutex);
-        entry_ = index_.iter->get_next();
-      }
-      if (entry_) ++index_.read;
+      entry_ = index_->next();
       if (index_broke()) return false;
-      if (!entry_ || entry_->path == index_.dir) continue;
+      if (entry_ == nullptr) {
+        if (!index_->finished()) continue;
+        index_file_.reset();
+        return true;
+      }
+      if (entry_->path == index_->dir()) continue;
       if (!is_safe_entry_path(entry_->path)) return fail_unsafe(entry_->path);
       std::string target =
           generate_download_path(args_->path, args_->source_path, dest_, entry_->path);
@@ -548,7 +479,8 @@ class RestoreWalk {
   // ---- the merge --------------------------------------------------------------------
 
   bool walk_directory() {
-    index_ = list_children(item_index_path_);
+    index_ = std::make_unique<SnapDepthReader>(common_->client, snap_name_, &common_->meta_mutex);
+    index_->open(item_index_path_);
     // A directory the snapshot holds nothing below (its listing is empty, or
     // holds only the root entry standing for the directory itself) leaves
     // the local tree untouched, whatever the flags say.
@@ -698,12 +630,10 @@ class RestoreWalk {
   const bool index_sound_at_start_;
   OwnerIds ids_;
 
-  // Snapshot side.
-  Listing index_;
-  std::vector<Listing> index_stack_;
-  // Before any listing ended: the iterator's own first batch.
-  size_t ended_sizes_[2] = {KI_PREFETCH_FIRST_BATCH - 1, KI_PREFETCH_FIRST_BATCH - 1};
-  std::unique_ptr<SnapMetaEntry> entry_;
+  // Snapshot side.  The reader closes the listings a failed walk left open
+  // (under meta_mutex, when the connection is sound).
+  std::unique_ptr<SnapDepthReader> index_;
+  const SnapMetaEntry* entry_ = nullptr;  // the reader's, until the next advance_index
   std::optional<std::string> index_file_;
   std::unique_ptr<DirChain> targets_;
 

@@ -2,9 +2,10 @@
 //
 // An item names one path of the snapshot.  A regular file or a symbolic link
 // is restored on its own.  A directory is restored by merging two sorted,
-// depth-first listings: the snapshot's, read from the index server one
-// directory at a time, and the local tree's, read from the disk one directory
-// at a time.  Whole paths are compared in that reading order (byte by byte,
+// depth-first listings: the snapshot's, read from the index server with the
+// listings of the directories ahead read in the same pipelined rounds
+// (client/snap_depth_reader.h), and the local tree's, read from the disk one
+// directory at a time.  Whole paths are compared in that reading order (byte by byte,
 // "/" ranking below every other byte): an entry only in the
 // snapshot is created (directories, links) or queued for download (files);
 // an entry on both sides is kept when its size and whole-second modification

@@ -1,14 +1,24 @@
-// The restore walk reading the snapshot's listings ahead, against a scripted
-// index server whose stream breaks inside a read-ahead batch: the walk fails
-// naming the listing that broke, acts on no entry after the failure (the
-// entries read ahead are left alone, no local entry is removed), and sends
-// nothing after the failed batch but the closes of its open listings.
+// The restore walk reading the snapshot's listings in pipelined rounds,
+// against a scripted index server whose stream breaks inside a round: the
+// walk fails naming the listing it was reading, acts on no entry after the
+// failure (the entries read ahead are left alone, no local entry is
+// removed), and sends nothing after the failed round: not even the closes of
+// its open listings, whose replies a broken stream could not be trusted to
+// hold (the connection's end releases them).  Then against a real dozorurur
+// whose replies are cut at points spread over the walk's rounds.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <grp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error_slot.h"
@@ -18,6 +28,7 @@
 #include "restore/restore_walk.h"
 #include "support/report_capture.h"
 #include "support/scripted_peer.h"
+#include "support/server_fixture.h"
 #include "support/temp_root.h"
 #include "support/transfer_helpers.h"
 #include "support/wire_bytes.h"
@@ -28,6 +39,7 @@ using namespace zud;
 namespace {
 
 using transfer_test::Exists;
+using transfer_test::ReadFile;
 using transfer_test::WriteFile;
 
 constexpr char kSnapPath[] = "/acct/SNAP01";
@@ -66,9 +78,7 @@ std::string Ends(int n) {
   return out;
 }
 
-// The requests of a listing: its first get-next, then its first read-ahead
-// batch.
-std::string ListingRequests(const std::string& dir, uint64_t cursor) {
+std::string OpenRequest(const std::string& dir) {
   WireBytes w;
   w.i32(36).str(kSnap);
   if (dir.empty()) {
@@ -76,10 +86,18 @@ std::string ListingRequests(const std::string& dir, uint64_t cursor) {
   } else {
     w.str(dir);
   }
-  for (size_t i = 0; i < 1 + KI_PREFETCH_FIRST_BATCH; ++i) w.i32(17).u64(cursor);
+  return w.bytes();
+}
+std::string NextRequests(uint64_t cursor, int n) {
+  WireBytes w;
+  for (int i = 0; i < n; ++i) w.i32(17).u64(cursor);
   return w.bytes();
 }
 std::string CloseRequest(uint64_t cursor) { return WireBytes().i32(25).u64(cursor).bytes(); }
+// A listing's first batch is sized after the last two listings that ended,
+// and their end marker: before any ended, 16 entries; after one of 3, 4.
+constexpr int kFirstBatch = 16;
+constexpr int kBatchAfterThree = 4;
 
 TEST(RestoreListingTest, BrokenReadAheadStopsTheWalkAtOnce) {
   struct Case {
@@ -93,7 +111,7 @@ TEST(RestoreListingTest, BrokenReadAheadStopsTheWalkAtOnce) {
       {"the stream ends inside the first batch",
        WireBytes().u64(5).raw(DirEntry("a")).raw(FileEntry("b")).bytes(),
        "Unable to read the listing of '' from the index server",
-       ListingRequests("", 5) + CloseRequest(5),
+       OpenRequest("") + NextRequests(5, kFirstBatch),
        {}},
       {"an unreadable entry with replies behind it",
        WireBytes()
@@ -106,20 +124,24 @@ TEST(RestoreListingTest, BrokenReadAheadStopsTheWalkAtOnce) {
            .raw(LinkEntry("a/x"))
            .bytes(),
        "Unable to read the listing of '' from the index server",
-       ListingRequests("", 5) + CloseRequest(5),
+       OpenRequest("") + NextRequests(5, kFirstBatch),
        {}},
+      // The parent's listing ended in its first batch; the round that opens
+      // the child's listing closes the parent's cursor (its reply byte 1).
       {"a child's listing breaks while its parent holds entries read ahead",
        WireBytes()
            .u64(5)
            .raw(DirEntry("a"))
            .raw(FileEntry("b"))
            .raw(LinkEntry("c"))
-           .raw(Ends(6))
+           .raw(Ends(kFirstBatch - 3))
+           .byte(1)
            .u64(6)
            .raw(LinkEntry("a/x"))
            .bytes(),
        "Unable to read the listing of 'a' from the index server",
-       ListingRequests("", 5) + ListingRequests("a", 6) + CloseRequest(6) + CloseRequest(5),
+       OpenRequest("") + NextRequests(5, kFirstBatch) + CloseRequest(5) + OpenRequest("a") +
+           NextRequests(6, kBatchAfterThree),
        {"a"}},
   };
   signal(SIGPIPE, SIG_IGN);
@@ -161,6 +183,204 @@ TEST(RestoreListingTest, BrokenReadAheadStopsTheWalkAtOnce) {
     for (const std::string& name : c.made) EXPECT_TRUE(Exists(dest + "/" + name)) << name;
     EXPECT_EQ(common.queue->count(), 0);
     task_queue_destroy(common.queue);
+  }
+}
+
+// A connection that can make no exchange at all (dropped after an
+// unanswered wait) when the walk starts: its listing is not an empty one,
+// which would leave the tree "untouched" and report success; the walk fails
+// and, with flag 4, removes nothing.
+TEST(RestoreListingTest, AConnectionThatCannotExchangeFailsTheWalk) {
+  TempRoot root;
+  const std::string dest = root.path() + "/dest";
+  ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+  WriteFile(dest + "/mine", "stays");
+  IndexClient client;
+  client.fd = -1;
+  client.proto = process_protocol;
+  CommonArgs common;
+  common.client = &client;
+  common.queue = task_queue_init();
+  set_shared_done(&common.done, SNAP_INDEX_FALSE);
+  SyncToRemoteArgs args;
+  args.source_path = kSnapPath;
+  args.destination_path = dest;
+  args.path = kSnapPath;
+  args.flags = KI_FLAG_REMOVE_ABSENT;
+  args.common_args = &common;
+  error_slot_reset();
+  ReportCapture reports;
+  EXPECT_FALSE(download_dir(1000, &args, kSnap, nullptr, nullptr));
+  EXPECT_EQ(get_shared_done(&common.done), SNAP_INDEX_ERROR);
+  EXPECT_EQ(error_slot_text(error_slot_code()),
+            "Unable to read the listing of '' from the index server");
+  EXPECT_TRUE(Exists(dest + "/mine"));
+  task_queue_destroy(common.queue);
+}
+
+// Stands between a client and a real dozorurur: passes every request on
+// and the server's replies up to `reply_bytes` bytes, then ends the
+// client's stream (the replies after that are read and dropped).
+class CuttingRelay {
+ public:
+  CuttingRelay(int server_fd, size_t reply_bytes) : server_fd_(server_fd), limit_(reply_bytes) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
+    client_fd_ = pair[0];
+    relay_fd_ = pair[1];
+    up_ = std::thread([this] { Requests(); });
+    down_ = std::thread([this] { Replies(); });
+  }
+  ~CuttingRelay() {
+    shutdown(relay_fd_, SHUT_RDWR);
+    shutdown(server_fd_, SHUT_RDWR);
+    up_.join();
+    down_.join();
+    close(relay_fd_);
+    close(server_fd_);
+  }
+  // The client's end; the client closes it.
+  int client_fd() const { return client_fd_; }
+  size_t replied() const { return replied_; }
+
+ private:
+  void Requests() {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(relay_fd_, buf, sizeof(buf))) > 0) {
+      if (write(server_fd_, buf, n) != n) break;
+    }
+    shutdown(server_fd_, SHUT_WR);
+  }
+  void Replies() {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(server_fd_, buf, sizeof(buf))) > 0) {
+      const size_t pass = std::min<size_t>(n, limit_ - std::min(limit_, replied_.load()));
+      if (pass > 0 && write(relay_fd_, buf, pass) != static_cast<ssize_t>(pass)) break;
+      replied_ += pass;
+      if (replied_ == limit_) shutdown(relay_fd_, SHUT_WR);
+    }
+    shutdown(relay_fd_, SHUT_WR);
+  }
+
+  int server_fd_;
+  int client_fd_ = -1;
+  int relay_fd_ = -1;
+  size_t limit_;
+  std::atomic<size_t> replied_{0};
+  std::thread up_, down_;
+};
+
+// A real server's replies cut inside the walk's rounds (the first round's,
+// and at points spread over the walk): the restore with flag 4 fails, the
+// local files the snapshot holds are all left in place (a listing that
+// broke off, taken for one that ended, would have the rest of its local
+// directory removed), and so is an extra file that sorts after everything.
+// Cut after the first round, no local entry at all is removed.
+TEST(RestoreListingTest, RepliesCutMidRoundFailTheWalkAndRemoveNothingItHolds) {
+  TestServer server;
+  ASSERT_TRUE(server.running());
+  const std::string account = "acct-cut-000000000000000000000000000001";
+  std::unique_ptr<IndexClient> writer = server.connect(account);
+  ASSERT_NE(writer, nullptr);
+  struct group* gr = getgrgid(getegid());
+  const std::string group = gr != nullptr ? gr->gr_name : "root";
+  std::vector<SnapMetaEntry> snapshot;
+  auto add = [&](const std::string& path, uint32_t mode, int64_t size) {
+    SnapMetaEntry e;
+    copy_text(e.full_id, "0123456789abcdef01234567");
+    e.path = path;
+    e.perms = mode;
+    e.size = size;
+    e.mtime = {1500000000, 0};
+    e.user = Owner();
+    e.group = group;
+    snapshot.push_back(e);
+  };
+  std::vector<std::string> files;
+  for (int d = 0; d < 300; ++d) {
+    const std::string dir = "d" + std::to_string(1000 + d);
+    add(dir, S_IFDIR | 0755, 4096);
+    for (int f = 0; f < 6; ++f) {
+      files.push_back(dir + "/f" + std::to_string(f));
+      add(files.back(), S_IFREG | 0644, 4);
+    }
+  }
+  std::vector<const SnapMetaEntry*> all;
+  for (const SnapMetaEntry& e : snapshot) all.push_back(&e);
+  for (ReplyByte r : writer->snap_meta_insert_batch(kSnap, all)) ASSERT_TRUE(r);
+
+  const std::string dest = server.root() + "/dest";
+  auto make_local = [&] {
+    ASSERT_EQ(system(("rm -rf " + dest).c_str()), 0);
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    for (const SnapMetaEntry& e : snapshot) {
+      const std::string path = dest + "/" + e.path;
+      if (S_ISDIR(e.perms)) {
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        WriteFile(path + "/zz-extra", "not in the snapshot");
+      } else {
+        WriteFile(path, "four");
+        struct timespec times[2] = {{0, 0}, {1500000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      }
+    }
+    WriteFile(dest + "/zz-last", "sorts after everything");
+  };
+  auto extras_left = [&] {
+    int n = 0;
+    for (int d = 0; d < 300; ++d) n += Exists(dest + "/d" + std::to_string(1000 + d) + "/zz-extra");
+    return n;
+  };
+  // Returns whether the restore succeeded and how many reply bytes the
+  // server sent meanwhile.
+  auto restore_through = [&](size_t limit, size_t* replied) {
+    CuttingRelay relay(server.connect_raw(), limit);
+    std::unique_ptr<IndexClient> client = index_client_init(relay.client_fd(), account);
+    EXPECT_NE(client, nullptr);
+    if (!client) return false;
+    CommonArgs common;
+    common.client = client.get();
+    common.queue = task_queue_init();
+    set_shared_done(&common.done, SNAP_INDEX_FALSE);
+    SyncToRemoteArgs args;
+    args.source_path = kSnapPath;
+    args.destination_path = dest;
+    args.path = kSnapPath;
+    args.flags = KI_FLAG_REMOVE_ABSENT;
+    args.common_args = &common;
+    error_slot_reset();
+    ReportCapture reports;
+    const bool ok = download_dir(1000, &args, kSnap, nullptr, nullptr);
+    EXPECT_EQ(common.queue->count(), 0);
+    task_queue_destroy(common.queue);
+    EXPECT_EQ(ok, get_shared_done(&common.done) != SNAP_INDEX_ERROR);
+    *replied = relay.replied();
+    return ok;
+  };
+
+  // Uncut: every extra goes; the set_id byte, then the walk's replies.
+  make_local();
+  size_t whole = 0;
+  ASSERT_TRUE(restore_through(SIZE_MAX, &whole));
+  EXPECT_EQ(extras_left(), 0);
+  EXPECT_FALSE(Exists(dest + "/zz-last"));
+
+  const size_t first_round = 1 + 8;  // the set_id byte, the top level's cursor
+  for (size_t cut : {first_round, first_round + 50, whole / 4, whole / 2, whole * 3 / 4}) {
+    SCOPED_TRACE("replies cut after " + std::to_string(cut) + " of " + std::to_string(whole));
+    make_local();
+    size_t replied = 0;
+    EXPECT_FALSE(restore_through(cut, &replied));
+    EXPECT_EQ(replied, cut);
+    EXPECT_EQ(error_slot_text(error_slot_code()).rfind("Unable to read the listing of '", 0), 0u)
+        << error_slot_text(error_slot_code());
+    for (const std::string& f : files) ASSERT_EQ(ReadFile(dest + "/" + f), "four") << f;
+    EXPECT_TRUE(Exists(dest + "/zz-last"));
+    if (cut <= first_round + 50) {
+      EXPECT_EQ(extras_left(), 300);
+    }
   }
 }
 

@@ -532,6 +532,178 @@ TEST_F(RestoreTest, LongListingsAtEveryLevel) {
   EXPECT_EQ(Downloads(""), downloads + 2);
 }
 
+// Trees whose listings are read ahead in many rounds (more directories than
+// listings may be held ahead, listings longer than a batch, deep chains),
+// restored with flag 4 over a copy of their source that differs from it:
+// each ends exactly as its source, or for excluded directories as the local
+// tree held them, downloading only what differs.  A walk that took an entry
+// read ahead for one of another listing, handed out a listing it did not
+// enter or lost its place would restore, remove or download something else.
+TEST_F(RestoreTest, TreeShapesRestoredOverALocalCopy) {
+  UseFixture("");
+  const std::string source = server.root() + "/source";
+  const std::string expected_dir = server.root() + "/expected";
+  auto src_dir = [&](const std::string& rel) {
+    MakeDir(source + "/" + rel);
+    Dir(rel);
+  };
+  auto src_file = [&](const std::string& rel, const std::string& data) {
+    LocalFile(source + "/" + rel, data);
+    File(rel, data);
+  };
+  auto num = [](int i) { return std::to_string(1000 + i); };
+  struct Shape {
+    const char* what;
+    std::function<void()> make;                         // the snapshot and its source
+    std::function<void(const std::string&)> change;     // the local copy
+    std::function<void(const std::string&)> expected;   // what the restore leaves of the change
+    std::vector<std::string> exclude;
+    int downloads;
+  };
+  auto none = [](const std::string&) {};
+  const std::vector<Shape> shapes = {
+      {"a chain twelve deep, a sibling directory and files at every level",
+       [&] {
+         std::string dir;
+         for (int depth = 0; depth < 12; ++depth) {
+           const std::string prefix = dir.empty() ? "" : dir + "/";
+           for (int f = 0; f < 3; ++f) src_file(prefix + "f" + num(f), prefix + num(f));
+           src_dir(prefix + "side");
+           src_file(prefix + "side/s", "side");
+           dir = prefix + "level";
+           src_dir(dir);
+         }
+       },
+       [&](const std::string& root) {
+         std::string dir = root;
+         for (int depth = 0; depth < 12; ++depth) {
+           LocalFile(dir + "/f1000x", "extra");
+           LocalFile(dir + "/side/zz", "extra");
+           dir += "/level";
+         }
+         ASSERT_EQ(unlink((root + "/level/level/level/level/level/level/f1001").c_str()), 0);
+         LocalFile(root + "/level/level/level/level/level/level/level/level/level/level/level/f1002",
+                   "size changed");
+       },
+       none, {}, 2},
+      {"empty directories, some missing locally, others only local",
+       [&] {
+         for (int i = 0; i < 300; ++i) src_dir("e" + num(i));
+         src_dir("nest");
+         src_dir("nest/a");
+         src_dir("nest/a/b");
+       },
+       [&](const std::string& root) {
+         for (int i = 0; i < 300; i += 3) ASSERT_EQ(rmdir((root + "/e" + num(i)).c_str()), 0);
+         for (int i = 0; i < 300; i += 7) MakeDir(root + "/e" + num(i) + "x");
+         MakeDir(root + "/nest/a/b/c");
+       },
+       none, {}, 0},
+      {"a directory longer than a batch, with directories among its files",
+       [&] {
+         src_dir("big");
+         for (int i = 0; i < 2500; ++i) src_file("big/f" + num(i), num(i));
+         for (int i = 0; i < 2500; i += 500) {
+           src_dir("big/f" + num(i) + "d");
+           src_file("big/f" + num(i) + "d/in", "in");
+         }
+         src_dir("z-after");
+         src_file("z-after/last", "last");
+       },
+       [&](const std::string& root) {
+         for (int i : {10, 1500, 2400}) LocalFile(root + "/big/f" + num(i), "size changed");
+         ASSERT_EQ(unlink((root + "/big/f" + num(2000)).c_str()), 0);
+         ASSERT_EQ(unlink((root + "/big/f" + num(1000) + "d/in").c_str()), 0);
+         LocalFile(root + "/big/f" + num(1234) + "x", "extra");
+         LocalFile(root + "/big/zz", "extra");
+       },
+       none, {}, 5},
+      {"excluded directories, opened ahead among others, are not entered",
+       [&] {
+         for (int i = 0; i < 400; ++i) {
+           const std::string dir = (i % 4 == 0 ? "x" : "d") + num(i);
+           src_dir(dir);
+           src_dir(dir + "/sub");
+           src_file(dir + "/sub/f", dir);
+         }
+       },
+       [&](const std::string& root) {
+         for (int i = 0; i < 400; i += 2) {
+           const std::string dir = root + "/" + (i % 4 == 0 ? "x" : "d") + num(i);
+           ASSERT_EQ(unlink((dir + "/sub/f").c_str()), 0);
+           LocalFile(dir + "/sub/mine", "local");
+         }
+       },
+       [&](const std::string& root) {
+         for (int i = 0; i < 400; i += 4) {
+           const std::string dir = root + "/x" + num(i);
+           ASSERT_EQ(unlink((dir + "/sub/f").c_str()), 0);
+           LocalFile(dir + "/sub/mine", "local");
+         }
+       },
+       {"x*"}, 100},
+      {"directories replaced by files locally, files by directories",
+       [&] {
+         for (int i = 0; i < 300; ++i) {
+           src_dir("d" + num(i));
+           src_file("d" + num(i) + "/a", "a");
+           src_file("d" + num(i) + "/b", "b");
+         }
+       },
+       [&](const std::string& root) {
+         for (int i = 0; i < 300; i += 10) {
+           ASSERT_EQ(system(("rm -r " + root + "/d" + num(i)).c_str()), 0);
+           LocalFile(root + "/d" + num(i), "a file");
+           ASSERT_EQ(unlink((root + "/d" + num(i + 5) + "/a").c_str()), 0);
+           MakeDir(root + "/d" + num(i + 5) + "/a");
+           LocalFile(root + "/d" + num(i + 5) + "/a/inner", "local");
+         }
+       },
+       none, {}, 90},
+  };
+  auto without_dir_times = [](std::vector<std::string> lines) {
+    for (std::string& line : lines) {
+      if (line.find(" d0") != std::string::npos) line.erase(line.rfind(' '));
+    }
+    return lines;
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    error_slot_reset();
+    ASSERT_TRUE(client()->snap_drop(kSnap));
+    for (const std::string& dir : {source, expected_dir}) {
+      ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+      MakeDir(dir);
+    }
+    ASSERT_EQ(system(("rm -rf " + dest + "/*").c_str()), 0);
+    shape.make();
+    ASSERT_EQ(system(("cp -a " + source + "/. " + dest + "/").c_str()), 0);
+    ASSERT_EQ(system(("cp -a " + source + "/. " + expected_dir + "/").c_str()), 0);
+    shape.change(dest);
+    shape.expected(expected_dir);
+    const int downloads = Downloads("");
+    ExpectOk(Restore({Item("", dest, KI_FLAG_REMOVE_ABSENT, shape.exclude)}));
+    EXPECT_EQ(without_dir_times(Tree(dest)), without_dir_times(Tree(expected_dir)));
+    EXPECT_EQ(Downloads("") - downloads, shape.downloads);
+  }
+}
+
+// An unsafe entry path met after many listings were read ahead stops the
+// walk there, as it does at the start.
+TEST_F(RestoreTest, UnsafePathAfterListingsReadAhead) {
+  for (int i = 0; i < 300; ++i) {
+    const std::string dir = "d" + std::to_string(1000 + i);
+    Dir(dir);
+    File(dir + "/f", "f");
+  }
+  Dir("zz");
+  File("zz/..", "evil");
+  zud::Status s = Restore({Item("", dest, KI_FLAG_REMOVE_ABSENT)});
+  EXPECT_EQ(s.message(), "Unsafe path in backup zz/..: it could lead outside the destination");
+  EXPECT_TRUE(Exists(dest + "/d1299"));  // its file may still have been queued
+  ExpectOutsideUntouched();
+}
+
 // A download that fails gives code 100 and the rest is restored; a failure
 // of the walk stops there: the next item is not run.
 TEST_F(RestoreTest, FailedDownloadsAndFailedItems) {
