@@ -353,7 +353,13 @@ bool Connection::open_snapshot(wire::RequestReader& in, ResultKind kind, std::st
                  account_->resolve(cache_->session(), TableKind::kSnapshot, snap, false,
                                    set.table.get()) == TableAccess::kReady;
     }
-    if (listable) handle = open_set(std::move(set));
+    if (listable) {
+      handle = open_set(std::move(set));
+      // A children listing answered 0 reads as an empty directory (a restore
+      // would remove what is local there, an export would leave it out): one
+      // the cursor limit kept from opening answers the failure marker.
+      if (handle == 0 && kind == ResultKind::kChildren) handle = CursorRegistry::kNoRoom;
+    }
   }
   wire::put_cursor(reply, handle);
   return true;
