@@ -2,7 +2,7 @@
 // connections, printed as requests per second in all and per connection, and
 // as the ratio to one connection measured in the same run.
 //
-//   index_load [--files N] [--rounds N] [--max-connections N]
+//   index_load [--files N] [--rounds N] [--max-connections N] [--server PATH]
 //
 // Each connection plays one lane of an unchanged backup's scan: rounds of 64
 // lookups by path (full_meta_find_by_path) sent in one write, then the 64
@@ -10,9 +10,15 @@
 // read before the next is sent.  All connections work on one account (one
 // backup's lanes, each on its own part of the tree); the same is then run
 // with one account per connection (parallel backups of different
-// customers).  A private dozorurur is started under a fresh ZUDURIVI_ROOT in
-// /tmp and stopped at the end.
+// customers).  A private dozorurur (the build's, or --server PATH: another
+// build's, to compare two in turns) is started under a fresh ZUDURIVI_ROOT in
+// /tmp and stopped at the end.  Beside the rates it prints the server's CPU
+// time per request (all its threads, read from its process CPU clock), the
+// figure that a machine shared with other work disturbs least.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +45,7 @@ struct Options {
   int files = 40000;   // per account, stored before the measurement
   int rounds = 200;    // per connection and measurement
   int max_connections = static_cast<int>(std::thread::hardware_concurrency());
+  std::string server;  // empty: the build's dozorurur
 };
 
 Options parse(int argc, char** argv) {
@@ -52,8 +59,12 @@ Options parse(int argc, char** argv) {
       o.rounds = next();
     else if (a == "--max-connections")
       o.max_connections = next();
+    else if (a == "--server" && i + 1 < argc)
+      o.server = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--files N] [--rounds N] [--max-connections N]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--files N] [--rounds N] [--max-connections N] [--server PATH]\n",
+                   argv[0]);
       std::exit(2);
     }
   }
@@ -151,15 +162,53 @@ long run_lane(IndexClient* c, const std::vector<std::string>& ids, int first, in
   return requests;
 }
 
-// Requests per second of `n` lanes at once; one account for all of them or
-// one each.
-double measure(int n, bool one_account, const std::vector<std::vector<std::string>>& ids,
-               int rounds, int run) {
+// The server: `path`, or the build's dozorurur when it is empty; it opens its
+// socket under the ZUDURIVI_ROOT set by make_bench_root.
+pid_t start_server_at(const std::string& path) {
+  if (path.empty()) return start_server();
+  pid_t pid = fork();
+  must(pid >= 0, "fork");
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(path.c_str(), path.c_str(), "--foreground", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string sock = server_socket_path();
+  for (int i = 0; i < 1200; i++) {
+    struct stat st;
+    if (stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return pid;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+    usleep(50000);
+  }
+  std::fprintf(stderr, "index_load: %s did not open its socket\n", path.c_str());
+  kill(pid, SIGKILL);
+  std::exit(1);
+}
+
+// CPU seconds the server's threads have used so far (those that ended
+// included).
+double server_cpu_seconds(clockid_t clock) {
+  struct timespec ts = {0, 0};
+  must(clock_gettime(clock, &ts) == 0, "clock_gettime (server CPU)");
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Figures {
+  double rate = 0;             // requests per second
+  double cpu_us_per_request = 0;  // the server's
+};
+
+// `n` lanes at once; one account for all of them or one each.
+Figures measure(int n, bool one_account, const std::vector<std::vector<std::string>>& ids,
+                int rounds, int run, clockid_t server_clock) {
   std::vector<Connection> clients;
   for (int t = 0; t < n; ++t) clients.push_back(connect_account(account_name(one_account ? 0 : t)));
   std::atomic<long> total{0};
   std::atomic<bool> wrong{false};
   std::vector<std::thread> threads;
+  const double cpu_start = server_cpu_seconds(server_clock);
   const auto start = std::chrono::steady_clock::now();
   for (int t = 0; t < n; ++t) {
     threads.emplace_back([&, t] {
@@ -175,8 +224,12 @@ double measure(int n, bool one_account, const std::vector<std::vector<std::strin
   }
   for (std::thread& t : threads) t.join();
   const double elapsed = seconds_since(start);
+  const double cpu = server_cpu_seconds(server_clock) - cpu_start;
   must(!wrong, "a request was answered wrongly");
-  return total.load() / elapsed;
+  Figures f;
+  f.rate = total.load() / elapsed;
+  f.cpu_us_per_request = total.load() > 0 ? cpu * 1e6 / static_cast<double>(total.load()) : 0;
+  return f;
 }
 
 }  // namespace
@@ -184,7 +237,9 @@ double measure(int n, bool one_account, const std::vector<std::vector<std::strin
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   make_bench_root({});
-  const pid_t server = start_server();
+  const pid_t server = start_server_at(o.server);
+  clockid_t server_clock;
+  must(clock_getcpuclockid(server, &server_clock) == 0, "clock_getcpuclockid (server)");
   std::vector<int> counts;
   for (int n = 1; n < o.max_connections; n *= 2) counts.push_back(n);
   counts.push_back(o.max_connections);
@@ -198,13 +253,15 @@ int main(int argc, char** argv) {
   for (bool one_account : {true, false}) {
     std::printf("%s\n", one_account ? "one account (one backup's lanes):"
                                     : "one account per connection (parallel backups):");
-    std::printf("  %11s %14s %16s %8s\n", "connections", "requests/s", "per connection",
-                "scaling");
+    std::printf("  %11s %14s %16s %8s %22s\n", "connections", "requests/s", "per connection",
+                "scaling", "server CPU us/request");
     double base = 0;
     for (int n : counts) {
-      const double rate = measure(n, one_account, ids, o.rounds, run++);
-      if (n == 1) base = rate;
-      std::printf("  %11d %14.0f %16.0f %8.2f\n", n, rate, rate / n, rate / base);
+      const Figures f = measure(n, one_account, ids, o.rounds, run++, server_clock);
+      if (n == 1) base = f.rate;
+      std::printf("  %11d %14.0f %16.0f %8.2f %22.2f\n", n, f.rate, f.rate / n, f.rate / base,
+                  f.cpu_us_per_request);
+      std::fflush(stdout);
     }
   }
   stop_server(server);
