@@ -8,9 +8,9 @@
 // lookups by path (full_meta_find_by_path) sent in one write, then the 64
 // update_file of the same files into a new snapshot, each round's replies
 // read before the next is sent.  All connections work on one account (one
-// backup's lanes, each on its own part of the tree); the same is then run
-// with one account per connection (parallel backups of different
-// customers).  A private dozorurur (the build's, or --server PATH: another
+// backup's lanes, each on its own part of the tree, into one snapshot); the
+// same is then run with one account per connection (parallel backups of
+// different customers, a snapshot each).  A private dozorurur (the build's, or --server PATH: another
 // build's, to compare two in turns) is started under a fresh ZUDURIVI_ROOT in
 // /tmp and stopped at the end.  Beside the rates it prints the server's CPU
 // time per request (all its threads, read from its process CPU clock), the
@@ -215,7 +215,9 @@ Figures measure(int n, bool one_account, const std::vector<std::vector<std::stri
       const std::vector<std::string>& mine = ids[one_account ? 0 : t];
       const int files = static_cast<int>(mine.size());
       const int slice = one_account ? files / n : files;
-      const std::string snap = "snap.r" + std::to_string(run) + "c" + std::to_string(t);
+      // One backup's lanes fill one snapshot; parallel backups one each.
+      const std::string snap =
+          "snap.r" + std::to_string(run) + (one_account ? "" : "c" + std::to_string(t));
       const long made = run_lane(shared_client_get(clients[t].get()), mine, one_account ? t * slice : 0, slice,
                                  rounds, snap);
       if (made < 0) wrong = true;
@@ -245,10 +247,19 @@ int main(int argc, char** argv) {
   counts.push_back(o.max_connections);
 
   std::vector<std::vector<std::string>> ids;
-  for (int a = 0; a < o.max_connections; ++a) ids.push_back(fill_account(account_name(a), o.files));
+  // The shared account holds enough files for every lane of the widest
+  // measurement to look up and update each of its files once, as a backup
+  // does: a lane that came round to its first files again would update the
+  // same records within moments, which no backup does.
+  const int shared_files =
+      std::max(o.files, o.rounds * static_cast<int>(kRound) * o.max_connections);
+  for (int a = 0; a < o.max_connections; ++a) {
+    ids.push_back(fill_account(account_name(a), a == 0 ? shared_files : o.files));
+  }
   std::printf("backup-shaped load: rounds of %zu lookups then %zu updates, %d rounds per "
-              "connection, %d stored files per account, %u processors\n",
-              kRound, kRound, o.rounds, o.files, std::thread::hardware_concurrency());
+              "connection, %d stored files per account (%d in the shared one), %u processors\n",
+              kRound, kRound, o.rounds, o.files, shared_files,
+              std::thread::hardware_concurrency());
   int run = 0;
   for (bool one_account : {true, false}) {
     std::printf("%s\n", one_account ? "one account (one backup's lanes):"
