@@ -56,7 +56,9 @@ class RequestReader {
   // The bytes as sent (an empty text arrives as one zero byte).
   Read string(std::string* raw);
   Read full_record(RequestRecord<zud::FullMetaEntry>* out);
-  Read snap_entry(RequestRecord<zud::SnapMetaEntry>* out);
+  // Into a record the caller holds (a group's, without an allocation per
+  // request); *end_marker_block as for RequestRecord, *into then untouched.
+  Read snap_entry(zud::SnapMetaEntry* into, bool* end_marker_block);
   Read snaps_record(RequestRecord<zud::SnapsMetaEntry>* out);
 
   const std::string& what() const { return what_; }
