@@ -133,6 +133,11 @@ Read RequestReader::full_record(RequestRecord<FullMetaEntry>* out) {
   return r;
 }
 
+Read RequestReader::snap_entry(RequestRecord<SnapMetaEntry>* out) {
+  out->record = std::make_unique<SnapMetaEntry>();
+  return snap_entry(out->record.get(), &out->end_marker_block);
+}
+
 Read RequestReader::snap_entry(SnapMetaEntry* into, bool* end_marker_block) {
   unsigned char block[KI_SNAP_META_BLOCK_SIZE];
   Read r = exact(block, sizeof(block), "snapshot entry");

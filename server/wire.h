@@ -56,7 +56,8 @@ class RequestReader {
   // The bytes as sent (an empty text arrives as one zero byte).
   Read string(std::string* raw);
   Read full_record(RequestRecord<zud::FullMetaEntry>* out);
-  // Into a record the caller holds (a group's, without an allocation per
+  Read snap_entry(RequestRecord<zud::SnapMetaEntry>* out);
+  // The same into a record the caller holds (without an allocation per
   // request); *end_marker_block as for RequestRecord, *into then untouched.
   Read snap_entry(zud::SnapMetaEntry* into, bool* end_marker_block);
   Read snaps_record(RequestRecord<zud::SnapsMetaEntry>* out);
