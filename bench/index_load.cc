@@ -10,11 +10,12 @@
 // read before the next is sent.  All connections work on one account (one
 // backup's lanes, each on its own part of the tree, into one snapshot); the
 // same is then run with one account per connection (parallel backups of
-// different customers, a snapshot each).  A private dozorurur (the build's, or --server PATH: another
-// build's, to compare two in turns) is started under a fresh ZUDURIVI_ROOT in
-// /tmp and stopped at the end.  Beside the rates it prints the server's CPU
-// time per request (all its threads, read from its process CPU clock), the
-// figure that a machine shared with other work disturbs least.
+// different customers, a snapshot each).  A private dozorurur (the build's,
+// or --server PATH: another build's, to compare two in turns) is started
+// under a fresh ZUDURIVI_ROOT in /tmp and stopped at the end.  Beside the
+// rates it prints the server's CPU time per request (all its threads, read
+// from its process CPU clock), the figure that a machine shared with other
+// work disturbs least.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>

@@ -120,7 +120,8 @@ class Connection {
   enum class Group { kNone, kUpdateFile, kSnapInsert, kRecordInsert };
   Group group_ = Group::kNone;
   std::string group_snap_;  // kUpdateFile, kSnapInsert
-  std::vector<zud::SnapMetaEntry> group_entries_;  // reserved for kGroupMax
+  // Reserved for kGroupMax entries, which are decoded in place.
+  std::vector<zud::SnapMetaEntry> group_entries_;
   std::vector<std::unique_ptr<zud::FullMetaEntry>> group_records_;
   // find_by_path's path and answer (connection.cc).
   std::string lookup_path_;
