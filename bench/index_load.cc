@@ -2,17 +2,24 @@
 // connections, printed as requests per second in all and per connection, and
 // as the ratio to one connection measured in the same run.
 //
-//   index_load [--files N] [--rounds N] [--max-connections N]
+//   index_load [--files N] [--rounds N] [--max-connections N] [--server PATH]
 //
 // Each connection plays one lane of an unchanged backup's scan: rounds of 64
 // lookups by path (full_meta_find_by_path) sent in one write, then the 64
 // update_file of the same files into a new snapshot, each round's replies
 // read before the next is sent.  All connections work on one account (one
-// backup's lanes, each on its own part of the tree); the same is then run
-// with one account per connection (parallel backups of different
-// customers).  A private dozorurur is started under a fresh ZUDURIVI_ROOT in
-// /tmp and stopped at the end.
+// backup's lanes, each on its own part of the tree, into one snapshot); the
+// same is then run with one account per connection (parallel backups of
+// different customers, a snapshot each).  A private dozorurur (the build's,
+// or --server PATH: another build's, to compare two in turns) is started
+// under a fresh ZUDURIVI_ROOT in /tmp and stopped at the end.  Beside the
+// rates it prints the server's CPU time per request (all its threads, read
+// from its process CPU clock), the figure that a machine shared with other
+// work disturbs least.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +46,7 @@ struct Options {
   int files = 40000;   // per account, stored before the measurement
   int rounds = 200;    // per connection and measurement
   int max_connections = static_cast<int>(std::thread::hardware_concurrency());
+  std::string server;  // empty: the build's dozorurur
 };
 
 Options parse(int argc, char** argv) {
@@ -52,8 +60,12 @@ Options parse(int argc, char** argv) {
       o.rounds = next();
     else if (a == "--max-connections")
       o.max_connections = next();
+    else if (a == "--server" && i + 1 < argc)
+      o.server = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--files N] [--rounds N] [--max-connections N]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--files N] [--rounds N] [--max-connections N] [--server PATH]\n",
+                   argv[0]);
       std::exit(2);
     }
   }
@@ -151,22 +163,62 @@ long run_lane(IndexClient* c, const std::vector<std::string>& ids, int first, in
   return requests;
 }
 
-// Requests per second of `n` lanes at once; one account for all of them or
-// one each.
-double measure(int n, bool one_account, const std::vector<std::vector<std::string>>& ids,
-               int rounds, int run) {
+// The server: `path`, or the build's dozorurur when it is empty; it opens its
+// socket under the ZUDURIVI_ROOT set by make_bench_root.
+pid_t start_server_at(const std::string& path) {
+  if (path.empty()) return start_server();
+  pid_t pid = fork();
+  must(pid >= 0, "fork");
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(path.c_str(), path.c_str(), "--foreground", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string sock = server_socket_path();
+  for (int i = 0; i < 1200; i++) {
+    struct stat st;
+    if (stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return pid;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+    usleep(50000);
+  }
+  std::fprintf(stderr, "index_load: %s did not open its socket\n", path.c_str());
+  kill(pid, SIGKILL);
+  std::exit(1);
+}
+
+// CPU seconds the server's threads have used so far (those that ended
+// included).
+double server_cpu_seconds(clockid_t clock) {
+  struct timespec ts = {0, 0};
+  must(clock_gettime(clock, &ts) == 0, "clock_gettime (server CPU)");
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Figures {
+  double rate = 0;             // requests per second
+  double cpu_us_per_request = 0;  // the server's
+};
+
+// `n` lanes at once; one account for all of them or one each.
+Figures measure(int n, bool one_account, const std::vector<std::vector<std::string>>& ids,
+                int rounds, int run, clockid_t server_clock) {
   std::vector<Connection> clients;
   for (int t = 0; t < n; ++t) clients.push_back(connect_account(account_name(one_account ? 0 : t)));
   std::atomic<long> total{0};
   std::atomic<bool> wrong{false};
   std::vector<std::thread> threads;
+  const double cpu_start = server_cpu_seconds(server_clock);
   const auto start = std::chrono::steady_clock::now();
   for (int t = 0; t < n; ++t) {
     threads.emplace_back([&, t] {
       const std::vector<std::string>& mine = ids[one_account ? 0 : t];
       const int files = static_cast<int>(mine.size());
       const int slice = one_account ? files / n : files;
-      const std::string snap = "snap.r" + std::to_string(run) + "c" + std::to_string(t);
+      // One backup's lanes fill one snapshot; parallel backups one each.
+      const std::string snap =
+          "snap.r" + std::to_string(run) + (one_account ? "" : "c" + std::to_string(t));
       const long made = run_lane(shared_client_get(clients[t].get()), mine, one_account ? t * slice : 0, slice,
                                  rounds, snap);
       if (made < 0) wrong = true;
@@ -175,8 +227,12 @@ double measure(int n, bool one_account, const std::vector<std::vector<std::strin
   }
   for (std::thread& t : threads) t.join();
   const double elapsed = seconds_since(start);
+  const double cpu = server_cpu_seconds(server_clock) - cpu_start;
   must(!wrong, "a request was answered wrongly");
-  return total.load() / elapsed;
+  Figures f;
+  f.rate = total.load() / elapsed;
+  f.cpu_us_per_request = total.load() > 0 ? cpu * 1e6 / static_cast<double>(total.load()) : 0;
+  return f;
 }
 
 }  // namespace
@@ -184,27 +240,40 @@ double measure(int n, bool one_account, const std::vector<std::vector<std::strin
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   make_bench_root({});
-  const pid_t server = start_server();
+  const pid_t server = start_server_at(o.server);
+  clockid_t server_clock;
+  must(clock_getcpuclockid(server, &server_clock) == 0, "clock_getcpuclockid (server)");
   std::vector<int> counts;
   for (int n = 1; n < o.max_connections; n *= 2) counts.push_back(n);
   counts.push_back(o.max_connections);
 
   std::vector<std::vector<std::string>> ids;
-  for (int a = 0; a < o.max_connections; ++a) ids.push_back(fill_account(account_name(a), o.files));
+  // The shared account holds enough files for every lane of the widest
+  // measurement to look up and update each of its files once, as a backup
+  // does: a lane that came round to its first files again would update the
+  // same records within moments, which no backup does.
+  const int shared_files =
+      std::max(o.files, o.rounds * static_cast<int>(kRound) * o.max_connections);
+  for (int a = 0; a < o.max_connections; ++a) {
+    ids.push_back(fill_account(account_name(a), a == 0 ? shared_files : o.files));
+  }
   std::printf("backup-shaped load: rounds of %zu lookups then %zu updates, %d rounds per "
-              "connection, %d stored files per account, %u processors\n",
-              kRound, kRound, o.rounds, o.files, std::thread::hardware_concurrency());
+              "connection, %d stored files per account (%d in the shared one), %u processors\n",
+              kRound, kRound, o.rounds, o.files, shared_files,
+              std::thread::hardware_concurrency());
   int run = 0;
   for (bool one_account : {true, false}) {
     std::printf("%s\n", one_account ? "one account (one backup's lanes):"
                                     : "one account per connection (parallel backups):");
-    std::printf("  %11s %14s %16s %8s\n", "connections", "requests/s", "per connection",
-                "scaling");
+    std::printf("  %11s %14s %16s %8s %22s\n", "connections", "requests/s", "per connection",
+                "scaling", "server CPU us/request");
     double base = 0;
     for (int n : counts) {
-      const double rate = measure(n, one_account, ids, o.rounds, run++);
-      if (n == 1) base = rate;
-      std::printf("  %11d %14.0f %16.0f %8.2f\n", n, rate, rate / n, rate / base);
+      const Figures f = measure(n, one_account, ids, o.rounds, run++, server_clock);
+      if (n == 1) base = f.rate;
+      std::printf("  %11d %14.0f %16.0f %8.2f %22.2f\n", n, f.rate, f.rate / n, f.rate / base,
+                  f.cpu_us_per_request);
+      std::fflush(stdout);
     }
   }
   stop_server(server);

@@ -39,7 +39,9 @@ class SettlingSource final : public zud::ByteSource {
 
 }  // namespace
 
-Connection::Connection(Store& store, int fd, uint64_t id) : store_(store), fd_(fd), id_(id) {}
+Connection::Connection(Store& store, int fd, uint64_t id) : store_(store), fd_(fd), id_(id) {
+  group_entries_.reserve(kGroupMax);
+}
 
 Connection::~Connection() {
   cache_.reset();
@@ -111,11 +113,11 @@ void Connection::commit_entries() {
   const bool count_reference = group_ == Group::kUpdateFile;
   if (group_entries_.size() == 1) {
     wire::put_byte(&replies_, snapshot_store::put_entry(*cache_, *account_, group_snap_,
-                                                        *group_entries_.front(), count_reference));
+                                                        group_entries_.front(), count_reference));
   } else {
     std::vector<const SnapMetaEntry*> entries;
     entries.reserve(group_entries_.size());
-    for (const auto& e : group_entries_) entries.push_back(e.get());
+    for (const SnapMetaEntry& e : group_entries_) entries.push_back(&e);
     std::vector<bool> done;
     snapshot_store::put_entries(*cache_, *account_, group_snap_, entries, count_reference, &done);
     for (bool d : done) wire::put_byte(&replies_, d);
@@ -143,19 +145,20 @@ void Connection::commit_records() {
 bool Connection::queue_entry(wire::RequestReader& in, bool count_reference) {
   std::string snap;
   bool valid = false;
-  wire::RequestRecord<SnapMetaEntry> entry;
   if (!read_snapshot_name(in, &snap, &valid)) return false;
-  if (!got(in.snap_entry(&entry))) return false;
+  SnapMetaEntry request;
+  bool end_marker_block = false;
+  if (!got(in.snap_entry(&request, &end_marker_block))) return false;
   const Group kind = count_reference ? Group::kUpdateFile : Group::kSnapInsert;
-  const bool joins = valid && !entry.end_marker_block && room_to_write();
+  const bool joins = valid && !end_marker_block && room_to_write();
   if (!joins || group_ != kind || snap != group_snap_) commit_group();
   if (!joins) {
     wire::put_byte(&replies_, false);
     return true;
   }
   group_ = kind;
-  group_snap_ = snap;
-  group_entries_.push_back(std::move(entry.record));
+  if (snap != group_snap_) group_snap_.swap(snap);
+  group_entries_.push_back(std::move(request));
   if (group_entries_.size() >= kGroupMax) commit_group();
   return true;
 }
@@ -353,7 +356,13 @@ bool Connection::open_snapshot(wire::RequestReader& in, ResultKind kind, std::st
                  account_->resolve(cache_->session(), TableKind::kSnapshot, snap, false,
                                    set.table.get()) == TableAccess::kReady;
     }
-    if (listable) handle = open_set(std::move(set));
+    if (listable) {
+      handle = open_set(std::move(set));
+      // A children listing answered 0 reads as an empty directory (a restore
+      // would remove what is local there, an export would leave it out): one
+      // the cursor limit kept from opening answers the failure marker.
+      if (handle == 0 && kind == ResultKind::kChildren) handle = CursorRegistry::kNoRoom;
+    }
   }
   wire::put_cursor(reply, handle);
   return true;
@@ -417,14 +426,16 @@ bool Connection::snap_drop(wire::RequestReader& in, std::string* reply) {
 }
 
 bool Connection::find_by_path(wire::RequestReader& in, std::string* reply) {
-  std::string raw_path;
+  // Both kept from one lookup to the next, so that their texts keep their
+  // room: a scan's lookups come by the thousand.
+  std::string& path = lookup_path_;
+  FullMetaEntry& me = lookup_record_;
   int64_t size = 0;
   struct timespec mtime = {0, 0};
-  if (!got(in.string(&raw_path)) || !got(in.i64(&size)) || !got(in.time(&mtime))) return false;
-  FullMetaEntry me;
+  if (!got(in.string(&path)) || !got(in.i64(&size)) || !got(in.time(&mtime))) return false;
+  path.resize(wire::text_of(path).size());
   bool found = account_ != nullptr &&
-               records_store::find_by_path(*cache_, *account_, std::string(wire::text_of(raw_path)),
-                                           size, mtime, &me);
+               records_store::find_by_path(*cache_, *account_, path, size, mtime, &me);
   if (!found || !wire::put_full_record(reply, me)) wire::put_full_end(reply);
   return true;
 }

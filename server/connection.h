@@ -120,8 +120,12 @@ class Connection {
   enum class Group { kNone, kUpdateFile, kSnapInsert, kRecordInsert };
   Group group_ = Group::kNone;
   std::string group_snap_;  // kUpdateFile, kSnapInsert
-  std::vector<std::unique_ptr<zud::SnapMetaEntry>> group_entries_;
+  // Reserved for kGroupMax entries, which are decoded in place.
+  std::vector<zud::SnapMetaEntry> group_entries_;
   std::vector<std::unique_ptr<zud::FullMetaEntry>> group_records_;
+  // find_by_path's path and answer (connection.cc).
+  std::string lookup_path_;
+  zud::FullMetaEntry lookup_record_;
   bool reply_failed_ = false;
   // Asides staged here and not yet swapped: (account, aside name).
   std::vector<std::pair<std::shared_ptr<Account>, std::string>> staged_;

@@ -48,9 +48,9 @@ int CursorCache::Lease::open(CursorCache& cache, const std::string& uri, const c
 }
 
 int CursorCache::Lease::open_snapshot(CursorCache& cache, const SnapTable& table,
-                                      const std::string& uri) {
+                                      const std::string& uri, const char* config) {
   release();
-  int ret = cache.acquire(uri, nullptr, &table, table.generation.load(), &slot_);
+  int ret = cache.acquire(uri, config, &table, table.generation.load(), &slot_);
   if (ret == 0) c_ = slot_->cursor;
   return ret;
 }

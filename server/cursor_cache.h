@@ -83,8 +83,9 @@ class CursorCache {
     // there is no such object, or an error.
     int open(CursorCache& cache, const std::string& uri, const char* config = nullptr);
     // A cursor on the table of snapshot `table`, whose gate the caller holds
-    // shared; uri names it.
-    int open_snapshot(CursorCache& cache, const SnapTable& table, const std::string& uri);
+    // shared; uri names it; config as for open.
+    int open_snapshot(CursorCache& cache, const SnapTable& table, const std::string& uri,
+                      const char* config = nullptr);
     // The same for listing `hold` (new_hold_token): *positioned tells whether
     // the cursor still stands where that listing's last keep_position left it.
     int open_snapshot_held(CursorCache& cache, const SnapTable& table, const std::string& uri,

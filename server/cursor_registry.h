@@ -72,6 +72,11 @@ class CursorRegistry {
   // client can make us hold.
   static constexpr size_t kMaxOpen = 8192;
 
+  // What a children listing answers when kMaxOpen sets are open: the
+  // client's failure marker, never a handle.  (The other listings answer 0
+  // then, which their clients take for "nothing opened".)
+  static constexpr uint64_t kNoRoom = ~uint64_t{0};
+
   // The new handle, or 0 when kMaxOpen sets are open.
   uint64_t add(ResultSet set);
   ResultSet* find(uint64_t handle);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "schema.h"
 #include "server_log.h"
@@ -202,6 +203,7 @@ bool find_by_path(CursorCache& cache, Account& account, const std::string& path,
   const int64_t sec = mtime.tv_sec, nsec = mtime.tv_nsec;
   schema::set_path_prefix(index.get(), path.c_str(), size, sec, nsec);
   bool found = false;
+  FullMetaEntry other;  // a later record of the same path, size and time
   for (ret = wt::seek_at_or_after(index.get()); ret == 0; ret = index->next(index.get())) {
     schema::PathRow row;
     if ((ret = schema::get_path_row(index.get(), &row)) != 0) break;
@@ -209,12 +211,12 @@ bool find_by_path(CursorCache& cache, Account& account, const std::string& path,
     records->set_key(records.get(), row.id);
     ret = records->search(records.get());
     if (ret == WT_NOTFOUND) continue;  // removed meanwhile
-    FullMetaEntry me;
-    if (ret == 0) ret = schema::get_record(records.get(), &me);
+    // The first into *out (its texts keep their room), any later one beside it.
+    if (ret == 0) ret = schema::get_record(records.get(), found ? &other : out);
     if (ret != 0) break;
-    if (!found || (!reusable(*out) && reusable(me))) *out = me;
+    if (found && reusable(other)) std::swap(*out, other);
     found = true;
-    if (reusable(me)) break;
+    if (reusable(*out)) break;
   }
   if (ret != 0 && ret != WT_NOTFOUND) log_failure(account, "full_meta_find_by_path", ret);
   return found;

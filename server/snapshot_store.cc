@@ -182,31 +182,27 @@ int drop_table(WT_SESSION* s, const std::string& uri) {
   return ret;
 }
 
-int put_in_transaction(CursorCache& cache, Account& account, bool records_exist,
-                       const SnapTable& table, const std::string& snapshot_uri,
-                       const SnapMetaEntry& se, bool count_reference) {
-  const std::string parent = snap_entry_parent(se.path);
-  return wt::run_transaction(cache.session(), [&]() -> int {
-    CursorCache::Lease snap, records;
-    int ret = snap.open_snapshot(cache, table, snapshot_uri);
-    if (ret != 0) return ret;
-    if ((ret = open_records(cache, account, records_exist, &records)) != 0) return ret;
-    if (count_reference && records.get() == nullptr) return wt::kRefused;
-    snap->set_key(snap.get(), parent.c_str(), se.path.c_str());
-    if ((ret = release_old_reference(snap.get(), records.get())) != 0) return ret;
-    if (count_reference) {
-      ret = records_store::adjust_references(records.get(), se.full_id, +1, true);
-      if (ret == WT_NOTFOUND) return wt::kRefused;
-      if (ret != 0) return ret;
-    }
-    schema::set_entry(snap.get(), parent, se);
-    return snap->insert(snap.get());
-  });
+// The configuration of the snapshot cursors that store entries: an insert
+// of a path that has no entry yet is one search of the table, and one that
+// has an entry says so (WT_DUPLICATE_KEY) instead of replacing it unseen.
+constexpr const char kStoreConfig[] = "overwrite=false";
+
+// Stores the entry under (parent, path) and gives up the reference of the
+// entry it replaces there, if any.  *moved_records tells whether the records
+// cursor was used.
+int store_entry(WT_CURSOR* snap, WT_CURSOR* records, const std::string& parent,
+                const SnapMetaEntry& se, bool* moved_records) {
+  schema::set_entry(snap, parent, se);
+  int ret = snap->insert(snap);
+  if (ret != WT_DUPLICATE_KEY) return ret;
+  snap->set_key(snap, parent.c_str(), se.path.c_str());
+  if ((ret = release_old_reference(snap, records, moved_records)) != 0) return ret;
+  schema::set_entry(snap, parent, se);
+  return snap->update(snap);
 }
 
-// One entry of a group: as put_in_transaction's body, on cursors the group
-// shares, except that a missing record is found out before anything changes
-// (the group's other entries stay).
+// One entry, inside the caller's transaction: a missing record is found out
+// before anything changes (kRefused), so the other entries of a group stay.
 int put_in_group(WT_CURSOR* snap, WT_CURSOR* records, const SnapMetaEntry& se,
                  bool count_reference) {
   if (count_reference) {
@@ -216,19 +212,24 @@ int put_in_group(WT_CURSOR* snap, WT_CURSOR* records, const SnapMetaEntry& se,
     if (ret == WT_NOTFOUND) return wt::kRefused;
     if (ret != 0) return ret;
   }
-  const std::string parent = snap_entry_parent(se.path);
-  snap->set_key(snap, parent.c_str(), se.path.c_str());
   bool moved = false;
-  int ret = release_old_reference(snap, records, &moved);
-  if (ret != 0) return ret;
-  if (count_reference) {
-    // Still on the record found above unless the old entry's was changed.
-    ret = moved ? records_store::adjust_references(records, se.full_id, +1, true)
-                : records_store::adjust_references_here(records, +1, true);
+  int ret = store_entry(snap, records, snap_entry_parent(se.path), se, &moved);
+  if (ret != 0 || !count_reference) return ret;
+  // Still on the record found above unless the old entry's was changed.
+  return moved ? records_store::adjust_references(records, se.full_id, +1, true)
+               : records_store::adjust_references_here(records, +1, true);
+}
+
+int put_in_transaction(CursorCache& cache, Account& account, bool records_exist,
+                       const SnapTable& table, const std::string& snapshot_uri,
+                       const SnapMetaEntry& se, bool count_reference) {
+  return wt::run_transaction(cache.session(), [&]() -> int {
+    CursorCache::Lease snap, records;
+    int ret = snap.open_snapshot(cache, table, snapshot_uri, kStoreConfig);
     if (ret != 0) return ret;
-  }
-  schema::set_entry(snap, parent, se);
-  return snap->insert(snap);
+    if ((ret = open_records(cache, account, records_exist, &records)) != 0) return ret;
+    return put_in_group(snap.get(), records.get(), se, count_reference);
+  });
 }
 
 }  // namespace
@@ -252,7 +253,7 @@ void put_entries(CursorCache& cache, Account& account, const std::string& snap,
     ret = wt::run_transaction(s, [&]() -> int {
       stored.assign(entries.size(), false);
       CursorCache::Lease snap_cursor, records;
-      int r = snap_cursor.open_snapshot(cache, *table, snapshot_uri);
+      int r = snap_cursor.open_snapshot(cache, *table, snapshot_uri, kStoreConfig);
       if (r != 0) return r;
       if ((r = open_records(cache, account, records_exist, &records)) != 0) return r;
       for (size_t i = 0; i < entries.size(); ++i) {

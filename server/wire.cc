@@ -14,7 +14,7 @@ namespace {
 // records' own decoders can read a record whose block was inspected first.
 class PrefixSource : public zud::ByteSource {
  public:
-  PrefixSource(const std::string& prefix, zud::ByteSource& rest) : prefix_(prefix), rest_(rest) {}
+  PrefixSource(std::string_view prefix, zud::ByteSource& rest) : prefix_(prefix), rest_(rest) {}
 
   ssize_t read_exact(void* buf, size_t n) override {
     char* dst = static_cast<char*>(buf);
@@ -28,17 +28,22 @@ class PrefixSource : public zud::ByteSource {
   }
 
  private:
-  const std::string& prefix_;
+  std::string_view prefix_;
   size_t pos_ = 0;
   zud::ByteSource& rest_;
 };
 
 template <typename Record>
-Read decode_after_block(const std::string& block, zud::ByteSource& src,
+Read decode_after_block(std::string_view block, zud::ByteSource& src,
                         Decode (*decode)(zud::ByteSource&, std::unique_ptr<Record>*),
                         std::unique_ptr<Record>* out) {
   PrefixSource source(block, src);
   return decode(source, out) == Decode::kRecord ? Read::kOk : Read::kBroken;
+}
+
+template <size_t N>
+std::string_view as_view(const unsigned char (&block)[N]) {
+  return std::string_view(reinterpret_cast<const char*>(block), N);
 }
 
 bool block_reads_as_end(const std::string& out, size_t start, size_t size,
@@ -115,41 +120,41 @@ Read RequestReader::skip_strings(int count) {
 }
 
 Read RequestReader::full_record(RequestRecord<FullMetaEntry>* out) {
-  std::string block(KI_FULL_META_BLOCK_SIZE, '\0');
-  Read r = exact(block.data(), block.size(), "global file record");
+  unsigned char block[KI_FULL_META_BLOCK_SIZE];
+  Read r = exact(block, sizeof(block), "global file record");
   if (r != Read::kOk) return r;
-  out->end_marker_block =
-      full_meta_block_is_end(reinterpret_cast<const unsigned char*>(block.data()));
+  out->end_marker_block = full_meta_block_is_end(block);
   if (out->end_marker_block) {
     out->record = std::make_unique<FullMetaEntry>();
     return skip_strings(1);
   }
-  r = decode_after_block(block, src_, &decode_full_meta_entry, &out->record);
+  r = decode_after_block(as_view(block), src_, &decode_full_meta_entry, &out->record);
   if (r != Read::kOk) what_ = "global file record";
   return r;
 }
 
 Read RequestReader::snap_entry(RequestRecord<SnapMetaEntry>* out) {
-  std::string block(KI_SNAP_META_BLOCK_SIZE, '\0');
-  Read r = exact(block.data(), block.size(), "snapshot entry");
+  out->record = std::make_unique<SnapMetaEntry>();
+  return snap_entry(out->record.get(), &out->end_marker_block);
+}
+
+Read RequestReader::snap_entry(SnapMetaEntry* into, bool* end_marker_block) {
+  unsigned char block[KI_SNAP_META_BLOCK_SIZE];
+  Read r = exact(block, sizeof(block), "snapshot entry");
   if (r != Read::kOk) return r;
-  out->end_marker_block =
-      snap_meta_block_is_end(reinterpret_cast<const unsigned char*>(block.data()));
-  if (out->end_marker_block) {
-    out->record = std::make_unique<SnapMetaEntry>();
-    return skip_strings(4);
-  }
-  r = decode_after_block(block, src_, &decode_snap_meta_entry, &out->record);
-  if (r != Read::kOk) what_ = "snapshot entry";
-  return r;
+  *end_marker_block = snap_meta_block_is_end(block);
+  if (*end_marker_block) return skip_strings(4);
+  PrefixSource source(as_view(block), src_);
+  if (decode_snap_meta_entry_into(source, into) == Decode::kRecord) return Read::kOk;
+  what_ = "snapshot entry";
+  return Read::kBroken;
 }
 
 Read RequestReader::snaps_record(RequestRecord<SnapsMetaEntry>* out) {
-  std::string block(KI_SNAPS_META_BLOCK_SIZE, '\0');
-  Read r = exact(block.data(), block.size(), "snapshot list record");
+  unsigned char block[KI_SNAPS_META_BLOCK_SIZE];
+  Read r = exact(block, sizeof(block), "snapshot list record");
   if (r != Read::kOk) return r;
-  out->end_marker_block =
-      snaps_meta_block_is_end(reinterpret_cast<const unsigned char*>(block.data()));
+  out->end_marker_block = snaps_meta_block_is_end(block);
   if (out->end_marker_block) {
     // The hash is empty; the name still follows.
     out->record = std::make_unique<SnapsMetaEntry>();
@@ -158,7 +163,7 @@ Read RequestReader::snaps_record(RequestRecord<SnapsMetaEntry>* out) {
     if (r == Read::kOk) out->record->snap_name = std::string(text_of(raw));
     return r;
   }
-  r = decode_after_block(block, src_, &decode_snaps_meta_entry, &out->record);
+  r = decode_after_block(as_view(block), src_, &decode_snaps_meta_entry, &out->record);
   if (r != Read::kOk) what_ = "snapshot list record";
   return r;
 }

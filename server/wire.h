@@ -57,6 +57,9 @@ class RequestReader {
   Read string(std::string* raw);
   Read full_record(RequestRecord<zud::FullMetaEntry>* out);
   Read snap_entry(RequestRecord<zud::SnapMetaEntry>* out);
+  // The same into a record the caller holds (without an allocation per
+  // request); *end_marker_block as for RequestRecord, *into then untouched.
+  Read snap_entry(zud::SnapMetaEntry* into, bool* end_marker_block);
   Read snaps_record(RequestRecord<zud::SnapsMetaEntry>* out);
 
   const std::string& what() const { return what_; }

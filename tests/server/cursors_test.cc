@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "client/protocol.h"
 #include "support/index_helpers.h"
 #include "support/server_fixture.h"
+#include "support/wire_bytes.h"
 
 using namespace zud;
 
@@ -122,6 +124,64 @@ TEST_F(ServerCursors, ClosedOrForeignHandlesAreUnknown) {
   EXPECT_EQ(process_protocol->full_meta_get_next(client_->fd, entries->cursor, &me), 0);
   EXPECT_EQ(me, nullptr);
   EXPECT_EQ(client_->snap_meta_get_next(entries.get())->path, "b");
+}
+
+// One request on the raw socket, its cursor answer read back.
+uint64_t raw_cursor_reply(int fd, const std::string& request) {
+  if (zud::write_full(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    return 0;
+  }
+  uint64_t cursor = 0;
+  return zud::read_full(fd, &cursor, sizeof(cursor)) == sizeof(cursor) ? cursor : 0;
+}
+
+// A connection holding as many result sets as the server keeps open for it:
+// what each listing answers then, and that closing one makes room again.
+TEST_F(ServerCursors, AtTheCursorLimitAChildrenListingFailsInsteadOfListingNothing) {
+  constexpr size_t kLimit = 8192;
+  const int fd = client_->fd;
+  WireBytes many;
+  for (size_t i = 0; i < kLimit; ++i) many.i32(KI_FN_LIST_SNAPS_META);
+  ASSERT_EQ(zud::write_full(fd, many.bytes().data(), many.size()),
+            static_cast<ssize_t>(many.size()));
+  std::vector<uint64_t> handles(kLimit);
+  ASSERT_EQ(zud::read_full(fd, handles.data(), kLimit * sizeof(uint64_t)),
+            static_cast<ssize_t>(kLimit * sizeof(uint64_t)));
+  for (uint64_t h : handles) ASSERT_TRUE(h != 0 && h != KI_CURSOR_ALL_ONES) << h;
+
+  auto children = [](const std::string& snap, const std::string& dir) {
+    return WireBytes().i32(KI_FN_SNAP_GET_CHILDREN).str(snap).str(dir).bytes();
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    uint64_t answer;
+  };
+  const Case cases[] = {
+      // No room: a failure, whether the directory has entries or none.
+      {"children of the top level", children(kSnap, std::string(1, '\0')), KI_CURSOR_ALL_ONES},
+      {"children of a missing directory", children(kSnap, "no/such/dir"), KI_CURSOR_ALL_ONES},
+      {"children in a missing snapshot", children("snap.none", "x"), KI_CURSOR_ALL_ONES},
+      // A refused name is refused as at any other time.
+      {"children in a refused snapshot name", children("bad/name", "x"), 0},
+      // The other listings answer 0, which their clients take for "nothing opened".
+      {"list_snap_meta", WireBytes().i32(KI_FN_LIST_SNAP_META).str(kSnap).bytes(), 0},
+      {"list_full_meta", WireBytes().i32(KI_FN_LIST_FULL_META).bytes(), 0},
+      {"full_meta_get_deleted", WireBytes().i32(KI_FN_FULL_META_GET_DELETED).bytes(), 0},
+      {"list_snaps_meta", WireBytes().i32(KI_FN_LIST_SNAPS_META).bytes(), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(raw_cursor_reply(fd, c.request), c.answer) << c.what;
+  // The client reads the answer as a failed listing, not as an empty one.
+  std::unique_ptr<SnapMetaIterator> it;
+  EXPECT_EQ(process_protocol->snap_get_children(fd, {kSnap, ""}, &it), KI_FAILURE_MARKER);
+  EXPECT_EQ(it, nullptr);
+
+  // One closed: the next children listing is opened and lists the directory.
+  ASSERT_EQ(process_protocol->cursor_close(fd, handles[100]), 1);
+  auto listed = client_->snap_get_children(kSnap, "");
+  ASSERT_NE(listed, nullptr);
+  EXPECT_NE(listed->cursor, KI_CURSOR_ALL_ONES);
+  EXPECT_EQ(paths_of(drain(std::move(listed))), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 }  // namespace
