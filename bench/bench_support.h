@@ -46,24 +46,28 @@ inline std::string make_bench_root(std::initializer_list<const char*> extra) {
   return root;
 }
 
-inline pid_t start_server() {
+// Starts `exe` (empty: the build's dozorurur) in the foreground and waits
+// for its socket under the ZUDURIVI_ROOT set by make_bench_root.
+inline pid_t start_server(const std::string& exe = "") {
+  const std::string path = exe.empty() ? std::string(ZUD_BUILD_DIR) + "/server/dozorurur" : exe;
   pid_t pid = fork();
   must(pid >= 0, "fork");
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    const std::string exe = std::string(ZUD_BUILD_DIR) + "/server/dozorurur";
-    execl(exe.c_str(), exe.c_str(), "--foreground", static_cast<char*>(nullptr));
+    execl(path.c_str(), path.c_str(), "--foreground", static_cast<char*>(nullptr));
     _exit(127);
   }
   const std::string sock = zud::server_socket_path();
   for (int i = 0; i < 1200; i++) {
     struct stat st;
     if (stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return pid;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
     usleep(50000);
   }
-  std::fprintf(stderr, "%s: dozorurur did not open its socket\n", program_invocation_short_name);
+  std::fprintf(stderr, "%s: %s did not open its socket\n", program_invocation_short_name,
+               path.c_str());
   kill(pid, SIGKILL);
   std::exit(1);
 }

@@ -163,31 +163,6 @@ long run_lane(IndexClient* c, const std::vector<std::string>& ids, int first, in
   return requests;
 }
 
-// The server: `path`, or the build's dozorurur when it is empty; it opens its
-// socket under the ZUDURIVI_ROOT set by make_bench_root.
-pid_t start_server_at(const std::string& path) {
-  if (path.empty()) return start_server();
-  pid_t pid = fork();
-  must(pid >= 0, "fork");
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(path.c_str(), path.c_str(), "--foreground", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const std::string sock = server_socket_path();
-  for (int i = 0; i < 1200; i++) {
-    struct stat st;
-    if (stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return pid;
-    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
-    usleep(50000);
-  }
-  std::fprintf(stderr, "index_load: %s did not open its socket\n", path.c_str());
-  kill(pid, SIGKILL);
-  std::exit(1);
-}
-
 // CPU seconds the server's threads have used so far (those that ended
 // included).
 double server_cpu_seconds(clockid_t clock) {
@@ -240,7 +215,7 @@ Figures measure(int n, bool one_account, const std::vector<std::vector<std::stri
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   make_bench_root({});
-  const pid_t server = start_server_at(o.server);
+  const pid_t server = start_server(o.server);
   clockid_t server_clock;
   must(clock_getcpuclockid(server, &server_clock) == 0, "clock_getcpuclockid (server)");
   std::vector<int> counts;
