@@ -29,6 +29,10 @@
 
 namespace zud {
 
+// A directory's entry (its type bits), the kind of entry both readers
+// descend into.
+inline bool is_directory_entry(const SnapMetaEntry& e) { return (e.perms & 0xF000) == 0x4000; }
+
 // One directory's listing as a reader reads it.
 struct RoundListing {
   enum State { kUnopened, kOpen, kEnded };

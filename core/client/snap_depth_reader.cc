@@ -6,18 +6,14 @@ namespace zud {
 
 namespace {
 
-constexpr uint32_t kTypeMask = 0xF000;
-constexpr uint32_t kTypeDirectory = 0x4000;
-
 // How many directories, in the walk's order from where it stands, a round
 // looks at for listings to open.
 constexpr size_t kWindow = 2 * ListingRounds::kListingsAhead;
 
-bool is_directory(const SnapMetaEntry& e) { return (e.perms & kTypeMask) == kTypeDirectory; }
-
 // Whether entering e from the listing of dir lists e's children.
 bool lists_below(const std::string& dir, const SnapMetaEntry& e) {
-  return is_directory(e) && e.path.size() > dir.size() && e.path.compare(0, dir.size(), dir) == 0;
+  return is_directory_entry(e) && e.path.size() > dir.size() &&
+         e.path.compare(0, dir.size(), dir) == 0;
 }
 
 }  // namespace

@@ -6,13 +6,8 @@ namespace zud {
 
 namespace {
 
-constexpr uint32_t kTypeMask = 0xF000;
-constexpr uint32_t kTypeDirectory = 0x4000;
-
 // How far down the stack a round looks for listings to open.
 constexpr size_t kWindow = 2 * SnapTreeReader::kListingsAhead;
-
-bool is_directory(const SnapMetaEntry& e) { return (e.perms & kTypeMask) == kTypeDirectory; }
 
 }  // namespace
 
@@ -52,7 +47,7 @@ const SnapMetaEntry* SnapTreeReader::next() {
 const SnapMetaEntry* SnapTreeReader::hand_out() {
   handed_ = std::move(current_->entries.front());
   current_->entries.pop_front();
-  if (is_directory(handed_) && handed_.path.size() > current_->dir.size()) {
+  if (is_directory_entry(handed_) && handed_.path.size() > current_->dir.size()) {
     auto pushed = std::make_unique<Listing>(handed_.path);
     pushed->ahead = true;
     pushed->rank = pending_.size();
