@@ -41,6 +41,10 @@ namespace zud {
 // the file has its new content, owner, mode and time.
 inline constexpr uint32_t WORKER_CLEARED_INODE_FLAGS = 0x0083C0FFu;
 
+// Uploads a worker makes durable with one session sync before it records
+// them (the last ones of an operation with fewer).
+inline constexpr size_t WORKER_SYNC_BATCH = 1024;
+
 // The thread routine; `args` is the operation's WorkerTaskArgs (borrowed,
 // read-only).  Always returns null.
 void* doworkertask(void* args);
