@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -46,6 +47,8 @@ bool write_inode_flags(int fd, uint32_t flags) {
 
 // ---- the worker ----------------------------------------------------------------
 
+std::atomic<size_t> g_sync_batch{WORKER_SYNC_BATCH};
+
 class Worker {
  public:
   explicit Worker(WorkerTaskArgs* args)
@@ -80,11 +83,6 @@ class Worker {
     std::string snap_name;
     std::unique_ptr<SnapMetaEntry> entry;
   };
-  // Uploads made durable by one session sync.  Each sync flushes the whole
-  // destination file system, and with it the metadata blocks every upload
-  // since the last one dirtied (the content directory's, the inode tables'):
-  // syncing rarely writes those once instead of again and again.
-  static constexpr size_t kSyncBatch = WORKER_SYNC_BATCH;
   // Entries per pipelined index exchange.
   static constexpr size_t kRecordBatch = 64;
 
@@ -294,7 +292,7 @@ class Worker {
       return fatal("Unable to write to db %s", local);
     }
     unrecorded_.push_back(StoredUpload{task.local_path, task.snap_name, std::move(task.entry)});
-    return unrecorded_.size() < kSyncBatch || record_uploads();
+    return unrecorded_.size() < sync_batch_ || record_uploads();
   }
 
   // Writes the index entries of the uploads done so far, in upload order,
@@ -559,6 +557,11 @@ class Worker {
   Logger* log_;
   void* session_ = nullptr;
   std::vector<StoredUpload> unrecorded_;
+  // Uploads made durable by one session sync.  Each sync flushes the whole
+  // destination file system, and with it the metadata blocks every upload
+  // since the last one dirtied (the content directory's, the inode tables'):
+  // syncing rarely writes those once instead of again and again.
+  const size_t sync_batch_ = g_sync_batch.load(std::memory_order_relaxed);
   bool unsynced_downloads_ = false;  // a download since the last sync
   std::unordered_map<std::string, uid_t> uids_;
   std::unordered_map<std::string, gid_t> gids_;
@@ -623,6 +626,10 @@ bool get_pw_uid(const char* username, uid_t* pw_uid) {
 bool get_gr_id(const char* groupname, gid_t* gr_gid) {
   if (groupname == nullptr || gr_gid == nullptr) return false;
   return group_id(groupname, gr_gid) || group_id("root", gr_gid);
+}
+
+void set_worker_sync_batch_for_testing(size_t uploads) {
+  g_sync_batch = uploads != 0 ? uploads : WORKER_SYNC_BATCH;
 }
 
 void set_worker_thread_start_for_testing(WorkerThreadStartFn start) {

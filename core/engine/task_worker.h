@@ -77,5 +77,8 @@ bool get_gr_id(const char* groupname, gid_t* gr_gid);
 // Set it only while no pool is being started.
 using WorkerThreadStartFn = int (*)(pthread_t* thread, void* (*routine)(void*), void* arg);
 void set_worker_thread_start_for_testing(WorkerThreadStartFn start);
+// Tests: the uploads per session sync of workers started from now on; 0
+// puts back WORKER_SYNC_BATCH.
+void set_worker_sync_batch_for_testing(size_t uploads);
 
 }  // namespace zud

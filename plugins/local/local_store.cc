@@ -272,6 +272,28 @@ std::string replace_through_temp_name(int dir_fd, const std::string& name, int s
 // for the process after the first sign that they do not.
 std::atomic<bool> g_unnamed_files{true};
 
+// Whether an unnamed file can be linked in by its descriptor alone (the
+// kernel allows it to processes that may search any directory); off for the
+// process once it refused while the /proc way worked.
+std::atomic<bool> g_link_by_descriptor{true};
+
+// Gives the unnamed file fd the name dir_fd/name.  False with errno set
+// (EEXIST for a name that is taken).
+bool link_unnamed(int fd, int dir_fd, const std::string& name) {
+  const bool by_descriptor = g_link_by_descriptor.load(std::memory_order_relaxed);
+  if (by_descriptor) {
+    if (::linkat(fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    // Refused for want of the privilege, or a directory that is gone: the
+    // /proc way tells which.
+    if (errno != ENOENT && errno != EPERM) return false;
+  }
+  char proc_path[64];
+  snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc_path, dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  if (by_descriptor) g_link_by_descriptor = false;
+  return true;
+}
+
 // The new contents go into an unnamed file that is linked in under `name` in
 // one step: one change to the directory instead of two (create, rename),
 // which is what many workers writing into one directory wait for.  A name
@@ -292,11 +314,7 @@ bool replace_through_unnamed_file(int dir_fd, const std::string& name, int src, 
   }
   *why = flush_file(out.get(), flush);
   if (!why->empty()) return true;
-  char proc_path[64];
-  snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", out.get());
-  auto link_as = [&](const std::string& target) {
-    return ::linkat(AT_FDCWD, proc_path, dir_fd, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
-  };
+  auto link_as = [&](const std::string& target) { return link_unnamed(out.get(), dir_fd, target); };
   if (link_as(name)) {
     *why = close_file(&out);
     return true;

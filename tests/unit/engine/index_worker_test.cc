@@ -252,17 +252,18 @@ TEST_F(IndexWorkerTest, UploadsAreRecordedOnlyAfterTheirSessionIsSynced) {
     harness = std::make_unique<WorkerHarness>(plugin->get(), client.get());
     ASSERT_TRUE(logger_set_file(harness->logger.get(), LogPath(), 31));
     const std::string prefix = fail ? "bad" : "good";
-    const int uploads = static_cast<int>(WORKER_SYNC_BATCH) + 6;
-    for (int i = 0; i < uploads; i++) {
-      harness->Push(Upload(prefix + std::to_string(10000 + i), &data));
-    }
+    // A sync batch of 100 is recorded in two index exchanges (64 + 36).
+    set_worker_sync_batch_for_testing(100);
+    const int uploads = 106;
+    for (int i = 0; i < uploads; i++) harness->Push(Upload(prefix + std::to_string(100 + i), &data));
     harness->RunQueuedOnThisThread();
+    set_worker_sync_batch_for_testing(0);
 
     EXPECT_EQ(harness->Done(), SNAP_INDEX_TRUE) << error_slot_text(error_slot_code());
     EXPECT_EQ(harness->Partial(), fail);
     auto records = all_records(*client);
     for (int i = 0; i < uploads; i++) {
-      const std::string name = prefix + std::to_string(10000 + i);
+      const std::string name = prefix + std::to_string(100 + i);
       EXPECT_EQ(records.at(id24(name)).state, fail ? KI_STATE_NEW : KI_STATE_STORED) << name;
     }
     // Every sync comes after uploads and before the session closes: one per
@@ -272,7 +273,7 @@ TEST_F(IndexWorkerTest, UploadsAreRecordedOnlyAfterTheirSessionIsSynced) {
                             [](const std::string& l) { return l.rfind("session_sync ", 0) == 0; }),
               2);
     EXPECT_EQ(HasLine(ReadLines(LogPath()), "upload failed, file '" + local + "/" + prefix +
-                                                "10000', error (1000): flush failed"),
+                                                "100', error (1000): flush failed"),
               fail);
   }
 }
