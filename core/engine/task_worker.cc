@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -49,7 +48,6 @@ bool write_inode_flags(int fd, uint32_t flags) {
 // ---- the worker ----------------------------------------------------------------
 
 std::atomic<size_t> g_sync_batch{WORKER_SYNC_BATCH};
-std::mutex g_move_mutex;  // held around one rename only, never with another lock
 
 class Worker {
  public:
@@ -394,14 +392,7 @@ class Worker {
 
     // Most restored files are new: moved into place at once, with no old
     // file to flush before or to take attribute flags from.
-    StagedFile::NewCommit fresh;
-    {
-      // A move out of a staging directory is a rename between directories,
-      // which the kernel runs one at a time per file system and makes the
-      // others wait for by spinning: waiting here, asleep, costs no processor.
-      std::lock_guard<std::mutex> lock(g_move_mutex);
-      fresh = staged.CommitIfNew(&err);
-    }
+    const StagedFile::NewCommit fresh = staged.CommitIfNew(&err);
     if (fresh == StagedFile::NewCommit::kMoved) return true;
     if (fresh == StagedFile::NewCommit::kFailed) {
       return local_download_failure(task, remote, "cannot move the file into place", err);
