@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "base/logger.h"
 #include "engine/plugin_loader.h"
@@ -44,6 +46,8 @@ bool write_inode_flags(int fd, uint32_t flags) {
 
 
 // ---- the worker ----------------------------------------------------------------
+
+std::atomic<size_t> g_sync_batch{WORKER_SYNC_BATCH};
 
 class Worker {
  public:
@@ -79,6 +83,7 @@ class Worker {
     std::string snap_name;
     std::unique_ptr<SnapMetaEntry> entry;
   };
+  // Entries per pipelined index exchange.
   static constexpr size_t kRecordBatch = 64;
 
   bool open_session() {
@@ -151,8 +156,8 @@ class Worker {
   // without following a link, and checks that it is still that inode: a
   // name the tree's owner swapped for a link or for another file meanwhile
   // is left out of this run like a file deleted since the scan.  Empty when
-  // the file is not to be read (already reported).
-  UniqueFd open_source(const TaskItem& task) {
+  // the file is not to be read (already reported); else *st is its status.
+  UniqueFd open_source(const TaskItem& task, struct stat* st) {
     const char* local = task.local_path.c_str();
     if (!task.source_dir) {
       log_->log_error("Unable to upload file '%s'", local);
@@ -170,10 +175,9 @@ class Worker {
       }
       return UniqueFd();
     }
-    struct stat st;
     const struct stat& seen = task.source_st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev ||
-        st.st_ino != seen.st_ino) {
+    if (fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode) || st->st_dev != seen.st_dev ||
+        st->st_ino != seen.st_ino) {
       log_->log_verbose("The file '%s' vanished while reading", local);
       return UniqueFd();
     }
@@ -206,12 +210,18 @@ class Worker {
   enum class Read { kStored, kChanged, kFailed };
 
   // One read of the open file by the plug-in, with the file's status before
-  // and after it.  kChanged when the file is not the version `expected`
-  // describes or changed while it was read.
-  Read upload_once(TaskItem& task, int fd, const struct stat& expected) {
+  // and after it (`fresh`: the status read just now, when the caller has
+  // it).  kChanged when the file is not the version `expected` describes or
+  // changed while it was read.
+  Read upload_once(TaskItem& task, int fd, const struct stat& expected,
+                   const struct stat* fresh = nullptr) {
     const char* local = task.local_path.c_str();
     struct stat before, after;
-    if (fstat(fd, &before) != 0) return Read::kFailed;
+    if (fresh != nullptr) {
+      before = *fresh;
+    } else if (fstat(fd, &before) != 0) {
+      return Read::kFailed;
+    }
     if (!same_version(before, expected)) return Read::kChanged;
     // The plug-in opens the path in-process: it names the descriptor.
     const std::string via = "/proc/self/fd/" + std::to_string(fd);
@@ -249,8 +259,9 @@ class Worker {
   bool upload(TaskItem& task) {
     const char* local = task.local_path.c_str();
     log_->log_verbose("Uploading '%s' to '%s'", local, task.destination_path.c_str());
-    UniqueFd fd = open_source(task);
-    Read read = fd.valid() ? upload_once(task, fd.get(), task.source_st) : Read::kFailed;
+    struct stat opened;
+    UniqueFd fd = open_source(task, &opened);
+    Read read = fd.valid() ? upload_once(task, fd.get(), task.source_st, &opened) : Read::kFailed;
     if (read == Read::kChanged) {
       log_->log_verbose("The file '%s' changed while it was read; reading it again", local);
       struct stat now;
@@ -281,12 +292,13 @@ class Worker {
       return fatal("Unable to write to db %s", local);
     }
     unrecorded_.push_back(StoredUpload{task.local_path, task.snap_name, std::move(task.entry)});
-    return unrecorded_.size() < kRecordBatch || record_uploads();
+    return unrecorded_.size() < sync_batch_ || record_uploads();
   }
 
   // Writes the index entries of the uploads done so far, in upload order,
-  // one pipelined batch per snapshot run.  With `report`, the first entry the
-  // index refuses stops the operation with its file's message.
+  // in pipelined batches of at most kRecordBatch, one snapshot's per batch.
+  // With `report`, the first entry the index refuses stops the operation
+  // with its file's message.
   bool record_uploads(bool report = true) {
     if (unrecorded_.empty()) return true;
     std::vector<StoredUpload> uploads = std::move(unrecorded_);
@@ -295,7 +307,8 @@ class Worker {
     for (size_t begin = 0; begin < uploads.size();) {
       size_t end = begin;
       std::vector<const SnapMetaEntry*> entries;
-      while (end < uploads.size() && uploads[end].snap_name == uploads[begin].snap_name) {
+      while (end < uploads.size() && end - begin < kRecordBatch &&
+             uploads[end].snap_name == uploads[begin].snap_name) {
         entries.push_back(uploads[end++].entry.get());
       }
       std::vector<uint8_t> recorded;  // up to a failed exchange, if any
@@ -377,6 +390,13 @@ class Worker {
     task.entry.reset();
     if (!applied) return false;
 
+    // Most restored files are new: moved into place at once, with no old
+    // file to flush before or to take attribute flags from.
+    const StagedFile::NewCommit fresh = staged.CommitIfNew(&err);
+    if (fresh == StagedFile::NewCommit::kMoved) return true;
+    if (fresh == StagedFile::NewCommit::kFailed) {
+      return local_download_failure(task, remote, "cannot move the file into place", err);
+    }
     SavedFlags saved;
     UniqueFd existing = open_existing_regular(task.destination_dir->fd(), task.destination_name);
     // The old file goes only once the new one is on disk.
@@ -446,6 +466,22 @@ class Worker {
            write_inode_flags(fd, current | saved.bits);
   }
 
+  // The id of an owner or group name, looked up once per worker: each
+  // lookup reads the account database anew, and a restore meets the same
+  // few names for every file.
+  template <typename Id>
+  static bool cached_id(std::unordered_map<std::string, Id>* cache, const std::string& name,
+                        bool (*lookup)(const char*, Id*), Id* id) {
+    auto it = cache->find(name);
+    if (it != cache->end()) {
+      *id = it->second;
+      return true;
+    }
+    if (!lookup(name.c_str(), id)) return false;
+    cache->emplace(name, *id);
+    return true;
+  }
+
   // Owner, group, permissions and modification time of the entry, applied
   // to the open file fd; false after a fatal.
   bool apply_entry(const SnapMetaEntry& entry, const char* local, int fd) {
@@ -453,10 +489,10 @@ class Worker {
     const char* group = entry.group.c_str();
     uid_t uid = 0;
     gid_t gid = 0;
-    if (!get_pw_uid(user, &uid)) {
+    if (!cached_id(&uids_, entry.user, get_pw_uid, &uid)) {
       return fatal("Unable to get pw_uid for user %s on file %s", user, local);
     }
-    if (!get_gr_id(group, &gid)) {
+    if (!cached_id(&gids_, entry.group, get_gr_id, &gid)) {
       return fatal("Unable to get gr_id for group %s on file %s", group, local);
     }
 
@@ -521,7 +557,14 @@ class Worker {
   Logger* log_;
   void* session_ = nullptr;
   std::vector<StoredUpload> unrecorded_;
+  // Uploads made durable by one session sync.  Each sync flushes the whole
+  // destination file system, and with it the metadata blocks every upload
+  // since the last one dirtied (the content directory's, the inode tables'):
+  // syncing rarely writes those once instead of again and again.
+  const size_t sync_batch_ = g_sync_batch.load(std::memory_order_relaxed);
   bool unsynced_downloads_ = false;  // a download since the last sync
+  std::unordered_map<std::string, uid_t> uids_;
+  std::unordered_map<std::string, gid_t> gids_;
 };
 
 // ---- the pool ------------------------------------------------------------------
@@ -583,6 +626,10 @@ bool get_pw_uid(const char* username, uid_t* pw_uid) {
 bool get_gr_id(const char* groupname, gid_t* gr_gid) {
   if (groupname == nullptr || gr_gid == nullptr) return false;
   return group_id(groupname, gr_gid) || group_id("root", gr_gid);
+}
+
+void set_worker_sync_batch_for_testing(size_t uploads) {
+  g_sync_batch = uploads != 0 ? uploads : WORKER_SYNC_BATCH;
 }
 
 void set_worker_thread_start_for_testing(WorkerThreadStartFn start) {

@@ -41,6 +41,10 @@ namespace zud {
 // the file has its new content, owner, mode and time.
 inline constexpr uint32_t WORKER_CLEARED_INODE_FLAGS = 0x0083C0FFu;
 
+// Uploads a worker makes durable with one session sync before it records
+// them (the last ones of an operation with fewer).
+inline constexpr size_t WORKER_SYNC_BATCH = 1024;
+
 // The thread routine; `args` is the operation's WorkerTaskArgs (borrowed,
 // read-only).  Always returns null.
 void* doworkertask(void* args);
@@ -73,5 +77,8 @@ bool get_gr_id(const char* groupname, gid_t* gr_gid);
 // Set it only while no pool is being started.
 using WorkerThreadStartFn = int (*)(pthread_t* thread, void* (*routine)(void*), void* arg);
 void set_worker_thread_start_for_testing(WorkerThreadStartFn start);
+// Tests: the uploads per session sync of workers started from now on; 0
+// puts back WORKER_SYNC_BATCH.
+void set_worker_sync_batch_for_testing(size_t uploads);
 
 }  // namespace zud

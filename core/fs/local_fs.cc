@@ -413,8 +413,9 @@ bool StagedFile::Begin(std::shared_ptr<LocalDir> dir, const std::string& name, i
   name_ = name;
   staged_ = dir_->ReserveStagingName(name);
   staging_fd_ = staging;
-  // Whatever an earlier, failed download left under this name goes first.
-  unlinkat(staging_fd_, staged_.c_str(), 0);
+  // The name is free in the private staging directory: it is reserved for
+  // this download alone, and a failed download's StagedFile removed what it
+  // left under it before giving the name back.
   plugin_path_ = "/proc/self/fd/" + std::to_string(staging_fd_) + "/" + staged_;
   return true;
 }
@@ -446,6 +447,23 @@ bool StagedFile::Commit(int* err) {
   }
   committed_ = true;
   return true;
+}
+
+StagedFile::NewCommit StagedFile::CommitIfNew(int* err) {
+  // Off for the process once a file system refuses the flag.
+  static std::atomic<bool> supported{true};
+  if (!supported.load(std::memory_order_relaxed)) return NewCommit::kTaken;
+  if (renameat2(staging_fd_, staged_.c_str(), dir_->fd(), name_.c_str(), RENAME_NOREPLACE) == 0) {
+    committed_ = true;
+    return NewCommit::kMoved;
+  }
+  if (errno == EEXIST) return NewCommit::kTaken;
+  if (errno == EINVAL || errno == ENOSYS) {
+    supported = false;
+    return NewCommit::kTaken;
+  }
+  *err = errno;
+  return NewCommit::kFailed;
 }
 
 UniqueFd open_checked(int dirfd, const std::string& name, const struct stat& expected) {

@@ -168,6 +168,11 @@ class StagedFile {
   // Moves the file into place under its name, replacing whatever is there
   // (unless it is a directory).  False with *err.
   bool Commit(int* err);
+  // Moves the file into place only if nothing has its name yet.  kTaken
+  // when something has (or the file system cannot move without replacing):
+  // then Commit is the way; kFailed with *err otherwise.
+  enum class NewCommit { kMoved, kTaken, kFailed };
+  NewCommit CommitIfNew(int* err);
 
  private:
   std::shared_ptr<LocalDir> dir_;

@@ -1,6 +1,8 @@
 #include "local_store.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -97,10 +99,48 @@ int retry_eintr_openat(int dirfd, const char* name, int flags, mode_t mode = 0) 
   return fd;
 }
 
+// Whether openat2 with resolution flags works here; off for the process
+// after the first sign that it does not (an old kernel, a system-call filter).
+std::atomic<bool> g_resolve_beneath{true};
+
+// Opens the directory `dirs` below root_fd in one call, refusing every
+// symbolic link on the way as the walk one component at a time does.
+// Invalid fd and errno set on failure; ENOSYS when the call is not there.
+UniqueFd open_dirs_at_once(int root_fd, const std::vector<std::string>& dirs) {
+  if (!g_resolve_beneath.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return UniqueFd();
+  }
+  std::string rel;
+  for (const std::string& dir : dirs) {
+    if (!rel.empty()) rel += '/';
+    rel += dir;
+  }
+  struct open_how how = {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof(how));
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (errno == ENOSYS || errno == EPERM || errno == E2BIG) {
+    g_resolve_beneath = false;
+    errno = ENOSYS;
+  }
+  return UniqueFd();
+}
+
 // Opens the directory `dirs` below root_fd without following any symbolic
 // link, creating missing ones when `create` is set.  Invalid fd and errno set
 // on failure.
 UniqueFd walk_dirs(int root_fd, const std::vector<std::string>& dirs, bool create) {
+  if (!dirs.empty()) {
+    // The usual case, the directories exist: one call instead of one per
+    // component.  Anything unusual takes the walk below, which tells why.
+    UniqueFd direct = open_dirs_at_once(root_fd, dirs);
+    if (direct.valid()) return direct;
+  }
   constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd current(retry_eintr_openat(root_fd, ".", kDirFlags));
   for (const std::string& dir : dirs) {
@@ -232,6 +272,28 @@ std::string replace_through_temp_name(int dir_fd, const std::string& name, int s
 // for the process after the first sign that they do not.
 std::atomic<bool> g_unnamed_files{true};
 
+// Whether an unnamed file can be linked in by its descriptor alone (the
+// kernel allows it to processes that may search any directory); off for the
+// process once it refused while the /proc way worked.
+std::atomic<bool> g_link_by_descriptor{true};
+
+// Gives the unnamed file fd the name dir_fd/name.  False with errno set
+// (EEXIST for a name that is taken).
+bool link_unnamed(int fd, int dir_fd, const std::string& name) {
+  const bool by_descriptor = g_link_by_descriptor.load(std::memory_order_relaxed);
+  if (by_descriptor) {
+    if (::linkat(fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    // Refused for want of the privilege, or a directory that is gone: the
+    // /proc way tells which.
+    if (errno != ENOENT && errno != EPERM) return false;
+  }
+  char proc_path[64];
+  snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc_path, dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  if (by_descriptor) g_link_by_descriptor = false;
+  return true;
+}
+
 // The new contents go into an unnamed file that is linked in under `name` in
 // one step: one change to the directory instead of two (create, rename),
 // which is what many workers writing into one directory wait for.  A name
@@ -252,11 +314,7 @@ bool replace_through_unnamed_file(int dir_fd, const std::string& name, int src, 
   }
   *why = flush_file(out.get(), flush);
   if (!why->empty()) return true;
-  char proc_path[64];
-  snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", out.get());
-  auto link_as = [&](const std::string& target) {
-    return ::linkat(AT_FDCWD, proc_path, dir_fd, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
-  };
+  auto link_as = [&](const std::string& target) { return link_unnamed(out.get(), dir_fd, target); };
   if (link_as(name)) {
     *why = close_file(&out);
     return true;

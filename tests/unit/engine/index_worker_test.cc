@@ -252,18 +252,22 @@ TEST_F(IndexWorkerTest, UploadsAreRecordedOnlyAfterTheirSessionIsSynced) {
     harness = std::make_unique<WorkerHarness>(plugin->get(), client.get());
     ASSERT_TRUE(logger_set_file(harness->logger.get(), LogPath(), 31));
     const std::string prefix = fail ? "bad" : "good";
-    for (int i = 0; i < 70; i++) harness->Push(Upload(prefix + std::to_string(100 + i), &data));
+    // A sync batch of 100 is recorded in two index exchanges (64 + 36).
+    set_worker_sync_batch_for_testing(100);
+    const int uploads = 106;
+    for (int i = 0; i < uploads; i++) harness->Push(Upload(prefix + std::to_string(100 + i), &data));
     harness->RunQueuedOnThisThread();
+    set_worker_sync_batch_for_testing(0);
 
     EXPECT_EQ(harness->Done(), SNAP_INDEX_TRUE) << error_slot_text(error_slot_code());
     EXPECT_EQ(harness->Partial(), fail);
     auto records = all_records(*client);
-    for (int i = 0; i < 70; i++) {
+    for (int i = 0; i < uploads; i++) {
       const std::string name = prefix + std::to_string(100 + i);
       EXPECT_EQ(records.at(id24(name)).state, fail ? KI_STATE_NEW : KI_STATE_STORED) << name;
     }
     // Every sync comes after uploads and before the session closes: one per
-    // recorded batch (64, then the rest).
+    // recorded batch (a full one, then the rest).
     std::vector<std::string> calls = ReadLines(Calls());
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                             [](const std::string& l) { return l.rfind("session_sync ", 0) == 0; }),

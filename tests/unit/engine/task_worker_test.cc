@@ -109,6 +109,11 @@ TEST_F(WorkerTest, DownloadGivesTheFileTheEntrysModeTimeAndOwner) {
   unknown.uid = 4242;
   unknown.gid = 4242;
   harness->Push(DownloadTask(Stored("f2", "two"), local + "/two", unknown));
+  // The names met before, once more: each keeps its own ids.
+  harness->Push(DownloadTask(Stored("f3", "three"), local + "/three",
+                             EntryFor("three", 0100600, 1300000000, owner, "root")));
+  harness->Push(DownloadTask(Stored("f4", "four"), local + "/four",
+                             EntryFor("four", 0100600, 1300000000, "zud-no-such-user", "root")));
   harness->RunQueuedOnThisThread();
 
   ASSERT_EQ(harness->Done(), SNAP_INDEX_TRUE) << error_slot_text(error_slot_code());
@@ -124,6 +129,10 @@ TEST_F(WorkerTest, DownloadGivesTheFileTheEntrysModeTimeAndOwner) {
   EXPECT_EQ(st.st_mode, 0100604u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
+  ASSERT_EQ(stat((local + "/three").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, owner_uid);
+  ASSERT_EQ(stat((local + "/four").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST(AccountLookupTest, NamesResolveAndUnknownNamesFallBackToRoot) {

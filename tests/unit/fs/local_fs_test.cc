@@ -140,6 +140,55 @@ TEST_F(LocalFsTest, StagingDirectoriesAreHiddenAndRemoved) {
   EXPECT_EQ(RawNames(tree), (std::vector<std::string>{mimic, "file"}));
 }
 
+// A staged file moved into place only where its name is free: whatever has
+// the name is left as it was for the replacing way (Commit).
+TEST_F(LocalFsTest, CommitIfNewMovesOnlyOntoAFreeName) {
+  struct Case {
+    const char* what;
+    void (*make)(const std::string& path);
+    StagedFile::NewCommit expected;
+  } cases[] = {
+      {"free name", [](const std::string&) {}, StagedFile::NewCommit::kMoved},
+      {"file", [](const std::string& p) { WriteFile(p, "old"); }, StagedFile::NewCommit::kTaken},
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); },
+       StagedFile::NewCommit::kTaken},
+      {"link", [](const std::string& p) { ASSERT_EQ(symlink("nowhere", p.c_str()), 0); },
+       StagedFile::NewCommit::kTaken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("t-") + c.what;
+    const std::string path = tree + "/" + name;
+    c.make(path);
+    struct stat before = {};
+    const bool existed = lstat(path.c_str(), &before) == 0;
+    std::shared_ptr<zud::LocalDir> dir = Open(tree);
+    int err = 0;
+    {
+      zud::StagedFile staged;
+      ASSERT_TRUE(staged.Begin(dir, name, &err)) << strerror(err);
+      WriteFile(staged.plugin_path(), "new");
+      ASSERT_TRUE(staged.OpenWritten(&err)) << strerror(err);
+      EXPECT_EQ(staged.CommitIfNew(&err), c.expected) << strerror(err);
+    }
+    struct stat after = {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    if (!existed) {
+      EXPECT_EQ(ReadFile(path), "new");
+    } else {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+    dir.reset();
+    // Nothing staged is left behind either way.
+    std::vector<std::string> names = RawNames(tree);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& n) { return n[0] == '.'; }),
+              0);
+  }
+  EXPECT_EQ(ReadFile(tree + "/t-file"), "old");
+}
+
 }  // namespace
 
 namespace {
