@@ -466,22 +466,6 @@ class Worker {
            write_inode_flags(fd, current | saved.bits);
   }
 
-  // The id of an owner or group name, looked up once per worker: each
-  // lookup reads the account database anew, and a restore meets the same
-  // few names for every file.
-  template <typename Id>
-  static bool cached_id(std::unordered_map<std::string, Id>* cache, const std::string& name,
-                        bool (*lookup)(const char*, Id*), Id* id) {
-    auto it = cache->find(name);
-    if (it != cache->end()) {
-      *id = it->second;
-      return true;
-    }
-    if (!lookup(name.c_str(), id)) return false;
-    cache->emplace(name, *id);
-    return true;
-  }
-
   // Owner, group, permissions and modification time of the entry, applied
   // to the open file fd; false after a fatal.
   bool apply_entry(const SnapMetaEntry& entry, const char* local, int fd) {
@@ -489,10 +473,10 @@ class Worker {
     const char* group = entry.group.c_str();
     uid_t uid = 0;
     gid_t gid = 0;
-    if (!cached_id(&uids_, entry.user, get_pw_uid, &uid)) {
+    if (!owner_ids_.uid(entry.user, &uid)) {
       return fatal("Unable to get pw_uid for user %s on file %s", user, local);
     }
-    if (!cached_id(&gids_, entry.group, get_gr_id, &gid)) {
+    if (!owner_ids_.gid(entry.group, &gid)) {
       return fatal("Unable to get gr_id for group %s on file %s", group, local);
     }
 
@@ -563,8 +547,7 @@ class Worker {
   // syncing rarely writes those once instead of again and again.
   const size_t sync_batch_ = g_sync_batch.load(std::memory_order_relaxed);
   bool unsynced_downloads_ = false;  // a download since the last sync
-  std::unordered_map<std::string, uid_t> uids_;
-  std::unordered_map<std::string, gid_t> gids_;
+  OwnerIds owner_ids_;
 };
 
 // ---- the pool ------------------------------------------------------------------
@@ -626,6 +609,31 @@ bool get_pw_uid(const char* username, uid_t* pw_uid) {
 bool get_gr_id(const char* groupname, gid_t* gr_gid) {
   if (groupname == nullptr || gr_gid == nullptr) return false;
   return group_id(groupname, gr_gid) || group_id("root", gr_gid);
+}
+
+namespace {
+
+template <typename Id>
+bool cached_id(std::unordered_map<std::string, Id>* cache, const std::string& name,
+               bool (*lookup)(const char*, Id*), Id* out) {
+  auto it = cache->find(name);
+  if (it != cache->end()) {
+    *out = it->second;
+    return true;
+  }
+  if (!lookup(name.c_str(), out)) return false;
+  cache->emplace(name, *out);
+  return true;
+}
+
+}  // namespace
+
+bool OwnerIds::uid(const std::string& name, uid_t* out) {
+  return cached_id(&users_, name, get_pw_uid, out);
+}
+
+bool OwnerIds::gid(const std::string& name, gid_t* out) {
+  return cached_id(&groups_, name, get_gr_id, out);
 }
 
 void set_worker_sync_batch_for_testing(size_t uploads) {

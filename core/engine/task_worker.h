@@ -27,6 +27,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/status.h"
@@ -70,6 +72,20 @@ void worker_threads_stop_and_destroy(CommonArgs* common_args, std::vector<pthrea
 // not found.
 bool get_pw_uid(const char* username, uid_t* pw_uid);
 bool get_gr_id(const char* groupname, gid_t* gr_gid);
+
+// The ids of owner and group names as get_pw_uid / get_gr_id give them,
+// each name looked up once: every lookup reads the account databases anew,
+// and a restore meets the same few names for every file.  One object per
+// thread.
+class OwnerIds {
+ public:
+  bool uid(const std::string& name, uid_t* out);
+  bool gid(const std::string& name, gid_t* out);
+
+ private:
+  std::unordered_map<std::string, uid_t> users_;
+  std::unordered_map<std::string, gid_t> groups_;
+};
 
 // Test hook: how worker threads are started.  Same contract as
 // pthread_create with default attributes (0 or an error number).  Tests set

@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/path_layout.h"
 #include "base/status.h"
@@ -33,35 +32,6 @@ bool is_link_mode(uint32_t mode) { return S_ISLNK(mode); }
 bool is_reg_mode(uint32_t mode) { return S_ISREG(mode); }
 
 bool ends_with_slash(std::string_view s) { return !s.empty() && s.back() == '/'; }
-
-// User and group ids by name, as the workers find them (unknown names give
-// root's), looked up once per name for the whole walk.
-class OwnerIds {
- public:
-  bool uid(const std::string& name, uid_t* out) {
-    return lookup(&users_, name, out, [](const char* n, uid_t* id) { return get_pw_uid(n, id); });
-  }
-  bool gid(const std::string& name, gid_t* out) {
-    return lookup(&groups_, name, out, [](const char* n, gid_t* id) { return get_gr_id(n, id); });
-  }
-
- private:
-  template <typename Id, typename Fn>
-  static bool lookup(std::unordered_map<std::string, Id>* cache, const std::string& name, Id* out,
-                     Fn fn) {
-    auto it = cache->find(name);
-    if (it != cache->end()) {
-      *out = it->second;
-      return true;
-    }
-    if (!fn(name.c_str(), out)) return false;
-    cache->emplace(name, *out);
-    return true;
-  }
-
-  std::unordered_map<std::string, uid_t> users_;
-  std::unordered_map<std::string, gid_t> groups_;
-};
 
 // Where a snapshot entry goes: its directory (reached without following
 // links), its name there, and the full target path used by the merge and
