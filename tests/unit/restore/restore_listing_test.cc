@@ -46,6 +46,32 @@ constexpr char kSnapPath[] = "/acct/SNAP01";
 constexpr char kSnap[] = "SNAP01";
 const std::string kSnapEnd(112, '\0');
 
+// A restore of the whole snapshot into `dest` through `client` that
+// removes what the snapshot lacks (flag 4), set up as the restore operation
+// does but without workers: what the walk queued stays for the test to see.
+class RemoveAbsentWalk {
+ public:
+  RemoveAbsentWalk(IndexClient* client, const std::string& dest) {
+    common.client = client;
+    common.queue = task_queue_init();
+    set_shared_done(&common.done, SNAP_INDEX_FALSE);
+    args.source_path = kSnapPath;
+    args.destination_path = dest;
+    args.path = kSnapPath;
+    args.flags = KI_FLAG_REMOVE_ABSENT;
+    args.common_args = &common;
+    error_slot_reset();
+  }
+  ~RemoveAbsentWalk() { task_queue_destroy(common.queue); }
+  RemoveAbsentWalk(const RemoveAbsentWalk&) = delete;
+  RemoveAbsentWalk& operator=(const RemoveAbsentWalk&) = delete;
+
+  bool run() { return download_dir(1000, &args, kSnap, nullptr, nullptr); }
+
+  CommonArgs common;
+  SyncToRemoteArgs args;
+};
+
 std::string Owner() {
   struct passwd* pw = getpwuid(geteuid());
   return pw != nullptr ? pw->pw_name : "root";
@@ -158,22 +184,12 @@ TEST(RestoreListingTest, BrokenReadAheadStopsTheWalkAtOnce) {
     IndexClient client;
     client.fd = peer.release_client_fd();
     client.proto = process_protocol;
-    CommonArgs common;
-    common.client = &client;
-    common.queue = task_queue_init();
-    set_shared_done(&common.done, SNAP_INDEX_FALSE);
-    SyncToRemoteArgs args;
-    args.source_path = kSnapPath;
-    args.destination_path = dest;
-    args.path = kSnapPath;
-    args.flags = KI_FLAG_REMOVE_ABSENT;
-    args.common_args = &common;
-    error_slot_reset();
+    RemoveAbsentWalk walk(&client, dest);
     ReportCapture reports;
 
-    EXPECT_FALSE(download_dir(1000, &args, kSnap, nullptr, nullptr));
+    EXPECT_FALSE(walk.run());
 
-    EXPECT_EQ(get_shared_done(&common.done), SNAP_INDEX_ERROR);
+    EXPECT_EQ(get_shared_done(&walk.common.done), SNAP_INDEX_ERROR);
     EXPECT_EQ(error_slot_text(error_slot_code()), c.message);
     EXPECT_FALSE(reports.reports().empty());
     EXPECT_EQ(peer.Received(), c.requests);
@@ -181,8 +197,7 @@ TEST(RestoreListingTest, BrokenReadAheadStopsTheWalkAtOnce) {
     EXPECT_FALSE(Exists(dest + "/b"));
     EXPECT_FALSE(Exists(dest + "/c"));
     for (const std::string& name : c.made) EXPECT_TRUE(Exists(dest + "/" + name)) << name;
-    EXPECT_EQ(common.queue->count(), 0);
-    task_queue_destroy(common.queue);
+    EXPECT_EQ(walk.common.queue->count(), 0);
   }
 }
 
@@ -198,24 +213,13 @@ TEST(RestoreListingTest, AConnectionThatCannotExchangeFailsTheWalk) {
   IndexClient client;
   client.fd = -1;
   client.proto = process_protocol;
-  CommonArgs common;
-  common.client = &client;
-  common.queue = task_queue_init();
-  set_shared_done(&common.done, SNAP_INDEX_FALSE);
-  SyncToRemoteArgs args;
-  args.source_path = kSnapPath;
-  args.destination_path = dest;
-  args.path = kSnapPath;
-  args.flags = KI_FLAG_REMOVE_ABSENT;
-  args.common_args = &common;
-  error_slot_reset();
+  RemoveAbsentWalk walk(&client, dest);
   ReportCapture reports;
-  EXPECT_FALSE(download_dir(1000, &args, kSnap, nullptr, nullptr));
-  EXPECT_EQ(get_shared_done(&common.done), SNAP_INDEX_ERROR);
+  EXPECT_FALSE(walk.run());
+  EXPECT_EQ(get_shared_done(&walk.common.done), SNAP_INDEX_ERROR);
   EXPECT_EQ(error_slot_text(error_slot_code()),
             "Unable to read the listing of '' from the index server");
   EXPECT_TRUE(Exists(dest + "/mine"));
-  task_queue_destroy(common.queue);
 }
 
 // Stands between a client and a real dozorurur: passes every request on
@@ -340,22 +344,11 @@ TEST(RestoreListingTest, RepliesCutMidRoundFailTheWalkAndRemoveNothingItHolds) {
     std::unique_ptr<IndexClient> client = index_client_init(relay.client_fd(), account);
     EXPECT_NE(client, nullptr);
     if (!client) return false;
-    CommonArgs common;
-    common.client = client.get();
-    common.queue = task_queue_init();
-    set_shared_done(&common.done, SNAP_INDEX_FALSE);
-    SyncToRemoteArgs args;
-    args.source_path = kSnapPath;
-    args.destination_path = dest;
-    args.path = kSnapPath;
-    args.flags = KI_FLAG_REMOVE_ABSENT;
-    args.common_args = &common;
-    error_slot_reset();
+    RemoveAbsentWalk walk(client.get(), dest);
     ReportCapture reports;
-    const bool ok = download_dir(1000, &args, kSnap, nullptr, nullptr);
-    EXPECT_EQ(common.queue->count(), 0);
-    task_queue_destroy(common.queue);
-    EXPECT_EQ(ok, get_shared_done(&common.done) != SNAP_INDEX_ERROR);
+    const bool ok = walk.run();
+    EXPECT_EQ(walk.common.queue->count(), 0);
+    EXPECT_EQ(ok, get_shared_done(&walk.common.done) != SNAP_INDEX_ERROR);
     *replied = relay.replied();
     return ok;
   };
