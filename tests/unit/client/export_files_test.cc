@@ -18,6 +18,7 @@
 #include "client/index_client.h"
 #include "support/report_capture.h"
 #include "support/server_fixture.h"
+#include "support/transfer_helpers.h"
 #include "wire/byte_io.h"
 #include "wire/records.h"
 
@@ -54,13 +55,6 @@ std::string Encoded(const SnapMetaEntry& e) {
   std::string out;
   encode_snap_meta_entry(&out, &e);
   return out;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 void WriteAll(const std::string& path, const std::string& data) {
@@ -134,7 +128,7 @@ class ExportFilesTest : public ::testing::Test {
   }
 
   std::string File(const std::string& name) const { return dir_ + "/" + name; }
-  std::string Log() const { return ReadAll(dir_ + "/test.log"); }
+  std::string Log() const { return transfer_test::ReadFile(dir_ + "/test.log"); }
 
   void Insert(const std::string& snap, const std::vector<SnapMetaEntry>& entries) {
     for (const auto& e : entries) ASSERT_TRUE(client_->snap_meta_insert(snap, e)) << e.path;
@@ -178,7 +172,7 @@ class ExportFilesTest : public ::testing::Test {
 TEST_F(ExportFilesTest, EmptySnapshotIsOneEndMarkerAndImportsNothing) {
   const std::string path = File("empty");
   ASSERT_TRUE(export_snap(client_.get(), path, "nosnap", logger_.get()));
-  EXPECT_EQ(ReadAll(path), std::string(112, '\0'));
+  EXPECT_EQ(transfer_test::ReadFile(path), std::string(112, '\0'));
   EXPECT_NE(Log().find("Got an empty iterator"), std::string::npos);
 
   ASSERT_TRUE(import_snap(client_.get(), path, "target", logger_.get()));
@@ -194,7 +188,7 @@ TEST_F(ExportFilesTest, ExportReplacesAnExistingFile) {
   WriteAll(path, std::string(1000, 'x'));
   chmod(path.c_str(), 0400);
   ASSERT_TRUE(export_snap(client_.get(), path, "nosnap", logger_.get()));
-  EXPECT_EQ(ReadAll(path), std::string(112, '\0'));
+  EXPECT_EQ(transfer_test::ReadFile(path), std::string(112, '\0'));
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
@@ -210,7 +204,7 @@ TEST_F(ExportFilesTest, WritesEveryEntryOnceDirectoriesBeforeContents) {
   const std::string path = File("tree");
   ASSERT_TRUE(export_snap(client_.get(), path, "snap01", logger_.get()));
   // The top level in the server's order, then the last directory pushed.
-  EXPECT_EQ(PathsOf(DecodeSnapFile(ReadAll(path))),
+  EXPECT_EQ(PathsOf(DecodeSnapFile(transfer_test::ReadFile(path))),
             (std::vector<std::string>{"/", "a", "b", "c.txt", "home", "home/", "home//docs",
                                       "home//docs/f", "b/k", "a/x", "a/y", "a/y/z"}));
   const std::string log = Log();
@@ -255,7 +249,7 @@ TEST_F(ExportFilesTest, ReadingAheadWritesTheBytesOfAWalkOneListingAtATime) {
 
   const std::string path = File("wide");
   ASSERT_TRUE(export_snap(client_.get(), path, "snap01", logger_.get()));
-  const std::string written = ReadAll(path);
+  const std::string written = transfer_test::ReadFile(path);
   const std::string expected = OneListingAtATime(client_.get(), "snap01");
   EXPECT_TRUE(written == expected) << FirstDifference(written, expected);
   EXPECT_EQ(DecodeSnapFile(written).size(), tree.size());
@@ -290,7 +284,7 @@ TEST_F(ExportFilesTest, ExportsCloseEveryCursorEvenWhenTheirWriteFails) {
       EXPECT_EQ(s.message(), "Unable to write the export file " + File("cut"));
     } else {
       ASSERT_TRUE(export_snap(client_.get(), File("whole"), "snap01", nullptr));
-      const std::string written = ReadAll(File("whole"));
+      const std::string written = transfer_test::ReadFile(File("whole"));
       EXPECT_TRUE(written == expected) << FirstDifference(written, expected);
     }
   }
@@ -420,7 +414,7 @@ TEST_F(ExportFilesTest, FileCutBeforeItsEndMarkerFailsAfterRecordingWhatPreceded
                                               Entry("d/l", kLink, 2), Entry("d/f2", kFile, 3)};
   Insert("source", entries);
   ASSERT_TRUE(export_snap(client_.get(), File("full"), "source", logger_.get()));
-  const std::string bytes = ReadAll(File("full"));
+  const std::string bytes = transfer_test::ReadFile(File("full"));
   const std::vector<SnapMetaEntry> order = DecodeSnapFile(bytes);
   ASSERT_EQ(order.size(), entries.size());
 
@@ -549,7 +543,7 @@ std::vector<std::pair<std::string, std::string>> SnapsList(IndexClient* client) 
 TEST_F(ExportFilesTest, SnapshotListRoundTrip) {
   const std::string empty = File("emptylist");
   ASSERT_TRUE(export_snaps_meta(client_.get(), empty, logger_.get()));
-  EXPECT_EQ(ReadAll(empty), std::string(40, '\0'));
+  EXPECT_EQ(transfer_test::ReadFile(empty), std::string(40, '\0'));
   EXPECT_NE(Log().find("Got an empty iterator"), std::string::npos);
 
   const std::vector<std::pair<std::string, std::string>> snaps = {
@@ -568,7 +562,7 @@ TEST_F(ExportFilesTest, SnapshotListRoundTrip) {
     encode_snaps_meta_entry(&expected, &s);
   }
   encode_snaps_meta_entry(&expected, nullptr);
-  EXPECT_EQ(ReadAll(path), expected);
+  EXPECT_EQ(transfer_test::ReadFile(path), expected);
   EXPECT_NE(Log().find("Creating export file was completed"), std::string::npos);
 
   std::unique_ptr<IndexClient> other = server_.connect(kOtherAccount);

@@ -20,6 +20,7 @@
 #include "support/scripted_peer.h"
 #include "support/server_fixture.h"
 #include "support/temp_root.h"
+#include "support/transfer_helpers.h"
 #include "support/wire_bytes.h"
 
 using namespace zud;
@@ -38,13 +39,6 @@ std::string DirectoryBytes(const std::string& path) {
   std::string out;
   encode_snap_meta_entry(&out, &se);
   return out;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(SnapTreeReaderTest, AListingThatBreaksOffFailsTheExport) {
@@ -73,7 +67,7 @@ TEST(SnapTreeReaderTest, AListingThatBreaksOffFailsTheExport) {
     const Status s = export_snap_status(&client, path, "daily1", nullptr);
     EXPECT_EQ(s.message(), kIndexConnectionFailed) << c.what;
     EXPECT_FALSE(client.sound()) << c.what;
-    const std::string written = ReadAll(path);
+    const std::string written = transfer_test::ReadFile(path);
     EXPECT_FALSE(written.size() >= kSnapEnd.size() &&
                  written.compare(written.size() - kSnapEnd.size(), kSnapEnd.size(), kSnapEnd) == 0)
         << c.what << ": the file reads as a whole export";
