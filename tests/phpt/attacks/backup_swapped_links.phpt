@@ -21,12 +21,16 @@ T\give_to_tenant($home);
 $store = T\temp_dir('store');
 $log = T\temp_dir('log') . '/backup.log';
 $id = T\account_id();
-// The tenant swaps d <-> l and f <-> fl for a few seconds; root backs the
-// tree up again and again meanwhile.
-$swapper = new T\Swapper(4, [["$home/d", "$home/l"], ["$home/f", "$home/fl"]]);
+// The tenant swaps d <-> l and f <-> fl; root backs the tree up again and
+// again meanwhile, until a backup has met a swap between listing a name and
+// opening it (a skip in the log).  How soon that happens depends on how the
+// two processes share the machine's cores, so the bound is generous.
+$skip_patterns = ['directory was deleted while scanning', 'vanished while reading'];
+$swapper = new T\Swapper(60, [["$home/d", "$home/l"], ["$home/f", "$home/fl"]]);
 $runs = 0;
 $outcomes = [];
-while ($swapper->running() && $runs < 200) {
+while ($swapper->running() && $runs < 2000
+       && ($runs < 3 || !T\log_lines($log, $skip_patterns))) {
     $runs++;
     try {
         T\backup_index($id, T\local_plugin(), $store, $log)
@@ -46,7 +50,7 @@ echo "backups run: ", $runs > 1 ? 'several' : $runs, "\n";
 echo "stored contents from outside: ", T\leaked_contents($store), "\n";
 ksort($outcomes);
 echo "failures and leaks: ", $outcomes ? implode('; ', array_keys($outcomes)) : 'none', "\n";
-$skips = T\log_lines($log, ['directory was deleted while scanning', 'vanished while reading']);
+$skips = T\log_lines($log, $skip_patterns);
 echo "skips logged: ", count($skips) > 0 ? 'yes' : 'no', "\n";
 ?>
 --EXPECT--
