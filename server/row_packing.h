@@ -31,7 +31,7 @@ void put_uint(std::string* out, uint64_t v);  // I
 class Reader {
  public:
   Reader(const void* data, size_t size)
-      : p_(static_cast<const unsigned char*>(data)), end_(p_ + size) {}
+      : start_(static_cast<const unsigned char*>(data)), p_(start_), end_(p_ + size) {}
 
   bool text(const char** out);  // points into the packed bytes
   bool int64(int64_t* out);
@@ -39,13 +39,15 @@ class Reader {
   bool uint32(uint32_t* out);
   bool skip_text();
   bool ok() const { return ok_; }
-  // Bytes read so far from the start.
+  // Where the next column begins, and where the first began.
   const unsigned char* position() const { return p_; }
+  const unsigned char* start() const { return start_; }
 
  private:
   bool uint64(uint64_t* out);
   bool fail() { return ok_ = false; }
 
+  const unsigned char* start_;
   const unsigned char* p_;
   const unsigned char* end_;
   bool ok_ = true;
