@@ -2,7 +2,8 @@
 // connections, printed as requests per second in all and per connection, and
 // as the ratio to one connection measured in the same run.
 //
-//   index_load [--files N] [--rounds N] [--max-connections N] [--server PATH]
+//   index_load [--files N] [--rounds N] [--max-connections N] [--connections N]
+//              [--server PATH]
 //
 // Each connection plays one lane of an unchanged backup's scan: rounds of 64
 // lookups by path (full_meta_find_by_path) sent in one write, then the 64
@@ -15,7 +16,8 @@
 // under a fresh ZUDURIVI_ROOT in /tmp and stopped at the end.  Beside the
 // rates it prints the server's CPU time per request (all its threads, read
 // from its process CPU clock), the figure that a machine shared with other
-// work disturbs least.
+// work disturbs least.  --connections N measures N connections only (a
+// profiler attached to the server then sees that point alone).
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -46,6 +48,7 @@ struct Options {
   int files = 40000;   // per account, stored before the measurement
   int rounds = 200;    // per connection and measurement
   int max_connections = static_cast<int>(std::thread::hardware_concurrency());
+  bool only_max = false;  // --connections: that count alone
   std::string server;  // empty: the build's dozorurur
 };
 
@@ -60,11 +63,15 @@ Options parse(int argc, char** argv) {
       o.rounds = next();
     else if (a == "--max-connections")
       o.max_connections = next();
-    else if (a == "--server" && i + 1 < argc)
+    else if (a == "--connections") {
+      o.max_connections = next();
+      o.only_max = true;
+    }    else if (a == "--server" && i + 1 < argc)
       o.server = argv[++i];
     else {
       std::fprintf(stderr,
-                   "usage: %s [--files N] [--rounds N] [--max-connections N] [--server PATH]\n",
+                   "usage: %s [--files N] [--rounds N] [--max-connections N] [--connections N] "
+                   "[--server PATH]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -219,7 +226,7 @@ int main(int argc, char** argv) {
   clockid_t server_clock;
   must(clock_getcpuclockid(server, &server_clock) == 0, "clock_getcpuclockid (server)");
   std::vector<int> counts;
-  for (int n = 1; n < o.max_connections; n *= 2) counts.push_back(n);
+  for (int n = 1; n < o.max_connections && !o.only_max; n *= 2) counts.push_back(n);
   counts.push_back(o.max_connections);
 
   std::vector<std::vector<std::string>> ids;
@@ -246,7 +253,10 @@ int main(int argc, char** argv) {
     for (int n : counts) {
       const Figures f = measure(n, one_account, ids, o.rounds, run++, server_clock);
       if (n == 1) base = f.rate;
-      std::printf("  %11d %14.0f %16.0f %8.2f %22.2f\n", n, f.rate, f.rate / n, f.rate / base,
+      // Without a one-connection point there is nothing to scale against.
+      char scaling[16] = "-";
+      if (base > 0) std::snprintf(scaling, sizeof(scaling), "%.2f", f.rate / base);
+      std::printf("  %11d %14.0f %16.0f %8s %22.2f\n", n, f.rate, f.rate / n, scaling,
                   f.cpu_us_per_request);
       std::fflush(stdout);
     }
