@@ -45,11 +45,11 @@ namespace {
 constexpr size_t kRound = 64;
 
 struct Options {
-  int files = 40000;   // per account, stored before the measurement
-  int rounds = 200;    // per connection and measurement
+  int files = 40000;  // per account, stored before the measurement
+  int rounds = 200;   // per connection and measurement
   int max_connections = static_cast<int>(std::thread::hardware_concurrency());
   bool only_max = false;  // --connections: that count alone
-  std::string server;  // empty: the build's dozorurur
+  std::string server;     // empty: the build's dozorurur
 };
 
 Options parse(int argc, char** argv) {
@@ -66,7 +66,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--connections") {
       o.max_connections = next();
       o.only_max = true;
-    }    else if (a == "--server" && i + 1 < argc)
+    } else if (a == "--server" && i + 1 < argc)
       o.server = argv[++i];
     else {
       std::fprintf(stderr,
@@ -86,7 +86,9 @@ std::string account_name(int n) {
   return buf;
 }
 
-std::string file_path(int i) { return "tree/d" + std::to_string(i / 100) + "/f" + std::to_string(i); }
+std::string file_path(int i) {
+  return "tree/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
+}
 
 SnapMetaEntry file_entry(const std::string& id, int i) {
   SnapMetaEntry se;
@@ -145,8 +147,8 @@ std::vector<std::string> fill_account(const std::string& account, int files) {
 
 // One lane: `rounds` rounds over its own slice of the account's files.
 // Requests made, or -1 when an answer was wrong.
-long run_lane(IndexClient* c, const std::vector<std::string>& ids, int first, int count,
-              int rounds, const std::string& snap) {
+long run_lane(IndexClient* c, const std::vector<std::string>& ids, int first, int count, int rounds,
+              const std::string& snap) {
   long requests = 0;
   int next = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -179,7 +181,7 @@ double server_cpu_seconds(clockid_t clock) {
 }
 
 struct Figures {
-  double rate = 0;             // requests per second
+  double rate = 0;                // requests per second
   double cpu_us_per_request = 0;  // the server's
 };
 
@@ -201,8 +203,8 @@ Figures measure(int n, bool one_account, const std::vector<std::vector<std::stri
       // One backup's lanes fill one snapshot; parallel backups one each.
       const std::string snap =
           "snap.r" + std::to_string(run) + (one_account ? "" : "c" + std::to_string(t));
-      const long made = run_lane(shared_client_get(clients[t].get()), mine, one_account ? t * slice : 0, slice,
-                                 rounds, snap);
+      const long made = run_lane(shared_client_get(clients[t].get()), mine,
+                                 one_account ? t * slice : 0, slice, rounds, snap);
       if (made < 0) wrong = true;
       total += std::max(made, 0L);
     });
@@ -239,10 +241,10 @@ int main(int argc, char** argv) {
   for (int a = 0; a < o.max_connections; ++a) {
     ids.push_back(fill_account(account_name(a), a == 0 ? shared_files : o.files));
   }
-  std::printf("backup-shaped load: rounds of %zu lookups then %zu updates, %d rounds per "
-              "connection, %d stored files per account (%d in the shared one), %u processors\n",
-              kRound, kRound, o.rounds, o.files, shared_files,
-              std::thread::hardware_concurrency());
+  std::printf(
+      "backup-shaped load: rounds of %zu lookups then %zu updates, %d rounds per "
+      "connection, %d stored files per account (%d in the shared one), %u processors\n",
+      kRound, kRound, o.rounds, o.files, shared_files, std::thread::hardware_concurrency());
   int run = 0;
   for (bool one_account : {true, false}) {
     std::printf("%s\n", one_account ? "one account (one backup's lanes):"

@@ -246,7 +246,8 @@ int adjust_references_here(WT_CURSOR* records, int delta, bool set_stored) {
   if (!r.int32(&references) || !r.int32(&state)) return EINVAL;
   const size_t head_size = static_cast<size_t>(r.position() - r.start());
   const int64_t sum = static_cast<int64_t>(references) + delta;
-  references = static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, sum)));
+  references =
+      static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, sum)));
   if (set_stored) state = KI_STATE_STORED;
   std::string& out = count_scratch();
   out.assign(bytes, id_size);

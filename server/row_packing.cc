@@ -13,13 +13,13 @@ constexpr unsigned char kPos1Byte = 0x80;
 constexpr unsigned char kPos2Byte = 0xc0;
 constexpr unsigned char kPosMulti = 0xe0;
 
-constexpr int64_t kNeg1ByteMin = -(int64_t{1} << 6);                // -64
-constexpr int64_t kNeg2ByteMin = -(int64_t{1} << 13) + kNeg1ByteMin;  // -8256
-constexpr uint64_t kPos1ByteMax = (uint64_t{1} << 6) - 1;             // 63
+constexpr int64_t kNeg1ByteMin = -(int64_t{1} << 6);                   // -64
+constexpr int64_t kNeg2ByteMin = -(int64_t{1} << 13) + kNeg1ByteMin;   // -8256
+constexpr uint64_t kPos1ByteMax = (uint64_t{1} << 6) - 1;              // 63
 constexpr uint64_t kPos2ByteMax = (uint64_t{1} << 13) + kPos1ByteMax;  // 8255
 
-// The big-endian bytes of x that are not leading `fill` bytes, after the
-// marker byte (which carries `marker_low` in its low four bits).
+// The marker byte (carrying marker_low in its low four bits), then the last
+// len bytes of x, most significant first.
 void put_tail(std::string* out, unsigned char marker, unsigned marker_low, uint64_t x,
               unsigned len) {
   char buf[9];
@@ -29,9 +29,7 @@ void put_tail(std::string* out, unsigned char marker, unsigned marker_low, uint6
 }
 
 // Bytes needed for x > 0 without its leading zero bytes.
-unsigned significant_bytes(uint64_t x) {
-  return 8 - static_cast<unsigned>(__builtin_clzll(x)) / 8;
-}
+unsigned significant_bytes(uint64_t x) { return 8 - static_cast<unsigned>(__builtin_clzll(x)) / 8; }
 
 }  // namespace
 

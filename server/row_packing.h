@@ -23,8 +23,8 @@ namespace row_packing {
 
 // Appends one column to out.
 void put_text(std::string* out, std::string_view text);  // cut at a zero byte
-void put_int(std::string* out, int64_t v);    // i, q
-void put_uint(std::string* out, uint64_t v);  // I
+void put_int(std::string* out, int64_t v);               // i, q
+void put_uint(std::string* out, uint64_t v);             // I
 
 // Reads columns in order from packed bytes.  A column that runs past the end
 // (or a malformed integer) makes the reader fail: every later read fails too.

@@ -139,8 +139,8 @@ int unpack_record(const WT_ITEM& value, FullMetaEntry* me) {
   const char* hash = nullptr;
   int64_t size = 0, sec = 0, nsec = 0;
   int32_t references = 0, state = 0;
-  if (!(r.text(&id) && r.int32(&references) && r.int32(&state) && r.int64(&size) &&
-        r.int64(&sec) && r.int64(&nsec) && r.text(&path) && r.text(&hash))) {
+  if (!(r.text(&id) && r.int32(&references) && r.int32(&state) && r.int64(&size) && r.int64(&sec) &&
+        r.int64(&nsec) && r.text(&path) && r.text(&hash))) {
     return EINVAL;
   }
   copy_text(me->_id, id);

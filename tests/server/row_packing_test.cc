@@ -6,6 +6,8 @@
 // wiredtiger_struct_unpack: every integer at the edges of the engine's
 // length classes and of the 32- and 64-bit ranges, empty and long texts,
 // and random rows of each table's formats.
+#include "row_packing.h"
+
 #include <gtest/gtest.h>
 #include <wiredtiger.h>
 
@@ -15,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "row_packing.h"
 #include "schema.h"
 #include "wire/records.h"
 
@@ -37,9 +38,25 @@ std::string engine_pack(const char* format, Args... args) {
 // marker and 1..8 bytes) and its neighbours, both signs, and the ends of the
 // ranges.
 std::vector<int64_t> signed_edges() {
-  std::vector<int64_t> v = {0,     1,     -1,    63,     64,    -64,      -65,      8255,
-                            8256,  8257,  -8256, -8257,  -8258, INT32_MAX, INT32_MIN, INT64_MAX,
-                            INT64_MIN, INT64_MIN + 1, INT64_MAX - 1};
+  std::vector<int64_t> v = {0,
+                            1,
+                            -1,
+                            63,
+                            64,
+                            -64,
+                            -65,
+                            8255,
+                            8256,
+                            8257,
+                            -8256,
+                            -8257,
+                            -8258,
+                            INT32_MAX,
+                            INT32_MIN,
+                            INT64_MAX,
+                            INT64_MIN,
+                            INT64_MIN + 1,
+                            INT64_MAX - 1};
   for (int bits = 1; bits < 63; ++bits) {
     const int64_t p = int64_t{1} << bits;
     for (int64_t d : {-1, 0, 1}) {
@@ -214,11 +231,11 @@ TEST(RowPacking, TableRowsPackAsTheEngineDoesForTheirFormats) {
     schema::pack_entry_key(&key, parent, se.path);
     ASSERT_EQ(key, engine_pack("SS", parent.c_str(), se.path.c_str()));
     schema::pack_entry_value(&value, se);
-    ASSERT_EQ(value, engine_pack("SSqqqISISI", se.full_id, se.link.c_str(),
-                                 static_cast<int64_t>(se.size),
-                                 static_cast<int64_t>(se.mtime.tv_sec),
-                                 static_cast<int64_t>(se.mtime.tv_nsec), se.perms, se.user.c_str(),
-                                 se.uid, se.group.c_str(), se.gid));
+    ASSERT_EQ(
+        value,
+        engine_pack("SSqqqISISI", se.full_id, se.link.c_str(), static_cast<int64_t>(se.size),
+                    static_cast<int64_t>(se.mtime.tv_sec), static_cast<int64_t>(se.mtime.tv_nsec),
+                    se.perms, se.user.c_str(), se.uid, se.group.c_str(), se.gid));
     WT_ITEM item = {};
     item.data = value.data();
     item.size = value.size();
