@@ -2,7 +2,8 @@
 // connections, printed as requests per second in all and per connection, and
 // as the ratio to one connection measured in the same run.
 //
-//   index_load [--files N] [--rounds N] [--max-connections N] [--server PATH]
+//   index_load [--files N] [--rounds N] [--max-connections N] [--connections N]
+//              [--server PATH]
 //
 // Each connection plays one lane of an unchanged backup's scan: rounds of 64
 // lookups by path (full_meta_find_by_path) sent in one write, then the 64
@@ -15,7 +16,8 @@
 // under a fresh ZUDURIVI_ROOT in /tmp and stopped at the end.  Beside the
 // rates it prints the server's CPU time per request (all its threads, read
 // from its process CPU clock), the figure that a machine shared with other
-// work disturbs least.
+// work disturbs least.  --connections N measures N connections only (a
+// profiler attached to the server then sees that point alone).
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -43,10 +45,11 @@ namespace {
 constexpr size_t kRound = 64;
 
 struct Options {
-  int files = 40000;   // per account, stored before the measurement
-  int rounds = 200;    // per connection and measurement
+  int files = 40000;  // per account, stored before the measurement
+  int rounds = 200;   // per connection and measurement
   int max_connections = static_cast<int>(std::thread::hardware_concurrency());
-  std::string server;  // empty: the build's dozorurur
+  bool only_max = false;  // --connections: that count alone
+  std::string server;     // empty: the build's dozorurur
 };
 
 Options parse(int argc, char** argv) {
@@ -60,11 +63,15 @@ Options parse(int argc, char** argv) {
       o.rounds = next();
     else if (a == "--max-connections")
       o.max_connections = next();
-    else if (a == "--server" && i + 1 < argc)
+    else if (a == "--connections") {
+      o.max_connections = next();
+      o.only_max = true;
+    } else if (a == "--server" && i + 1 < argc)
       o.server = argv[++i];
     else {
       std::fprintf(stderr,
-                   "usage: %s [--files N] [--rounds N] [--max-connections N] [--server PATH]\n",
+                   "usage: %s [--files N] [--rounds N] [--max-connections N] [--connections N] "
+                   "[--server PATH]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -79,7 +86,9 @@ std::string account_name(int n) {
   return buf;
 }
 
-std::string file_path(int i) { return "tree/d" + std::to_string(i / 100) + "/f" + std::to_string(i); }
+std::string file_path(int i) {
+  return "tree/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
+}
 
 SnapMetaEntry file_entry(const std::string& id, int i) {
   SnapMetaEntry se;
@@ -138,8 +147,8 @@ std::vector<std::string> fill_account(const std::string& account, int files) {
 
 // One lane: `rounds` rounds over its own slice of the account's files.
 // Requests made, or -1 when an answer was wrong.
-long run_lane(IndexClient* c, const std::vector<std::string>& ids, int first, int count,
-              int rounds, const std::string& snap) {
+long run_lane(IndexClient* c, const std::vector<std::string>& ids, int first, int count, int rounds,
+              const std::string& snap) {
   long requests = 0;
   int next = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -172,7 +181,7 @@ double server_cpu_seconds(clockid_t clock) {
 }
 
 struct Figures {
-  double rate = 0;             // requests per second
+  double rate = 0;                // requests per second
   double cpu_us_per_request = 0;  // the server's
 };
 
@@ -194,8 +203,8 @@ Figures measure(int n, bool one_account, const std::vector<std::vector<std::stri
       // One backup's lanes fill one snapshot; parallel backups one each.
       const std::string snap =
           "snap.r" + std::to_string(run) + (one_account ? "" : "c" + std::to_string(t));
-      const long made = run_lane(shared_client_get(clients[t].get()), mine, one_account ? t * slice : 0, slice,
-                                 rounds, snap);
+      const long made = run_lane(shared_client_get(clients[t].get()), mine,
+                                 one_account ? t * slice : 0, slice, rounds, snap);
       if (made < 0) wrong = true;
       total += std::max(made, 0L);
     });
@@ -219,7 +228,7 @@ int main(int argc, char** argv) {
   clockid_t server_clock;
   must(clock_getcpuclockid(server, &server_clock) == 0, "clock_getcpuclockid (server)");
   std::vector<int> counts;
-  for (int n = 1; n < o.max_connections; n *= 2) counts.push_back(n);
+  for (int n = 1; n < o.max_connections && !o.only_max; n *= 2) counts.push_back(n);
   counts.push_back(o.max_connections);
 
   std::vector<std::vector<std::string>> ids;
@@ -232,10 +241,10 @@ int main(int argc, char** argv) {
   for (int a = 0; a < o.max_connections; ++a) {
     ids.push_back(fill_account(account_name(a), a == 0 ? shared_files : o.files));
   }
-  std::printf("backup-shaped load: rounds of %zu lookups then %zu updates, %d rounds per "
-              "connection, %d stored files per account (%d in the shared one), %u processors\n",
-              kRound, kRound, o.rounds, o.files, shared_files,
-              std::thread::hardware_concurrency());
+  std::printf(
+      "backup-shaped load: rounds of %zu lookups then %zu updates, %d rounds per "
+      "connection, %d stored files per account (%d in the shared one), %u processors\n",
+      kRound, kRound, o.rounds, o.files, shared_files, std::thread::hardware_concurrency());
   int run = 0;
   for (bool one_account : {true, false}) {
     std::printf("%s\n", one_account ? "one account (one backup's lanes):"
@@ -246,7 +255,10 @@ int main(int argc, char** argv) {
     for (int n : counts) {
       const Figures f = measure(n, one_account, ids, o.rounds, run++, server_clock);
       if (n == 1) base = f.rate;
-      std::printf("  %11d %14.0f %16.0f %8.2f %22.2f\n", n, f.rate, f.rate / n, f.rate / base,
+      // Without a one-connection point there is nothing to scale against.
+      char scaling[16] = "-";
+      if (base > 0) std::snprintf(scaling, sizeof(scaling), "%.2f", f.rate / base);
+      std::printf("  %11d %14.0f %16.0f %8s %22.2f\n", n, f.rate, f.rate / n, scaling,
                   f.cpu_us_per_request);
       std::fflush(stdout);
     }

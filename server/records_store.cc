@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "row_packing.h"
 #include "schema.h"
 #include "server_log.h"
 #include "wt_util.h"
@@ -73,49 +74,10 @@ int open_for_insert(CursorCache& cache, Account& account, CursorCache::Lease* re
   return ret;
 }
 
-// The packed value of a record begins record_id (S) | references (i) |
-// state (i) (schema.h); the rest follows unchanged.
-constexpr const char kCountHead[] = "Sii";
-constexpr const char kCounts[] = "ii";
-
-struct CountColumns {
-  const char* id = nullptr;  // into the packed value
-  int32_t references = 0;
-  int32_t state = 0;
-};
-
-int unpack_counts(WT_SESSION* s, const WT_ITEM& value, CountColumns* out) {
-  return wiredtiger_struct_unpack(s, value.data, value.size, kCountHead, &out->id,
-                                  &out->references, &out->state);
-}
-
-// value with its count columns `old` replaced by `now`, into *out.  The
-// integers are packed in a variable number of bytes, so the value may grow
-// or shrink; the bytes before and after them are copied as they are.
-int repack_counts(WT_SESSION* s, const WT_ITEM& value, const CountColumns& old,
-                  const CountColumns& now, std::vector<unsigned char>* out) {
-  size_t id_size = 0, head_size = 0, counts_size = 0;
-  int ret = wiredtiger_struct_size(s, &id_size, "S", old.id);
-  if (ret == 0) ret = wiredtiger_struct_size(s, &head_size, kCountHead, old.id, old.references,
-                                             old.state);
-  if (ret == 0) ret = wiredtiger_struct_size(s, &counts_size, kCounts, now.references, now.state);
-  if (ret != 0) return ret;
-  if (head_size > value.size) return EINVAL;
-  const auto* bytes = static_cast<const unsigned char*>(value.data);
-  const size_t tail_size = value.size - head_size;
-  out->resize(id_size + counts_size + tail_size);
-  std::memcpy(out->data(), bytes, id_size);
-  ret = wiredtiger_struct_pack(s, out->data() + id_size, counts_size, kCounts, now.references,
-                               now.state);
-  if (ret != 0) return ret;
-  if (tail_size > 0) std::memcpy(out->data() + id_size + counts_size, bytes + head_size, tail_size);
-  return 0;
-}
-
 // The buffer the count updates pack into: kept per thread, so that an update
 // allocates nothing once it has seen a record as long.
-std::vector<unsigned char>& count_scratch() {
-  thread_local std::vector<unsigned char> buffer;
+std::string& count_scratch() {
+  thread_local std::string buffer;
   return buffer;
 }
 
@@ -195,24 +157,32 @@ bool change_state(CursorCache& cache, Account& account, const std::string& id, i
 bool find_by_path(CursorCache& cache, Account& account, const std::string& path, int64_t size,
                   const struct timespec& mtime, FullMetaEntry* out) {
   if (!records_ready(cache, account, false)) return false;
+  // Both raw: the key is packed here and the rows read here (schema.h).
   CursorCache::Lease index, records;
-  int ret = index.open(cache, account.path_index_uri());
-  if (ret == 0) ret = open_records(cache, account, &records);
+  int ret = index.open(cache, account.path_index_uri(), "raw");
+  if (ret == 0) ret = open_records(cache, account, &records, kCountCursorConfig);
   if (ret == ENOENT || ret == WT_NOTFOUND) return false;
   if (ret != 0) return log_failure(account, "full_meta_find_by_path", ret);
   const int64_t sec = mtime.tv_sec, nsec = mtime.tv_nsec;
-  schema::set_path_prefix(index.get(), path.c_str(), size, sec, nsec);
+  thread_local std::string prefix;
+  schema::pack_path_prefix(&prefix, path, size, sec, nsec);
+  WT_ITEM item = {};
+  item.data = prefix.data();
+  item.size = prefix.size();
+  index->set_key(index.get(), &item);
   bool found = false;
   FullMetaEntry other;  // a later record of the same path, size and time
   for (ret = wt::seek_at_or_after(index.get()); ret == 0; ret = index->next(index.get())) {
     schema::PathRow row;
-    if ((ret = schema::get_path_row(index.get(), &row)) != 0) break;
+    if ((ret = index->get_key(index.get(), &item)) != 0) break;
+    if ((ret = schema::unpack_path_row(item, &row)) != 0) break;
     if (path != row.path || row.size != size || row.sec != sec || row.nsec != nsec) break;
-    records->set_key(records.get(), row.id);
+    set_count_key(records.get(), row.id);
     ret = records->search(records.get());
     if (ret == WT_NOTFOUND) continue;  // removed meanwhile
     // The first into *out (its texts keep their room), any later one beside it.
-    if (ret == 0) ret = schema::get_record(records.get(), found ? &other : out);
+    if (ret == 0) ret = records->get_value(records.get(), &item);
+    if (ret == 0) ret = schema::unpack_record(item, found ? &other : out);
     if (ret != 0) break;
     if (found && reusable(other)) std::swap(*out, other);
     found = true;
@@ -260,19 +230,30 @@ int adjust_references(WT_CURSOR* records, const char* id, int delta, bool set_st
   return ret != 0 ? ret : adjust_references_here(records, delta, set_stored);
 }
 
+// The packed value of a record begins record_id (S) | references (i) |
+// state (i) (schema.h).  The integers are packed in a variable number of
+// bytes, so the value may grow or shrink; the bytes before and after them are
+// copied as they are.
 int adjust_references_here(WT_CURSOR* records, int delta, bool set_stored) {
   WT_ITEM value;
   int ret = records->get_value(records, &value);
   if (ret != 0) return ret;
-  CountColumns old;
-  if ((ret = unpack_counts(records->session, value, &old)) != 0) return ret;
-  int64_t sum = static_cast<int64_t>(old.references) + delta;
-  CountColumns now = old;
-  now.references =
+  const auto* bytes = static_cast<const char*>(value.data);
+  row_packing::Reader r(value.data, value.size);
+  if (!r.skip_text()) return EINVAL;
+  const size_t id_size = static_cast<size_t>(r.position() - r.start());
+  int32_t references = 0, state = 0;
+  if (!r.int32(&references) || !r.int32(&state)) return EINVAL;
+  const size_t head_size = static_cast<size_t>(r.position() - r.start());
+  const int64_t sum = static_cast<int64_t>(references) + delta;
+  references =
       static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, sum)));
-  if (set_stored) now.state = KI_STATE_STORED;
-  std::vector<unsigned char>& out = count_scratch();
-  if ((ret = repack_counts(records->session, value, old, now, &out)) != 0) return ret;
+  if (set_stored) state = KI_STATE_STORED;
+  std::string& out = count_scratch();
+  out.assign(bytes, id_size);
+  row_packing::put_int(&out, references);
+  row_packing::put_int(&out, state);
+  out.append(bytes + head_size, value.size - head_size);
   WT_ITEM packed = {};
   packed.data = out.data();
   packed.size = out.size();

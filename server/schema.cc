@@ -1,5 +1,9 @@
 #include "schema.h"
 
+#include <cerrno>
+
+#include "row_packing.h"
+
 using namespace zud;
 
 namespace schema {
@@ -85,6 +89,74 @@ int get_entry(WT_CURSOR* c, std::string* parent, SnapMetaEntry* se) {
   se->group = group;
   se->gid = gid;
   return 0;
+}
+
+void pack_entry_key(std::string* key, const std::string& parent, const std::string& path) {
+  key->clear();
+  row_packing::put_text(key, parent);
+  row_packing::put_text(key, path);
+}
+
+void pack_entry_value(std::string* value, const SnapMetaEntry& se) {
+  using namespace row_packing;
+  value->clear();
+  put_text(value, se.full_id);
+  put_text(value, se.link);
+  put_int(value, static_cast<int64_t>(se.size));
+  put_int(value, static_cast<int64_t>(se.mtime.tv_sec));
+  put_int(value, static_cast<int64_t>(se.mtime.tv_nsec));
+  put_uint(value, se.perms);
+  put_text(value, se.user);
+  put_uint(value, se.uid);
+  put_text(value, se.group);
+  put_uint(value, se.gid);
+}
+
+void pack_path_prefix(std::string* key, const std::string& path, int64_t size, int64_t sec,
+                      int64_t nsec) {
+  using namespace row_packing;
+  key->clear();
+  put_text(key, path);
+  put_int(key, size);
+  put_int(key, sec);
+  put_int(key, nsec);
+  put_text(key, "");
+}
+
+// A packed row that does not read whole is reported as the engine reports a
+// format it cannot unpack.
+int unpack_path_row(const WT_ITEM& key, PathRow* row) {
+  row_packing::Reader r(key.data, key.size);
+  r.text(&row->path) && r.int64(&row->size) && r.int64(&row->sec) && r.int64(&row->nsec) &&
+      r.text(&row->id);
+  return r.ok() ? 0 : EINVAL;
+}
+
+int unpack_record(const WT_ITEM& value, FullMetaEntry* me) {
+  row_packing::Reader r(value.data, value.size);
+  const char* id = nullptr;
+  const char* path = nullptr;
+  const char* hash = nullptr;
+  int64_t size = 0, sec = 0, nsec = 0;
+  int32_t references = 0, state = 0;
+  if (!(r.text(&id) && r.int32(&references) && r.int32(&state) && r.int64(&size) && r.int64(&sec) &&
+        r.int64(&nsec) && r.text(&path) && r.text(&hash))) {
+    return EINVAL;
+  }
+  copy_text(me->_id, id);
+  me->references = references;
+  me->state = state;
+  me->size = size;
+  me->mtime.tv_sec = sec;
+  me->mtime.tv_nsec = nsec;
+  me->path = path;
+  copy_text(me->hash, hash);
+  return 0;
+}
+
+int unpack_entry_full_id(const WT_ITEM& value, const char** full_id) {
+  row_packing::Reader r(value.data, value.size);
+  return r.text(full_id) ? 0 : EINVAL;
 }
 
 void set_list_row(WT_CURSOR* c, const SnapsMetaEntry& se) {

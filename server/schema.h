@@ -74,6 +74,19 @@ int get_path_row(WT_CURSOR* c, PathRow* row);
 void set_entry(WT_CURSOR* c, const std::string& parent, const zud::SnapMetaEntry& se);
 int get_entry(WT_CURSOR* c, std::string* parent, zud::SnapMetaEntry* se);
 
+// The same rows packed by row_packing.h, for cursors opened "raw": the bytes
+// are those set_entry, set_path_prefix and set_record store.
+void pack_entry_key(std::string* key, const std::string& parent, const std::string& path);
+void pack_entry_value(std::string* value, const zud::SnapMetaEntry& se);
+void pack_path_prefix(std::string* key, const std::string& path, int64_t size, int64_t sec,
+                      int64_t nsec);
+// A packed path index key; row's texts point into it.
+int unpack_path_row(const WT_ITEM& key, PathRow* row);
+// A packed record value, as get_record.
+int unpack_record(const WT_ITEM& value, zud::FullMetaEntry* me);
+// The full_id of a packed entry value; it points into the value.
+int unpack_entry_full_id(const WT_ITEM& value, const char** full_id);
+
 // Snapshot list.
 void set_list_row(WT_CURSOR* c, const zud::SnapsMetaEntry& se);
 int get_list_row(WT_CURSOR* c, zud::SnapsMetaEntry* se);

@@ -44,18 +44,20 @@ int open_records(CursorCache& cache, Account& account, bool exists, CursorCache:
   return ret == ENOENT ? 0 : ret;
 }
 
-// Gives up the reference held by the entry stored at the cursor's key, if
+// Gives up the reference held by the entry stored at the raw cursor's key, if
 // there is such an entry and its full_id names a record.
-// *moved_records (when given) tells whether the records cursor was used.
-int release_old_reference(WT_CURSOR* snap, WT_CURSOR* records, bool* moved_records = nullptr) {
+// *moved_records tells whether the records cursor was used.
+int release_old_reference(WT_CURSOR* snap, WT_CURSOR* records, bool* moved_records) {
   int ret = snap->search(snap);
   if (ret == WT_NOTFOUND) return 0;
   if (ret != 0) return ret;
-  SnapMetaEntry old;
-  if ((ret = schema::get_entry(snap, nullptr, &old)) != 0) return ret;
-  if (records == nullptr || old.full_id[0] == '\0') return 0;
-  if (moved_records != nullptr) *moved_records = true;
-  ret = records_store::adjust_references(records, old.full_id, -1, false);
+  WT_ITEM value;
+  const char* full_id = nullptr;
+  if ((ret = snap->get_value(snap, &value)) != 0) return ret;
+  if ((ret = schema::unpack_entry_full_id(value, &full_id)) != 0) return ret;
+  if (records == nullptr || full_id[0] == '\0') return 0;
+  *moved_records = true;
+  ret = records_store::adjust_references(records, full_id, -1, false);
   return ret == WT_NOTFOUND ? 0 : ret;
 }
 
@@ -185,19 +187,48 @@ int drop_table(WT_SESSION* s, const std::string& uri) {
 // The configuration of the snapshot cursors that store entries: an insert
 // of a path that has no entry yet is one search of the table, and one that
 // has an entry says so (WT_DUPLICATE_KEY) instead of replacing it unseen.
-constexpr const char kStoreConfig[] = "overwrite=false";
+// Raw: the rows are packed here (schema.h), without the engine's format
+// parser.
+constexpr const char kStoreConfig[] = "overwrite=false,raw";
+
+// A packed entry, kept per thread so that storing one allocates nothing once
+// an entry as long has been seen.
+struct PackedEntry {
+  std::string key, value;
+  WT_ITEM key_item = {}, value_item = {};
+
+  void pack(const std::string& parent, const SnapMetaEntry& se) {
+    schema::pack_entry_key(&key, parent, se.path);
+    schema::pack_entry_value(&value, se);
+    key_item.data = key.data();
+    key_item.size = key.size();
+    value_item.data = value.data();
+    value_item.size = value.size();
+  }
+  void set(WT_CURSOR* c) {
+    c->set_key(c, &key_item);
+    c->set_value(c, &value_item);
+  }
+};
+
+PackedEntry& entry_scratch() {
+  thread_local PackedEntry entry;
+  return entry;
+}
 
 // Stores the entry under (parent, path) and gives up the reference of the
 // entry it replaces there, if any.  *moved_records tells whether the records
 // cursor was used.
 int store_entry(WT_CURSOR* snap, WT_CURSOR* records, const std::string& parent,
                 const SnapMetaEntry& se, bool* moved_records) {
-  schema::set_entry(snap, parent, se);
+  PackedEntry& entry = entry_scratch();
+  entry.pack(parent, se);
+  entry.set(snap);
   int ret = snap->insert(snap);
   if (ret != WT_DUPLICATE_KEY) return ret;
-  snap->set_key(snap, parent.c_str(), se.path.c_str());
+  snap->set_key(snap, &entry.key_item);
   if ((ret = release_old_reference(snap, records, moved_records)) != 0) return ret;
-  schema::set_entry(snap, parent, se);
+  entry.set(snap);
   return snap->update(snap);
 }
 
