@@ -8,7 +8,7 @@ set -euo pipefail
 
 PACKAGES=(cmake g++ make pkg-config php8.2-cli php8.2-dev libwiredtiger-dev wiredtiger
           libgtest-dev libbenchmark-dev clang libclang-rt-14-dev libcurl4-openssl-dev
-          libssl-dev)
+          libssl-dev libtcmalloc-minimal4)
 if [ "${1:-}" = --s3 ]; then
   PACKAGES+=(ceph-mon ceph-osd radosgw ceph-common curl openssl python3 restic)
 fi
