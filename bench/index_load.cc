@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -223,7 +224,7 @@ Figures measure(int n, bool one_account, const std::vector<std::vector<std::stri
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  make_bench_root({});
+  const std::string root = make_bench_root({});
   const pid_t server = start_server(o.server);
   clockid_t server_clock;
   must(clock_getcpuclockid(server, &server_clock) == 0, "clock_getcpuclockid (server)");
@@ -264,5 +265,8 @@ int main(int argc, char** argv) {
     }
   }
   stop_server(server);
+  // The server's data and preallocated journal would otherwise stay in /tmp.
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
   return 0;
 }
