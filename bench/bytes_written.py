@@ -140,6 +140,36 @@ def final_metadata(image):
     return {"itable": itable * block, "bitmaps": bitmaps * block, "groups": groups}
 
 
+def written_extent_bytes(path):
+    """Bytes of the file's extents that hold written data (preallocated,
+    never written ones left out), read with filefrag after a sync."""
+    text = subprocess.run(["filefrag", "-v", path], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True).stdout
+    m = re.search(r"blocks of (\d+) bytes", text)
+    block = int(m.group(1)) if m else 4096
+    total = 0
+    for line in text.splitlines():
+        f = re.match(r"\s*\d+:\s+\d+\.\.\s*\d+:\s+\d+\.\.\s*\d+:\s+(\d+):(.*)$", line)
+        if f and "unwritten" not in f.group(2):
+            total += int(f.group(1)) * block
+    return total
+
+
+def index_files(data_dir):
+    """Written bytes of the index server's journal files and of its tables."""
+    log_bytes = table_bytes = 0
+    for name in os.listdir(data_dir):
+        full = os.path.join(data_dir, name)
+        if not os.path.isfile(full):
+            continue
+        n = written_extent_bytes(full)
+        if name.startswith("WiredTigerLog") or name.startswith("WiredTigerPreplog"):
+            log_bytes += n
+        else:
+            table_bytes += n
+    return log_bytes, table_bytes
+
+
 def dir_and_file_bytes(root):
     """Allocated bytes of the directories and of the regular files below root."""
     dirs = files = 0
@@ -261,12 +291,14 @@ class Bench:
             dirs, files = dir_and_file_bytes(os.path.join(dest_dir, "bench", "files"))
             export_bytes = du_bytes(os.path.join(dest_dir, "bench", "export"))
             wt_bytes = du_bytes(os.path.join(root, "var/lib/dozorurur"))
+            wt_log, wt_tables = index_files(os.path.join(root, "var/lib/dozorurur"))
             for p in parts.values():
                 p.unmount()
             w_end = {k: p.written() for k, p in parts.items()}
             meta = final_metadata(dest.image)
             r = {"seconds": secs, "data": files, "dirs": dirs, "export": export_bytes,
-                 "index_size": wt_bytes, "journal": jb["dest"], **meta}
+                 "index_size": wt_bytes, "index_log": wt_log, "index_tables": wt_tables,
+                 "journal": jb["dest"], **meta}
             for k in parts:
                 r[k + "_start"] = w_start[k] - w0[k]
                 r[k + "_backup"] = w_backup[k] - w_start[k]
@@ -349,6 +381,12 @@ def report(b, results):
         w.append("| %s | %s | %s | %s | %s | %s |" % (
             journal, what, gb(dev), " | ".join(gb(x) for x in parts), gb(dev - sum(parts)),
             (gb(idx) + " | " + gb(wsb)) if layout == "split" else "- | -"))
+    w.append("")
+    w.append("The index server's files at the end (GB, written extents): journal files " + ", ".join(
+        "%s %s %s" % (j, wh, gb(med(rs, "index_log"))) for (j, wh, lay), rs in results.items()
+        if lay == "split") + "; tables " + ", ".join(
+        "%s %s %s" % (j, wh, gb(med(rs, "index_tables"))) for (j, wh, lay), rs in results.items()
+        if lay == "split") + ".")
     w.append("")
     w.append("Server start (not in the figures above; GB): " + ", ".join(
         "%s %s %s" % (j, wh, gb(sum(med(rs, k + "_start") for k in ("dest", "index", "ws"))))
