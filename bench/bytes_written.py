@@ -77,8 +77,13 @@ class LoopFs:
             [image])
         self.dev = self.attach()
         self.name = os.path.basename(self.dev)
+        self.mounted = False
         os.makedirs(mnt, exist_ok=True)
-        run(["mount", "-o", "noatime", self.dev, mnt])
+        try:
+            run(["mount", "-o", "noatime", self.dev, mnt])
+        except subprocess.CalledProcessError:
+            self.close()
+            raise
         self.mounted = True
 
     def attach(self):
@@ -240,19 +245,19 @@ class Bench:
 
     def zudurivi(self, build, journal, layout):
         small = max(1 << 30, self.size // 8)
-        if layout == "combined":
-            dest = self.fs("zud", self.size, journal)
-            parts = {"dest": dest}
-            root, ws, dest_dir = (os.path.join(dest.mnt, d) for d in ("zroot", "zws", "zdest"))
-        else:
-            dest = self.fs("dest", self.size, journal)
-            parts = {"dest": dest, "index": self.fs("index", small, journal),
-                     "ws": self.fs("ws", small, journal)}
-            root = os.path.join(parts["index"].mnt, "zroot")
-            ws = os.path.join(parts["ws"].mnt, "zws")
-            dest_dir = os.path.join(dest.mnt, "zdest")
+        parts = {}
         pid = None
         try:
+            if layout == "combined":
+                dest = parts["dest"] = self.fs("zud", self.size, journal)
+                root, ws, dest_dir = (os.path.join(dest.mnt, d) for d in ("zroot", "zws", "zdest"))
+            else:
+                dest = parts["dest"] = self.fs("dest", self.size, journal)
+                parts["index"] = self.fs("index", small, journal)
+                parts["ws"] = self.fs("ws", small, journal)
+                root = os.path.join(parts["index"].mnt, "zroot")
+                ws = os.path.join(parts["ws"].mnt, "zws")
+                dest_dir = os.path.join(dest.mnt, "zdest")
             for d in ["var/run/dozorurur", "var/run/duduririz5/logs", "tmp/dozorurur",
                       "var/lib/dozorurur"]:
                 os.makedirs(os.path.join(root, d))
@@ -340,6 +345,7 @@ def med(rs, key):
 def report(b, results):
     a = b.a
     w = []
+    w += compare_builds(a, results)
     w.append("Tree: %d files + %d x %d MiB (seed %d), %d entries; apparent %s GB, allocated %s GB; "
              "file systems of %s GB; %d threads, queue %d; medians of %d runs." % (
                  a.files, a.large, a.large_mib, a.seed, b.entries, gb(b.apparent),
@@ -392,6 +398,26 @@ def report(b, results):
         "%s %s %s" % (j, wh, gb(sum(med(rs, k + "_start") for k in ("dest", "index", "ws"))))
         for (j, wh, lay), rs in results.items() if lay != "-"))
     return "\n".join(w) + "\n"
+
+
+def compare_builds(a, results):
+    """With two builds: each run's totals, and the median ratio of the second
+    build's to the first's."""
+    if not a.build_b:
+        return []
+    w = ["%s against %s (device totals of every run, GB; ratio of the medians):" % (
+        a.label_b, a.label), "",
+         "| journal | layout | %s | %s | ratio |" % (a.label, a.label_b), "|---|---|---|---|---:|"]
+    for (journal, what, layout), rs in results.items():
+        if what != a.label:
+            continue
+        other = results.get((journal, a.label_b, layout), [])
+        if not other:
+            continue
+        w.append("| %s | %s | %s | %s | %.3f |" % (
+            journal, layout, " ".join(gb(r["total"]) for r in rs),
+            " ".join(gb(r["total"]) for r in other), med(other, "total") / med(rs, "total")))
+    return w + [""]
 
 
 def main():
