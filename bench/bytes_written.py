@@ -395,7 +395,8 @@ def report(b, results):
         if lay == "split") + ".")
     w.append("")
     w.append("Server start (not in the figures above; GB): " + ", ".join(
-        "%s %s %s" % (j, wh, gb(sum(med(rs, k + "_start") for k in ("dest", "index", "ws"))))
+        "%s %s %s %s" % (j, wh, lay,
+                         gb(sum(med(rs, k + "_start") for k in ("dest", "index", "ws"))))
         for (j, wh, lay), rs in results.items() if lay != "-"))
     return "\n".join(w) + "\n"
 
