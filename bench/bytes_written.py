@@ -474,6 +474,10 @@ def main():
     finally:
         if not a.keep_tree and not a.tree:
             shutil.rmtree(b.work, ignore_errors=True)
+        elif os.path.isdir(b.work):
+            for name in os.listdir(b.work):
+                if name.startswith("mnt-"):
+                    os.rmdir(os.path.join(b.work, name))
 
 
 if __name__ == "__main__":
