@@ -44,8 +44,15 @@ namespace zud {
 inline constexpr uint32_t WORKER_CLEARED_INODE_FLAGS = 0x0083C0FFu;
 
 // Uploads a worker makes durable with one session sync before it records
-// them (the last ones of an operation with fewer).
-inline constexpr size_t WORKER_SYNC_BATCH = 1024;
+// them (the last ones of an operation with fewer).  A sync writes every
+// block of the content directory that an upload since the previous one
+// touched, and with one directory per account nearly every upload touches
+// a block of its own: the fewer syncs, the fewer of those blocks written
+// again.  At 4096 (eight workers: some 40 syncs for 200 000 files) a first
+// backup writes as many bytes to the destination as cp -a of the tree, the
+// export file aside; at 1024 it wrote 4% more.  The price is memory for the pending entries (a few
+// hundred bytes each) and, after a crash, more files uploaded again.
+inline constexpr size_t WORKER_SYNC_BATCH = 4096;
 
 // The thread routine; `args` is the operation's WorkerTaskArgs (borrowed,
 // read-only).  Always returns null.
