@@ -9,8 +9,6 @@ pcntl
 require __DIR__ . '/../lib/faults.inc';
 use ZudTest as T;
 
-// A short bounded wait, so that the stopped server is given up quickly.
-putenv('ZUDURIVI_INDEX_TIMEOUT=2');
 $server = new T\PrivateServer();
 $server->use();
 $id = T\account_id();
@@ -23,7 +21,13 @@ T\fill_index($id, [
     ['snap', 'SNAP01', 'd/a.txt', 0100644, 5, 1700000001, '', '', '00000000000000000000aa01'],
     ['snap', 'SNAP01', 'b.txt', 0100644, 7, 1700000002, '', '', '00000000000000000000aa02'],
 ]);
+// A short bounded wait for this object, so that the stopped server is given
+// up quickly.  The other objects keep the default: their backups and
+// restores must not count a slow moment of a loaded machine as a server
+// that stopped answering.
+putenv('ZUDURIVI_INDEX_TIMEOUT=2');
 $idx = T\new_index($id);
+putenv('ZUDURIVI_INDEX_TIMEOUT');
 
 function names(ZudUrivi\SnapIterator $it): string
 {
