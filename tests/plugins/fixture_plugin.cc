@@ -24,7 +24,7 @@
 //   hang_ms=N          every transfer sleeps N milliseconds first
 //   hang_match=S       only transfers whose paths contain S sleep
 //   hold=/abs/dir      transfers wait for the test: each one past the first
-//                      hold_after of the process is numbered 1, 2, ... and
+//                      hold_after with this directory is numbered 1, 2, ... and
 //                      waits until a file of that name, or one named "all",
 //                      exists in the directory (at most ten minutes), so a
 //                      test can act while an operation is in the middle of
@@ -60,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -226,9 +227,16 @@ void hang(const Config& c, const char* a, const char* b) {
   }
 }
 
-// Transfers of the process so far, for hold_after and the numbers of held
-// ones (one count for all instances: a test runs one operation per process).
-std::atomic<long> g_transfers{0};
+// Transfers so far per hold directory, for hold_after and the numbers of
+// held ones: counted across the instances an operation loads, and afresh for
+// each test (each gives a directory of its own).
+std::mutex g_hold_mutex;
+std::map<std::string, long> g_transfers;
+
+long count_transfer(const std::string& hold_dir) {
+  std::lock_guard<std::mutex> lock(g_hold_mutex);
+  return ++g_transfers[hold_dir];
+}
 
 void pause_ms(long ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -243,8 +251,9 @@ bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 // the operation waiting for good.
 void hold(Instance* inst, const std::string& line) {
   const Config& c = inst->config;
-  const long n = g_transfers.fetch_add(1) + 1;
-  if (c.hold.empty() || n <= c.hold_after) return;
+  if (c.hold.empty()) return;
+  const long n = count_transfer(c.hold);
+  if (n <= c.hold_after) return;
   const std::string k = std::to_string(n - c.hold_after);
   record_line(inst->record_fd, "held " + k + " " + line);
   for (long waited = 0; waited < 600000; waited += 5) {
