@@ -34,7 +34,11 @@ mkdir -p "$WORK"
 cp -r "$DIR" "$WORK/"
 cp -r "$SRC/tests/phpt/lib" "$WORK/lib"
 status=0
-php -n /usr/lib/php/20220829/build/run-tests.php -q -n \
+# run-tests.php gives up on a test that prints nothing for 60 s; some tests
+# stay silent longer than that on a loaded machine or under the sanitizers
+# (the load test runs its children for 20 s before it prints).  The bound
+# stays as a catch for a hang.
+php -n /usr/lib/php/20220829/build/run-tests.php -q -n --set-timeout 600 \
     -d "extension=$BUILD/ext/zudurivi.so" --show-diff -j"${ZUD_PHPT_JOBS:-4}" "$@" \
     "$WORK/$(basename "$DIR")" || status=$?
 exit $status

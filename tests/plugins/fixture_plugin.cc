@@ -23,6 +23,13 @@
 //   null_result=1      failing version-2 calls return NULL instead of a record
 //   hang_ms=N          every transfer sleeps N milliseconds first
 //   hang_match=S       only transfers whose paths contain S sleep
+//   hold=/abs/dir      transfers wait for the test: each one past the first
+//                      hold_after with this directory is numbered 1, 2, ... and
+//                      waits until a file of that name, or one named "all",
+//                      exists in the directory (at most ten minutes), so a
+//                      test can act while an operation is in the middle of
+//                      its transfers and then let it go on
+//   hold_after=N       transfers (of every kind) that pass before holding starts
 //   fail_sync=1        session_sync_v2 fails (FIXTURE_SESSION_SYNC builds)
 //
 // Record lines ("<n>" is a session number, "none" for version 1):
@@ -32,6 +39,8 @@
 //   upload <local> <remote> session=<n>
 //   download <remote> <local> session=<n>
 //   delete <remote> session=<n>
+//   held <k> <the transfer's line>   (written after it, when hold= makes
+//                      the transfer wait; <k> is the name to release it by)
 //   session_sync <n>   (FIXTURE_SESSION_SYNC builds)
 // Each line is one write(2) in append mode, so lines from concurrent calls
 // never interleave.
@@ -51,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -76,6 +86,8 @@ struct Config {
   std::string hang_match;
   long fail_every = 0;
   bool fail_sync = false;
+  std::string hold;
+  long hold_after = 0;
 };
 
 Config parse(std::string_view auth) {
@@ -118,6 +130,10 @@ Config parse(std::string_view auth) {
       c.fail_sync = value == "1";
     else if (key == "fail_every")
       c.fail_every = atol(value.c_str());
+    else if (key == "hold")
+      c.hold = value;
+    else if (key == "hold_after")
+      c.hold_after = atol(value.c_str());
   }
   if (c.msg_len >= 0) {
     std::string text = c.msg.empty() ? std::string("x") : c.msg;
@@ -211,6 +227,41 @@ void hang(const Config& c, const char* a, const char* b) {
   }
 }
 
+// Transfers so far per hold directory, for hold_after and the numbers of
+// held ones: counted across the instances an operation loads, and afresh for
+// each test (each gives a directory of its own).
+std::mutex g_hold_mutex;
+std::map<std::string, long> g_transfers;
+
+long count_transfer(const std::string& hold_dir) {
+  std::lock_guard<std::mutex> lock(g_hold_mutex);
+  return ++g_transfers[hold_dir];
+}
+
+void pause_ms(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// With hold=, a transfer past the first hold_after records that it waits and
+// waits for its release; the bound only keeps a test that died from leaving
+// the operation waiting for good.
+void hold(Instance* inst, const std::string& line) {
+  const Config& c = inst->config;
+  if (c.hold.empty()) return;
+  const long n = count_transfer(c.hold);
+  if (n <= c.hold_after) return;
+  const std::string k = std::to_string(n - c.hold_after);
+  record_line(inst->record_fd, "held " + k + " " + line);
+  for (long waited = 0; waited < 600000; waited += 5) {
+    if (exists(c.hold + "/" + k) || exists(c.hold + "/all")) return;
+    pause_ms(5);
+  }
+}
+
 enum class Op { kUpload, kDownload, kDelete };
 
 // Whether a call that a fail_* option selects fails: all of them, or with
@@ -253,7 +304,9 @@ zud_local::Result transfer(Instance* inst, Op op, const char* first, const char*
   std::string line = names[static_cast<int>(op)];
   line += std::string(" ") + first;
   if (second != nullptr) line += std::string(" ") + second;
-  record_line(inst->record_fd, line + " session=" + session_text(session));
+  line += " session=" + session_text(session);
+  record_line(inst->record_fd, line);
+  hold(inst, line);
   hang(c, first, second);
 
   const std::string& fail = op == Op::kUpload     ? c.fail_upload

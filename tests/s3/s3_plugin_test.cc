@@ -201,29 +201,28 @@ TEST_F(S3PluginTest, PermanentRefusalsFailAtOnceWithTheStoresCode) {
   ASSERT_TRUE(plugin.upload(good, src, "acct/files/1").ok());
   const std::string wrong_secret = gw.secret_key.substr(0, 20) + "WRONGWRONGWRONGWRONG";
   const struct {
-    std::string auth, code;
+    std::string bucket, access_key, secret_key, code;
   } cases[] = {
-      {"s3://" + gw.bucket + "/" + prefix + "?endpoint=" + Encode(gw.endpoint) +
-           "&access_key=" + gw.access_key + "&secret_key=" + wrong_secret,
-       "SignatureDoesNotMatch"},
-      {"s3://" + gw.bucket + "/" + prefix + "?endpoint=" + Encode(gw.endpoint) +
-           "&access_key=NOSUCHKEY0000000&secret_key=" + gw.secret_key,
-       "InvalidAccessKeyId"},
-      {"s3://no-such-bucket-zud/" + prefix + "?endpoint=" + Encode(gw.endpoint) +
-           "&access_key=" + gw.access_key + "&secret_key=" + gw.secret_key,
-       "NoSuchBucket"},
+      {gw.bucket, gw.access_key, wrong_secret, "SignatureDoesNotMatch"},
+      {gw.bucket, "NOSUCHKEY0000000", gw.secret_key, "InvalidAccessKeyId"},
+      {"no-such-bucket-zud", gw.access_key, gw.secret_key, "NoSuchBucket"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    void* h = Open(c.auth);
+    // Through a proxy that passes everything on and counts the requests:
+    // a call that is not retried sends exactly one.
+    FaultProxy proxy(PortOf(gw.endpoint), [](const std::string&, int) { return Fault{}; });
+    void* h = Open("s3://" + c.bucket + "/" + prefix + "?endpoint=" + Encode(proxy.endpoint()) +
+                   "&access_key=" + c.access_key + "&secret_key=" + c.secret_key);
     ASSERT_NE(h, nullptr);
-    const auto start = std::chrono::steady_clock::now();
     ExpectFailure(plugin.upload(h, src, "acct/files/2"), c.code);
+    EXPECT_EQ(proxy.seen().size(), 1u);
     ExpectFailure(plugin.download(h, "acct/files/1", work + "/got"), "HTTP 4");
+    EXPECT_EQ(proxy.seen().size(), 2u);
     ExpectFailure(plugin.remove(h, "acct/files/1"), c.code);
+    EXPECT_EQ(proxy.seen().size(), 3u);
     EXPECT_EQ(plugin.upload(h, src, "acct/files/2").message.find(wrong_secret), std::string::npos);
-    // Not retried: well under the first backoff step of each of three calls.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(proxy.seen().size(), 4u);
   }
   EXPECT_EQ(RawS3(gw).list(prefix), std::vector<std::string>{prefix + "acct/files/1"});
   ExpectNoLeftovers();

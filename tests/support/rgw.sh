@@ -25,7 +25,8 @@
 # The cluster is one monitor and one bluestore OSD on a sparse file in
 # /dev/shm, no manager; it is tuned for a fast start (a few seconds) rather
 # than for throughput.  Every wait is bounded: a start that does not finish in
-# about a minute fails and leaves nothing running.
+# a few minutes fails and leaves nothing running.  The bounds are generous
+# (the daemons start slowly on a small machine loaded with other tests).
 set -euo pipefail
 SELF=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 DAEMONS=(ceph-mon ceph-osd radosgw radosgw-admin ceph-authtool monmaptool ceph)
@@ -90,12 +91,12 @@ ceph_cli() {
 wait_rgw() {
   local dir=$1 port=$2 i pid
   pid=$(cat "$dir/radosgw.pid")
-  for ((i = 0; i < 600; i++)); do
+  for ((i = 0; i < 1800; i++)); do
     if curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; then return 0; fi
     alive "$pid" || die "radosgw exited early; see $dir/log"
     sleep 0.1
   done
-  die "radosgw did not answer on port $port within 60 s"
+  die "radosgw did not answer on port $port within 180 s"
 }
 
 start_rgw() {
@@ -173,11 +174,11 @@ make_keyring() {
 
 wait_osd_up() {
   local i
-  for ((i = 0; i < 300; i++)); do
+  for ((i = 0; i < 1200; i++)); do
     if ceph_cli osd stat 2>/dev/null | grep -q '1 up'; then return 0; fi
     sleep 0.1
   done
-  die "the OSD did not come up within 30 s; see $DIR/log"
+  die "the OSD did not come up within 120 s; see $DIR/log"
 }
 
 # A self-signed certificate for 127.0.0.1 and localhost: the gateway's https

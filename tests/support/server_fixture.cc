@@ -74,8 +74,21 @@ std::vector<std::string> TestServer::command_line() const {
   return args;
 }
 
+// The server listens before it has opened (or recovered) its data, and a
+// connection made meanwhile waits; it logs "serving on" once it serves.
+int TestServer::times_served() const {
+  const std::string log = log_text();
+  int n = 0;
+  for (size_t at = log.find("serving on "); at != std::string::npos;
+       at = log.find("serving on ", at + 1)) {
+    n++;
+  }
+  return n;
+}
+
 bool TestServer::start() {
   if (running()) return true;
+  const int served_before = times_served();
   std::vector<std::string> args = command_line();
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -96,17 +109,14 @@ bool TestServer::start() {
   }
   if (log_fd >= 0) close(log_fd);
   pid_ = pid;
-  for (int waited_ms = 0; waited_ms < 60000; waited_ms += 10) {
+  // Bounded generously: a loaded machine and a sanitized build start slowly.
+  for (int waited_ms = 0; waited_ms < 120000; waited_ms += 10) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       return false;
     }
-    int fd = connect_raw();
-    if (fd >= 0) {
-      close(fd);
-      return true;
-    }
+    if (times_served() > served_before) return true;
     pause_ms(10);
   }
   kill9();

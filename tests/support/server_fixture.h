@@ -50,8 +50,8 @@ class TestServer {
   // Everything the server has logged so far.
   std::string log_text() const;
 
-  // Starts the server and waits (up to a minute) until its socket accepts
-  // connections.  False when it exited or never answered.
+  // Starts the server and waits (up to two minutes) until it serves
+  // requests (its data opened).  False when it exited or never got there.
   bool start();
   // SIGTERM, then waits; returns the exit status as waitpid gives it, or -1
   // when no server was running.
@@ -80,6 +80,9 @@ class TestServer {
   int check(std::string* report) const;
 
  private:
+  // How many times the log says a server started serving.
+  int times_served() const;
+
   TempRoot root_;
   Options options_;
   pid_t pid_ = -1;

@@ -25,7 +25,7 @@ $code = 'ZudTest\show_throw(fn() => ZudTest\backup_index($argv[1], ZudTest\local
 $php = escapeshellarg(PHP_BINARY) . ' -n -d extension=' . escapeshellarg(T\build_dir() . '/ext/zudurivi.so')
      . ' -r ' . escapeshellarg('require ' . var_export(__DIR__ . '/attacks.inc', true) . ';' . $code)
      . ' ' . implode(' ', array_map('escapeshellarg', [$id, $store, $log, $src]));
-$cmd = 'mount --bind ' . escapeshellarg($src) . ' ' . escapeshellarg("$src/sub/loop") . " && timeout 60 $php";
+$cmd = 'mount --bind ' . escapeshellarg($src) . ' ' . escapeshellarg("$src/sub/loop") . " && timeout 300 $php";
 $proc = proc_open(['unshare', '-m', 'sh', '-c', $cmd], [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes);
 echo stream_get_contents($pipes[1]), stream_get_contents($pipes[2]);
 echo "exit: ", proc_close($proc), "\n";

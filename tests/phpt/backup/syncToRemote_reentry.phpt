@@ -61,14 +61,15 @@ $proc = proc_open($cmd, [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes);
 stream_set_blocking($pipes[1], false);
 stream_set_blocking($pipes[2], false);
 $out = '';
-$deadline = microtime(true) + 20;
+// A bound for a deadlock, far beyond the few backups' time on a slow machine.
+$deadline = microtime(true) + 180;
 while (proc_get_status($proc)['running'] && microtime(true) < $deadline) {
     $out .= stream_get_contents($pipes[1]) . stream_get_contents($pipes[2]);
     usleep(20000);
 }
 if (proc_get_status($proc)['running']) {
     proc_terminate($proc, 9);
-    $out .= "still running after 20 s: killed\n";
+    $out .= "still running after 180 s: killed\n";
 }
 $out .= stream_get_contents($pipes[1]) . stream_get_contents($pipes[2]);
 proc_close($proc);

@@ -19,20 +19,26 @@ $store = T\temp_dir('store');
 $id = T\account_id();
 $rec = T\temp_dir('rec') . '/calls';
 $log = T\temp_dir('log') . '/backup.log';
-// Every upload waits a while before the plug-in reads: the writes land
-// between the backup's look at the file and the end of the read.
+// Every upload waits, after the backup's look at the file and before the
+// plug-in reads it, until the test lets it go: the writes land in between.
+$holds = new T\Holds($rec);
 $child = new T\Child('
     $idx = ZudTest\backup_index($argv[1], ZudTest\fixture_plugin(), $argv[2], $argv[4], 2, 100);
     ZudTest\show_throw(fn() => $idx->syncToRemote([ZudTest\element($argv[3], "/acct/SNAP01")],
                                                   "/acct/SNAP01", "SNAP01"));',
-    [$id, "root=$store;record=$rec;hang_ms=300", $src, $log]);
+    [$id, "root=$store;record=$rec;" . $holds->auth(), $src, $log]);
 $changed_once = false;
 $n = 0;
 while ($child->running()) {
     file_put_contents("$src/grow.log", "line " . ++$n . "\n", FILE_APPEND);
-    if (!$changed_once && T\recorded($rec, 'upload', 'once.dat') === 1) {
-        file_put_contents("$src/once.dat", str_repeat('2', 500), FILE_APPEND);
-        $changed_once = true;
+    foreach ($holds->waiting() as $k => $upload) {
+        if (str_contains($upload, 'grow.log')) {
+            file_put_contents("$src/grow.log", "line " . ++$n . "\n", FILE_APPEND);
+        } elseif (!$changed_once && str_contains($upload, 'once.dat')) {
+            file_put_contents("$src/once.dat", str_repeat('2', 500), FILE_APPEND);
+            $changed_once = true;
+        }
+        $holds->release($k);
     }
     usleep(10000);
 }

@@ -21,10 +21,10 @@ T\fill_index($id, [
     ['snap', 'SNAP01', 'd/a.txt', 0100644, 5, 1700000001, '', '', '00000000000000000000aa01'],
     ['snap', 'SNAP01', 'b.txt', 0100644, 7, 1700000002, '', '', '00000000000000000000aa02'],
 ]);
-// The object under test gets a short bounded wait, so that the stopped server
-// is given up quickly (an object keeps the wait it was made with).  Nothing
-// else does: the fill above and the backups below create tables, which on a
-// loaded machine can take longer than that.
+// A short bounded wait for this object, so that the stopped server is given
+// up quickly.  The other objects keep the default: their backups and
+// restores must not count a slow moment of a loaded machine as a server
+// that stopped answering.
 putenv('ZUDURIVI_INDEX_TIMEOUT=2');
 $idx = T\new_index($id);
 putenv('ZUDURIVI_INDEX_TIMEOUT');

@@ -21,12 +21,14 @@ $first->syncToRemote([T\element($src, '/acct/SNAP01')], '/acct/SNAP01', 'SNAP01'
 $snap01 = T\temp_dir('copy') . '/snap01';
 T\copy_tree($src, $snap01);
 
-// Every file changes, so the second backup uploads all of them, slowly.
+// Every file changes, so the second backup uploads all of them; from the
+// seventh on each waits until the server has been killed.
 foreach (T\files_below($src) as $f) {
     file_put_contents("$src/$f", "changed $f\n", FILE_APPEND);
     touch("$src/$f", 1710000000);
 }
 $rec = T\temp_dir('rec') . '/calls';
+$holds = new T\Holds($rec, 6);
 $child = new T\Child('
     $idx = ZudTest\backup_index($argv[1], ZudTest\fixture_plugin(), $argv[2], null, 2, 4);
     // The lost index is the cause: the run ends there, before any export.
@@ -40,9 +42,10 @@ $child = new T\Child('
              "  previous: ", $prev ? $prev->getMessage() : "none", "\n",
              "  then: ", $prev && $prev->getPrevious() ? $prev->getPrevious()->getMessage() : "none", "\n";
     }',
-    [$id, "root=$store;record=$rec;hang_ms=100", $src]);
-T\wait_until(fn() => T\recorded($rec, 'upload', '/files/') >= 6, 60, 'six uploads');
+    [$id, "root=$store;record=$rec;" . $holds->auth(), $src]);
+$holds->wait_for_one('an upload after the first six');
 $server->kill9();
+$holds->release_all();
 echo "backup: ", $child->finish();
 echo "export file of SNAP02: ", file_exists("$store/acct/export/SNAP02") ? 'uploaded' : 'none', "\n";
 

@@ -67,10 +67,13 @@ foreach ($scenarios as $what => [$victim, $crash_point]) {
         $child->kill9();
         echo "  rerun: killed\n";
     } elseif ($crash_point === null) {
-        $child = rerun($id, "root=$store;record=$rec;hang_ms=100", $new);
-        T\wait_until(fn() => T\recorded($rec, 'upload', '/files/') >= 6, 60, 'six uploads');
+        // The uploads after the first six wait until the kill.
+        $holds = new T\Holds($rec, 6);
+        $child = rerun($id, "root=$store;record=$rec;" . $holds->auth(), $new);
+        $holds->wait_for_one('an upload after the first six');
         if ($victim === 'server') {
             $server->kill9();
+            $holds->release_all();
             echo "  rerun: ", $child->finish();
         } else {
             $child->kill9();

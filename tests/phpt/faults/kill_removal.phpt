@@ -33,12 +33,15 @@ foreach (['SNAP01', 'SNAP02', 'SNAP03'] as $i => $snap) {
 echo 'contents: ', count(T\files_below("$store/acct/files")), "\n";
 
 $rec = T\temp_dir('rec') . '/calls';
+// The deletes after the first three wait until the server has been killed.
+$holds = new T\Holds($rec, 3);
 $child = new T\Child('
     $idx = ZudTest\backup_index($argv[1], ZudTest\fixture_plugin(), $argv[2], null, 2, 4);
     ZudTest\show_throw(fn() => var_dump($idx->removeSnap("/acct/SNAP01", "SNAP01")));',
-    [$id, "root=$store;record=$rec;hang_ms=150"]);
-T\wait_until(fn() => T\recorded($rec, 'delete', '/files/') >= 3, 60, 'three deletes');
+    [$id, "root=$store;record=$rec;" . $holds->auth()]);
+$holds->wait_for_one('a delete after the first three');
 $server->kill9();
+$holds->release_all();
 echo "removal: ", $child->finish();
 
 $server->start();

@@ -20,22 +20,24 @@ T\backup_index($id, T\local_plugin(), $store)
     ->syncToRemote([T\element($src, '/acct/SNAP01')], '/acct/SNAP01', 'SNAP01');
 
 // A restored copy in which only the files of d00/sub differ from the
-// snapshot: their slow downloads hold the walk there (one worker, a queue of
-// one) while the server is killed; every later directory is still to be
-// listed.
+// snapshot: their downloads, waiting until the server has been killed, hold
+// the walk there (one worker, a queue of one); every later directory is
+// still to be listed.
 $dest = T\temp_dir('dest');
 T\restore(T\restore_index($id, $store), [T\item('/acct/SNAP01', $dest)], '/acct/SNAP01', 'SNAP01');
 $differing = glob("$dest/d00/sub/*");
 foreach ($differing as $f) touch($f, 1720000000);
 $before = T\files_below($dest);
 $rec = T\temp_dir('rec') . '/calls';
+$holds = new T\Holds($rec);
 $child = new T\Child('
     $idx = ZudTest\restore_index($argv[1], $argv[2], ZudTest\fixture_plugin(), $argv[3],
                                  ZudTest\HASH, 1, 1);
     ZudTest\restore($idx, [ZudTest\item("/acct/SNAP01", $argv[4], 4)], "/acct/SNAP01", "SNAP01");',
-    [$id, $store, "root=$store;record=$rec;hang_ms=1000", $dest]);
-T\wait_until(fn() => T\recorded($rec, 'download') >= 1, 60, 'the first download');
+    [$id, $store, "root=$store;record=$rec;" . $holds->auth(), $dest]);
+$holds->wait_for_one('the first download');
 $server->kill9();
+$holds->release_all();
 echo "restore: ", $child->finish();
 $kept = array_map(fn($f) => substr($f, strlen($dest) + 1), $differing);
 echo "other local files removed: ",

@@ -42,22 +42,27 @@ mkdir("$src/appearing");
 $id = T\account_id();
 $rec = T\temp_dir('rec') . '/calls';
 $log = T\temp_dir('log') . '/backup.log';
+// Every upload waits, once the plug-in has it and before it reads, until the
+// test has changed the tree once more.
+$holds = new T\Holds($rec);
 $child = new T\Child('
     $idx = ZudTest\backup_index($argv[1], ZudTest\fixture_plugin(), $argv[2], $argv[4], 2, 100);
     ZudTest\show_throw(fn() => $idx->syncToRemote([ZudTest\element($argv[3], "/acct/SNAP01")],
                                                   "/acct/SNAP01", "SNAP01"));',
-    [$id, "root=$store;record=$rec;hang_ms=60", $src, $log]);
-// Once the scan has queued every file, the slow uploads still take a while:
-// the tree changes between the scan and the uploads, and during them.
+    [$id, "root=$store;record=$rec;" . $holds->auth(), $src, $log]);
+// Once the scan has queued every file, no upload has been read yet: the tree
+// changes between the scan and the uploads, and during each of them.
 T\wait_until(fn() => str_contains((string)@file_get_contents($log), 'has been completed'), 60,
               'the end of the scan');
 foreach (glob("$src/vanishing/*") as $f) unlink($f);
 $round = 0;
 while ($child->running()) {
+    $waiting = $holds->waiting();
     $round++;
     for ($i = 0; $i < 6; $i++) replace("$src/replaced/r$i.dat", version($i, $round));
     for ($i = 0; $i < 4; $i++) file_put_contents("$src/grown/g$i.log", "line $round of $i\n", FILE_APPEND);
     if ($round <= 20) file_put_contents("$src/appearing/n$round.txt", "new file $round\n");
+    foreach (array_keys($waiting) as $k) $holds->release($k);
     usleep(5000);
 }
 echo "backup: ", $child->finish();

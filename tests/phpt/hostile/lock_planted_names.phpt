@@ -76,7 +76,7 @@ $holder = proc_open(['/usr/bin/setpriv', '--reuid=65534', '--regid=65534', '--cl
                      'flock', '--no-fork', '-x', "$locks/$id.lock", 'sleep', '60'],
                     [0 => ['file', '/dev/null', 'r'], 1 => ['file', '/dev/null', 'w'],
                      2 => ['file', '/dev/null', 'w']], $pipes);
-for ($i = 0; $i < 500 && !file_exists("$locks/$id.lock"); $i++) usleep(10000);
+for ($i = 0; $i < 12000 && !file_exists("$locks/$id.lock"); $i++) usleep(10000);
 ZudTest\show_throw($remove);
 proc_terminate($holder);
 proc_close($holder);

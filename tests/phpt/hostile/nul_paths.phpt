@@ -81,14 +81,15 @@ function bounded_backup(string $id, string $dest, array $element, string $snap, 
     $proc = proc_open($cmd, [1 => ['pipe', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes);
     stream_set_blocking($pipes[1], false);
     $out = '';
-    $deadline = microtime(true) + 10;
+    // A bound for a hang, far beyond a small backup's time on a slow machine.
+    $deadline = microtime(true) + 180;
     while (proc_get_status($proc)['running'] && microtime(true) < $deadline) {
         $out .= stream_get_contents($pipes[1]);
         usleep(20000);
     }
     if (proc_get_status($proc)['running']) {
         proc_terminate($proc, 9);
-        $out = 'still running after 10 s: killed';
+        $out = 'still running after 180 s: killed';
     }
     $out .= stream_get_contents($pipes[1]);
     proc_close($proc);

@@ -47,10 +47,12 @@ for ($i = 0; $i < 10; $i++) {
 }
 
 // Resident memory and descriptors of the server every 100 ms while the
-// children run.
+// children run.  Each child ends after the round it is in at the deadline;
+// the bound after it only catches one that hangs (a round of 36 processes
+// on two slow cores takes a while).
 $samples = [];
 $fds = [];
-while (array_filter($children, fn($c) => $c->running()) && microtime(true) < $deadline + 120) {
+while (array_filter($children, fn($c) => $c->running()) && microtime(true) < $deadline + 300) {
     $samples[] = $server->rss_kb();
     $fds[] = $server->fds();
     usleep(100000);

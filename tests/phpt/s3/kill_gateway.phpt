@@ -22,7 +22,9 @@ $log = ZudTest\temp_dir('log') . '/s3.log';
 touch($log);
 
 // The backup runs in a child process; the gateway is killed under it once
-// it has stored some of the files.
+// it has stored some of the files.  The backup is held still (SIGSTOP) while
+// the gateway dies, so that the kill lands in its middle however fast or
+// slow the uploads go: at most its four workers' uploads are in flight.
 $code = sprintf('require %s; $idx = s3_index(%s, %s, %s); $idx->setLogger(%s, LOG_ALL);'
               . ' try { backup($idx, %s, "acct", "SNAP01"); echo "completed"; }'
               . ' catch (Exception $e) { echo get_class($e), "(", $e->getCode(), "): ", $e->getMessage(); }',
@@ -30,10 +32,13 @@ $code = sprintf('require %s; $idx = s3_index(%s, %s, %s); $idx->setLogger(%s, LO
                 var_export($extra, true), var_export($log, true), var_export($src, true));
 $child = proc_open([PHP_BINARY, '-n', '-d', 'extension=' . ZudTest\build_dir() . '/ext/zudurivi.so', '-r', $code],
                    [1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes);
-for ($t = 0; $t < 600 && uploads_logged($log) < 100; $t++) {
+$child_pid = proc_get_status($child)['pid'];
+for ($t = 0; $t < 6000 && uploads_logged($log) < 120; $t++) {
     usleep(20000);
 }
+exec("kill -STOP $child_pid");
 rgw_control('kill-rgw');
+exec("kill -CONT $child_pid");
 $out = stream_get_contents($pipes[1]) . stream_get_contents($pipes[2]);
 proc_close($child);
 rgw_control('start-rgw');
