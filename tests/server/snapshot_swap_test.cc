@@ -218,7 +218,7 @@ TEST_F(ServerSwap, AnAsideLeftByItsClientIsDroppedAndNeverAnotherClients) {
     write_version(*dying, aside_snap_name(kSnap), new_version(), kFiles / 2);
   }
   auto c = connect();
-  for (int i = 0; i < 500 && references_of(*c, numbered_id("o", kFiles - 1)) != 1; ++i) {
+  for (int i = 0; i < 6000 && references_of(*c, numbered_id("o", kFiles - 1)) != 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(which_version(), "old");

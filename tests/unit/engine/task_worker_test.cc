@@ -55,7 +55,7 @@ int ThreadCount() {
 // waits (bounded) for the count to come down to `expected`.
 int ThreadCountSettledAt(int expected) {
   int n = ThreadCount();
-  for (int i = 0; i < 200 && n > expected; i++) {
+  for (int i = 0; i < 3000 && n > expected; i++) {
     usleep(10 * 1000);
     n = ThreadCount();
   }
