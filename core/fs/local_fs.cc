@@ -403,7 +403,7 @@ void remove_entry(int dirfd, const std::string& name, const struct stat& st) {
 StagedFile::~StagedFile() {
   if (!dir_) return;
   if (!committed_ && staging_fd_ >= 0) unlinkat(staging_fd_, staged_.c_str(), 0);
-  dir_->ReleaseStagingName(staged_);
+  if (!keep_reserved_) dir_->ReleaseStagingName(staged_);
 }
 
 bool StagedFile::Begin(std::shared_ptr<LocalDir> dir, const std::string& name, int* err) {
@@ -427,12 +427,11 @@ bool StagedFile::OpenWritten(int* err) {
     *err = errno;
     return false;
   }
-  struct stat st;
-  if (fstat(file_.get(), &st) != 0) {
+  if (fstat(file_.get(), &written_) != 0) {
     *err = errno;
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(written_.st_mode)) {
     *err = EINVAL;
     file_.reset();
     return false;
@@ -450,6 +449,27 @@ bool StagedFile::Commit(int* err) {
 }
 
 StagedFile::NewCommit StagedFile::CommitIfNew(int* err) {
+  // A second name for the file in the target, then the staged one goes: two
+  // changes of one directory each, where a rename between two directories
+  // also takes the file system's one lock for such renames, which every
+  // worker would queue for.  linkat never replaces (EEXIST) and never
+  // follows a link in the target's place.
+  static std::atomic<bool> link_supported{true};
+  if (link_supported.load(std::memory_order_relaxed)) {
+    if (linkat(staging_fd_, staged_.c_str(), dir_->fd(), name_.c_str(), 0) == 0) {
+      committed_ = true;
+      DropStagedName();
+      return NewCommit::kMoved;
+    }
+    if (errno == EEXIST) return NewCommit::kTaken;
+    // No hard links on this file system, or not for this process (the
+    // protected-hardlinks rules): a rename does the same.
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) {
+      *err = errno;
+      return NewCommit::kFailed;
+    }
+    link_supported = false;
+  }
   // Off for the process once a file system refuses the flag.
   static std::atomic<bool> supported{true};
   if (!supported.load(std::memory_order_relaxed)) return NewCommit::kTaken;
@@ -464,6 +484,13 @@ StagedFile::NewCommit StagedFile::CommitIfNew(int* err) {
   }
   *err = errno;
   return NewCommit::kFailed;
+}
+
+void StagedFile::DropStagedName() {
+  // The file is in place already; a staged name that could not be removed
+  // stays reserved, so no later download of the same name meets it, and
+  // goes with the staging directory.
+  if (unlinkat(staging_fd_, staged_.c_str(), 0) != 0) keep_reserved_ = true;
 }
 
 UniqueFd open_checked(int dirfd, const std::string& name, const struct stat& expected) {

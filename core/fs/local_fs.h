@@ -15,8 +15,9 @@
 // Downloads are written by a plug-in that only knows paths.  They go into a
 // private staging directory inside the target directory (mode 0700, owned by
 // the restoring user, reached by the plug-in through /proc/self/fd), get
-// their owner, mode and times there, and are moved into place with one
-// renameat.  Staging directories are hidden from the listings made here.
+// their owner, mode and times there, and are moved into place under a name
+// that is free with linkat and an unlinkat of the staged name (with one
+// renameat over whatever has the name otherwise).  Staging directories are hidden from the listings made here.
 //
 // Threads: a LocalDir is immutable apart from its staging directory, which is
 // created once under its own mutex; LocalDirs are shared between the restore
@@ -163,8 +164,10 @@ class StagedFile {
   const std::string& plugin_path() const { return plugin_path_; }
   // Opens what the plug-in wrote; it must be a regular file (not a link).
   bool OpenWritten(int* err);
-  // Descriptor of the written file once opened (attributes go to it).
+  // Descriptor of the written file once opened (attributes go to it), and
+  // its status as OpenWritten read it.
   int fd() const { return file_.get(); }
+  const struct stat& written() const { return written_; }
   // Moves the file into place under its name, replacing whatever is there
   // (unless it is a directory).  False with *err.
   bool Commit(int* err);
@@ -175,13 +178,17 @@ class StagedFile {
   NewCommit CommitIfNew(int* err);
 
  private:
+  void DropStagedName();
+
   std::shared_ptr<LocalDir> dir_;
   std::string name_;
   std::string staged_;
   int staging_fd_ = -1;  // owned by dir_
   std::string plugin_path_;
   UniqueFd file_;
+  struct stat written_ = {};
   bool committed_ = false;
+  bool keep_reserved_ = false;  // the staged name could not be removed
 };
 
 // Opens the existing regular file `name` of `dirfd` for reading its
