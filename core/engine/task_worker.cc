@@ -360,8 +360,9 @@ class Worker {
   // A download queued by the restore, which may write into a tree that
   // another user controls.  The plug-in writes into the target directory's
   // private staging directory; owner, mode and time are applied to the
-  // written file's descriptor there, and the file is moved into place with
-  // one rename.  No link in the tree is ever followed.
+  // written file's descriptor there, and the file is moved into place (a
+  // link and an unlink where the name is free, else one rename).  No link in
+  // the tree is ever followed.
   bool download(TaskItem& task) {
     const char* remote = task.local_path.c_str();
     const char* local = task.destination_path.c_str();

@@ -455,21 +455,28 @@ StagedFile::NewCommit StagedFile::CommitIfNew(int* err) {
   // worker would queue for.  linkat never replaces (EEXIST) and never
   // follows a link in the target's place.
   static std::atomic<bool> link_supported{true};
-  if (link_supported.load(std::memory_order_relaxed)) {
+  const bool by_link = link_supported.load(std::memory_order_relaxed);
+  if (by_link) {
     if (linkat(staging_fd_, staged_.c_str(), dir_->fd(), name_.c_str(), 0) == 0) {
       committed_ = true;
       DropStagedName();
       return NewCommit::kMoved;
     }
     if (errno == EEXIST) return NewCommit::kTaken;
-    // No hard links on this file system, or not for this process (the
-    // protected-hardlinks rules): a rename does the same.
+    // Anything but a file system (or protected-hardlinks rule) that refuses
+    // hard links is the move's failure.
     if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) {
       *err = errno;
       return NewCommit::kFailed;
     }
-    link_supported = false;
   }
+  const NewCommit renamed = RenameIfNew(err);
+  // Links off for the process once a rename worked where a link did not.
+  if (by_link && renamed == NewCommit::kMoved) link_supported = false;
+  return renamed;
+}
+
+StagedFile::NewCommit StagedFile::RenameIfNew(int* err) {
   // Off for the process once a file system refuses the flag.
   static std::atomic<bool> supported{true};
   if (!supported.load(std::memory_order_relaxed)) return NewCommit::kTaken;

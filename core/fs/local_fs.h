@@ -15,9 +15,10 @@
 // Downloads are written by a plug-in that only knows paths.  They go into a
 // private staging directory inside the target directory (mode 0700, owned by
 // the restoring user, reached by the plug-in through /proc/self/fd), get
-// their owner, mode and times there, and are moved into place under a name
-// that is free with linkat and an unlinkat of the staged name (with one
-// renameat over whatever has the name otherwise).  Staging directories are hidden from the listings made here.
+// their owner, mode and times there, and are moved into place: onto a free
+// name with linkat and an unlinkat of the staged name, over whatever has the
+// name with one renameat.  Staging directories are hidden from the listings
+// made here.
 //
 // Threads: a LocalDir is immutable apart from its staging directory, which is
 // created once under its own mutex; LocalDirs are shared between the restore
@@ -178,6 +179,7 @@ class StagedFile {
   NewCommit CommitIfNew(int* err);
 
  private:
+  NewCommit RenameIfNew(int* err);
   void DropStagedName();
 
   std::shared_ptr<LocalDir> dir_;
