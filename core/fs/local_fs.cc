@@ -66,6 +66,11 @@ StagingRegistry& staging_registry() {
   return registry;
 }
 
+// The mode of a staging directory as mkdirat made it: 0700, with the set-gid
+// bit a directory made inside a set-gid directory takes on (it gives nobody
+// access).
+bool is_private_mode(mode_t mode) { return (mode & 07777 & ~S_ISGID) == 0700; }
+
 bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -99,7 +104,7 @@ bool is_stale_staging(int dirfd, const char* name, struct stat* st) {
   if (pid == static_cast<long>(getpid())) return false;  // ours: registered while it runs
   if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
   if (fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return S_ISDIR(st->st_mode) && st->st_uid == geteuid() && (st->st_mode & 07777) == 0700;
+  return S_ISDIR(st->st_mode) && st->st_uid == geteuid() && is_private_mode(st->st_mode);
 }
 
 // One directory level of a removal in progress.
@@ -298,7 +303,7 @@ int LocalDir::StagingFd(int* err) {
     // Whoever controls the directory could have put something of their own
     // under the name between the two calls: use only what we made.
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() ||
-        (st.st_mode & 07777) != 0700) {
+        !is_private_mode(st.st_mode)) {
       staging_registry().remove(key);
       continue;
     }

@@ -139,8 +139,8 @@ class DirChain {
 // Staging directories a killed restore left behind are removed on the way:
 // only entries that are provably of our making (the staging name pattern
 // with the pid of a process that is gone, a directory owned by this
-// process's user, mode 0700), with everything below them.  False with *err
-// when the directory cannot be read.
+// process's user, mode 0700 with or without the set-gid bit), with
+// everything below them.  False with *err when the directory cannot be read.
 bool list_sorted(int dirfd, std::vector<std::string>* names, int* err);
 
 // Removes the entry `name` of the directory `dirfd`: a directory with

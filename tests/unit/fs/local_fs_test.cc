@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,6 +141,41 @@ TEST_F(LocalFsTest, StagingDirectoriesAreHiddenAndRemoved) {
   EXPECT_EQ(ReadFile(tree + "/file"), "new");
   writer.reset();
   EXPECT_EQ(RawNames(tree), (std::vector<std::string>{mimic, "file"}));
+}
+
+// A directory made inside a set-gid directory is set-gid itself: staging
+// works there all the same, and a staging directory left there by a restore
+// that is gone is still recognised as ours and removed.
+TEST_F(LocalFsTest, StagingInsideASetGidDirectory) {
+  const std::string shared = tree + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 02775), 0);
+  // A pid that is gone: a child that has been waited for.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string stale = ".zudurivi-staging-" + std::to_string(gone) + "-7";
+  ASSERT_EQ(mkdir((shared + "/" + stale).c_str(), 0700), 0);
+  struct stat st;
+  ASSERT_EQ(stat((shared + "/" + stale).c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 07777, 02700u);  // what a killed restore leaves here
+  WriteFile(shared + "/" + stale + "/half", "partial");
+
+  std::shared_ptr<zud::LocalDir> dir = Open(shared);
+  EXPECT_TRUE(Listing(dir->fd()).empty());
+  EXPECT_FALSE(Exists(shared + "/" + stale));
+  int err = 0;
+  {
+    zud::StagedFile staged;
+    ASSERT_TRUE(staged.Begin(dir, "f", &err)) << strerror(err);
+    WriteFile(staged.plugin_path(), "new");
+    ASSERT_TRUE(staged.OpenWritten(&err)) << strerror(err);
+    EXPECT_EQ(staged.CommitIfNew(&err), StagedFile::NewCommit::kMoved) << strerror(err);
+  }
+  EXPECT_EQ(ReadFile(shared + "/f"), "new");
+  dir.reset();
+  EXPECT_EQ(RawNames(shared), (std::vector<std::string>{"f"}));
 }
 
 // A staged file moved into place only where its name is free: whatever has
