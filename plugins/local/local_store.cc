@@ -359,24 +359,6 @@ std::string replace_atomically(int dir_fd, const std::string& name, int src, Flu
   return std::string();
 }
 
-// The unnamed file of a download in dir_fd, made by one thread at a time.
-// Inodes are taken from the first block group of the directory's flex group
-// that has free ones, so concurrent downloads all search one inode bitmap;
-// on a file system without a journal that search also checks every
-// recently freed inode's buffer, and threads doing it at once bounce those
-// buffers between processors, several times the cost of doing it in turn.
-UniqueFd make_unnamed_download(int dir_fd) {
-  static std::mutex one_at_a_time;
-  int fd, open_errno;
-  {
-    std::lock_guard<std::mutex> lock(one_at_a_time);
-    fd = retry_eintr_openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    open_errno = errno;
-  }
-  errno = open_errno;
-  return UniqueFd(fd);
-}
-
 // Where a download's unnamed file went: under a name that was free, or over
 // a file that had it.
 enum class Placed { kNew, kReplaced };
@@ -390,7 +372,7 @@ enum class Placed { kNew, kReplaced };
 bool place_unnamed_download(int dir_fd, const std::string& name, int src, Placed* placed,
                             std::string* why) {
   if (!g_unnamed_files.load(std::memory_order_relaxed)) return false;
-  UniqueFd out = make_unnamed_download(dir_fd);
+  UniqueFd out(retry_eintr_openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!out.valid()) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) g_unnamed_files = false;
     return false;
