@@ -360,8 +360,9 @@ class Worker {
   // A download queued by the restore, which may write into a tree that
   // another user controls.  The plug-in writes into the target directory's
   // private staging directory; owner, mode and time are applied to the
-  // written file's descriptor there, and the file is moved into place with
-  // one rename.  No link in the tree is ever followed.
+  // written file's descriptor there, and the file is moved into place (a
+  // link and an unlink where the name is free, else one rename).  No link in
+  // the tree is ever followed.
   bool download(TaskItem& task) {
     const char* remote = task.local_path.c_str();
     const char* local = task.destination_path.c_str();
@@ -386,7 +387,7 @@ class Worker {
     if (!staged.OpenWritten(&err)) {
       return local_download_failure(task, remote, "cannot open the downloaded file", err);
     }
-    bool applied = !task.entry || apply_entry(*task.entry, local, staged.fd());
+    bool applied = !task.entry || apply_entry(*task.entry, local, staged.fd(), staged.written());
     task.entry.reset();
     if (!applied) return false;
 
@@ -467,8 +468,8 @@ class Worker {
   }
 
   // Owner, group, permissions and modification time of the entry, applied
-  // to the open file fd; false after a fatal.
-  bool apply_entry(const SnapMetaEntry& entry, const char* local, int fd) {
+  // to the open file fd, whose status is `now`; false after a fatal.
+  bool apply_entry(const SnapMetaEntry& entry, const char* local, int fd, const struct stat& now) {
     const char* user = entry.user.c_str();
     const char* group = entry.group.c_str();
     uid_t uid = 0;
@@ -483,7 +484,9 @@ class Worker {
     errno = 0;
     log_->log_verbose("Changing the file ownership for the file '%s' to '%s:%s'", local, user,
                       group);
-    if (fchown(fd, uid, gid) != 0 && errno != 0) {
+    // A file written by the restoring user for itself already has its owner.
+    const bool owned = now.st_uid == uid && now.st_gid == gid;
+    if (!owned && fchown(fd, uid, gid) != 0 && errno != 0) {
       return fatal("Unable to change owner on file %s error: %s", local, strerror(errno));
     }
     errno = 0;

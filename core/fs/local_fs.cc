@@ -66,6 +66,11 @@ StagingRegistry& staging_registry() {
   return registry;
 }
 
+// The mode of a staging directory as mkdirat made it: 0700, with the set-gid
+// bit a directory made inside a set-gid directory takes on (it gives nobody
+// access).
+bool is_private_mode(mode_t mode) { return (mode & 07777 & ~S_ISGID) == 0700; }
+
 bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -99,7 +104,7 @@ bool is_stale_staging(int dirfd, const char* name, struct stat* st) {
   if (pid == static_cast<long>(getpid())) return false;  // ours: registered while it runs
   if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
   if (fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return S_ISDIR(st->st_mode) && st->st_uid == geteuid() && (st->st_mode & 07777) == 0700;
+  return S_ISDIR(st->st_mode) && st->st_uid == geteuid() && is_private_mode(st->st_mode);
 }
 
 // One directory level of a removal in progress.
@@ -298,7 +303,7 @@ int LocalDir::StagingFd(int* err) {
     // Whoever controls the directory could have put something of their own
     // under the name between the two calls: use only what we made.
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() ||
-        (st.st_mode & 07777) != 0700) {
+        !is_private_mode(st.st_mode)) {
       staging_registry().remove(key);
       continue;
     }
@@ -403,7 +408,7 @@ void remove_entry(int dirfd, const std::string& name, const struct stat& st) {
 StagedFile::~StagedFile() {
   if (!dir_) return;
   if (!committed_ && staging_fd_ >= 0) unlinkat(staging_fd_, staged_.c_str(), 0);
-  dir_->ReleaseStagingName(staged_);
+  if (!keep_reserved_) dir_->ReleaseStagingName(staged_);
 }
 
 bool StagedFile::Begin(std::shared_ptr<LocalDir> dir, const std::string& name, int* err) {
@@ -427,12 +432,11 @@ bool StagedFile::OpenWritten(int* err) {
     *err = errno;
     return false;
   }
-  struct stat st;
-  if (fstat(file_.get(), &st) != 0) {
+  if (fstat(file_.get(), &written_) != 0) {
     *err = errno;
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(written_.st_mode)) {
     *err = EINVAL;
     file_.reset();
     return false;
@@ -450,6 +454,34 @@ bool StagedFile::Commit(int* err) {
 }
 
 StagedFile::NewCommit StagedFile::CommitIfNew(int* err) {
+  // A second name for the file in the target, then the staged one goes: two
+  // changes of one directory each, where a rename between two directories
+  // also takes the file system's one lock for such renames, which every
+  // worker would queue for.  linkat never replaces (EEXIST) and never
+  // follows a link in the target's place.
+  static std::atomic<bool> link_supported{true};
+  const bool by_link = link_supported.load(std::memory_order_relaxed);
+  if (by_link) {
+    if (linkat(staging_fd_, staged_.c_str(), dir_->fd(), name_.c_str(), 0) == 0) {
+      committed_ = true;
+      DropStagedName();
+      return NewCommit::kMoved;
+    }
+    if (errno == EEXIST) return NewCommit::kTaken;
+    // Anything but a file system (or protected-hardlinks rule) that refuses
+    // hard links is the move's failure.
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) {
+      *err = errno;
+      return NewCommit::kFailed;
+    }
+  }
+  const NewCommit renamed = RenameIfNew(err);
+  // Links off for the process once a rename worked where a link did not.
+  if (by_link && renamed == NewCommit::kMoved) link_supported = false;
+  return renamed;
+}
+
+StagedFile::NewCommit StagedFile::RenameIfNew(int* err) {
   // Off for the process once a file system refuses the flag.
   static std::atomic<bool> supported{true};
   if (!supported.load(std::memory_order_relaxed)) return NewCommit::kTaken;
@@ -464,6 +496,13 @@ StagedFile::NewCommit StagedFile::CommitIfNew(int* err) {
   }
   *err = errno;
   return NewCommit::kFailed;
+}
+
+void StagedFile::DropStagedName() {
+  // The file is in place already; a staged name that could not be removed
+  // stays reserved, so no later download of the same name meets it, and
+  // goes with the staging directory.
+  if (unlinkat(staging_fd_, staged_.c_str(), 0) != 0) keep_reserved_ = true;
 }
 
 UniqueFd open_checked(int dirfd, const std::string& name, const struct stat& expected) {

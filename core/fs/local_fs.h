@@ -15,8 +15,10 @@
 // Downloads are written by a plug-in that only knows paths.  They go into a
 // private staging directory inside the target directory (mode 0700, owned by
 // the restoring user, reached by the plug-in through /proc/self/fd), get
-// their owner, mode and times there, and are moved into place with one
-// renameat.  Staging directories are hidden from the listings made here.
+// their owner, mode and times there, and are moved into place: onto a free
+// name with linkat and an unlinkat of the staged name, over whatever has the
+// name with one renameat.  Staging directories are hidden from the listings
+// made here.
 //
 // Threads: a LocalDir is immutable apart from its staging directory, which is
 // created once under its own mutex; LocalDirs are shared between the restore
@@ -137,8 +139,8 @@ class DirChain {
 // Staging directories a killed restore left behind are removed on the way:
 // only entries that are provably of our making (the staging name pattern
 // with the pid of a process that is gone, a directory owned by this
-// process's user, mode 0700), with everything below them.  False with *err
-// when the directory cannot be read.
+// process's user, mode 0700 with or without the set-gid bit), with
+// everything below them.  False with *err when the directory cannot be read.
 bool list_sorted(int dirfd, std::vector<std::string>* names, int* err);
 
 // Removes the entry `name` of the directory `dirfd`: a directory with
@@ -163,8 +165,10 @@ class StagedFile {
   const std::string& plugin_path() const { return plugin_path_; }
   // Opens what the plug-in wrote; it must be a regular file (not a link).
   bool OpenWritten(int* err);
-  // Descriptor of the written file once opened (attributes go to it).
+  // Descriptor of the written file once opened (attributes go to it), and
+  // its status as OpenWritten read it.
   int fd() const { return file_.get(); }
+  const struct stat& written() const { return written_; }
   // Moves the file into place under its name, replacing whatever is there
   // (unless it is a directory).  False with *err.
   bool Commit(int* err);
@@ -175,13 +179,18 @@ class StagedFile {
   NewCommit CommitIfNew(int* err);
 
  private:
+  NewCommit RenameIfNew(int* err);
+  void DropStagedName();
+
   std::shared_ptr<LocalDir> dir_;
   std::string name_;
   std::string staged_;
   int staging_fd_ = -1;  // owned by dir_
   std::string plugin_path_;
   UniqueFd file_;
+  struct stat written_ = {};
   bool committed_ = false;
+  bool keep_reserved_ = false;  // the staged name could not be removed
 };
 
 // Opens the existing regular file `name` of `dirfd` for reading its

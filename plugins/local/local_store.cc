@@ -359,6 +359,59 @@ std::string replace_atomically(int dir_fd, const std::string& name, int src, Flu
   return std::string();
 }
 
+// Where a download's unnamed file went: under a name that was free, or over
+// a file that had it.
+enum class Placed { kNew, kReplaced };
+
+// A download that may wait for the session's sync: its unnamed file is
+// linked in under `name` unflushed, and that link tells whether the name was
+// free; only a file that replaces an existing one is flushed first (through
+// a temporary link and a rename, as the other writes do).  *placed says
+// which way it went.  False (nothing written, *why untouched) when unnamed
+// files are not available.
+bool place_unnamed_download(int dir_fd, const std::string& name, int src, Placed* placed,
+                            std::string* why) {
+  if (!g_unnamed_files.load(std::memory_order_relaxed)) return false;
+  UniqueFd out(retry_eintr_openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!out.valid()) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) g_unnamed_files = false;
+    return false;
+  }
+  *placed = Placed::kNew;
+  if (!copy_contents(src, out.get())) {
+    *why = std::string("copy failed: ") + strerror(errno);
+    return true;
+  }
+  auto link_as = [&](const std::string& target) { return link_unnamed(out.get(), dir_fd, target); };
+  if (link_as(name)) {
+    *why = close_file(&out);
+    return true;
+  }
+  if (errno != EEXIST) {
+    g_unnamed_files = false;
+    if (::lseek(src, 0, SEEK_SET) != 0) {
+      *why = std::string("copy failed: ") + strerror(errno);
+      return true;
+    }
+    return false;
+  }
+  *placed = Placed::kReplaced;
+  *why = flush_file(out.get(), Flush::kFile);
+  if (!why->empty()) return true;
+  std::string tmp;
+  if (!with_temp_name(name, &tmp, link_as)) {
+    *why = std::string("cannot create a temporary file: ") + strerror(errno);
+    return true;
+  }
+  *why = close_file(&out);
+  if (why->empty()) {
+    *why = rename_over(dir_fd, tmp, name);
+  } else {
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+  }
+  return true;
+}
+
 // Opens a local file for reading; it must be a regular file.
 UniqueFd open_regular(int dirfd, const char* path, int extra_flags, std::string* why) {
   UniqueFd fd(retry_eintr_openat(dirfd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags));
@@ -566,10 +619,19 @@ Result LocalStore::download(const char* remote_path, const char* local_path,
   }
   // Only a new file may wait for the session's sync: one that replaces an
   // existing file is on disk before the old one goes.
-  Flush flush = Flush::kFile;
-  if (deferred != nullptr && !exists_at(target_dir.get(), local_name)) {
-    SyncGroup* group = sync_groups_.of(target_dir.get(), &why);
+  SyncGroup* group = nullptr;
+  if (deferred != nullptr) {
+    group = sync_groups_.of(target_dir.get(), &why);
     if (group == nullptr) return fail(RC_ERROR, "cannot write '%s': %s", local_path, why.c_str());
+    Placed placed = Placed::kNew;
+    if (place_unnamed_download(target_dir.get(), local_name, src.get(), &placed, &why)) {
+      if (placed == Placed::kNew) deferred->note(group);
+      if (!why.empty()) return fail(RC_ERROR, "cannot write '%s': %s", local_path, why.c_str());
+      return Result{};
+    }
+  }
+  Flush flush = Flush::kFile;
+  if (group != nullptr && !exists_at(target_dir.get(), local_name)) {
     deferred->note(group);
     flush = Flush::kDeferred;
   }

@@ -6,7 +6,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,6 +143,41 @@ TEST_F(LocalFsTest, StagingDirectoriesAreHiddenAndRemoved) {
   EXPECT_EQ(RawNames(tree), (std::vector<std::string>{mimic, "file"}));
 }
 
+// A directory made inside a set-gid directory is set-gid itself: staging
+// works there all the same, and a staging directory left there by a restore
+// that is gone is still recognised as ours and removed.
+TEST_F(LocalFsTest, StagingInsideASetGidDirectory) {
+  const std::string shared = tree + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 02775), 0);
+  // A pid that is gone: a child that has been waited for.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string stale = ".zudurivi-staging-" + std::to_string(gone) + "-7";
+  ASSERT_EQ(mkdir((shared + "/" + stale).c_str(), 0700), 0);
+  struct stat st;
+  ASSERT_EQ(stat((shared + "/" + stale).c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 07777, 02700u);  // what a killed restore leaves here
+  WriteFile(shared + "/" + stale + "/half", "partial");
+
+  std::shared_ptr<zud::LocalDir> dir = Open(shared);
+  EXPECT_TRUE(Listing(dir->fd()).empty());
+  EXPECT_FALSE(Exists(shared + "/" + stale));
+  int err = 0;
+  {
+    zud::StagedFile staged;
+    ASSERT_TRUE(staged.Begin(dir, "f", &err)) << strerror(err);
+    WriteFile(staged.plugin_path(), "new");
+    ASSERT_TRUE(staged.OpenWritten(&err)) << strerror(err);
+    EXPECT_EQ(staged.CommitIfNew(&err), StagedFile::NewCommit::kMoved) << strerror(err);
+  }
+  EXPECT_EQ(ReadFile(shared + "/f"), "new");
+  dir.reset();
+  EXPECT_EQ(RawNames(shared), (std::vector<std::string>{"f"}));
+}
+
 // A staged file moved into place only where its name is free: whatever has
 // the name is left as it was for the replacing way (Commit).
 TEST_F(LocalFsTest, CommitIfNewMovesOnlyOntoAFreeName) {
@@ -175,6 +213,7 @@ TEST_F(LocalFsTest, CommitIfNewMovesOnlyOntoAFreeName) {
     ASSERT_EQ(lstat(path.c_str(), &after), 0);
     if (!existed) {
       EXPECT_EQ(ReadFile(path), "new");
+      EXPECT_EQ(after.st_nlink, 1u);  // no second name left in the staging directory
     } else {
       EXPECT_EQ(after.st_ino, before.st_ino);
       EXPECT_EQ(after.st_mode, before.st_mode);
@@ -182,11 +221,59 @@ TEST_F(LocalFsTest, CommitIfNewMovesOnlyOntoAFreeName) {
     dir.reset();
     // Nothing staged is left behind either way.
     std::vector<std::string> names = RawNames(tree);
-    EXPECT_EQ(std::count_if(names.begin(), names.end(),
-                            [](const std::string& n) { return n[0] == '.'; }),
-              0);
+    EXPECT_EQ(
+        std::count_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == '.'; }),
+        0);
   }
   EXPECT_EQ(ReadFile(tree + "/t-file"), "old");
+}
+
+// Downloads of one name into one directory, one after another, each find
+// the staged name free again; a move that fails is reported and leaves
+// nothing staged and the target as it was.
+TEST_F(LocalFsTest, CommitIfNewReusesTheStagedNameAndReportsAFailedMove) {
+  std::shared_ptr<zud::LocalDir> dir = Open(tree);
+  int err = 0;
+  for (const char* name : {"a", "b", "a"}) {
+    SCOPED_TRACE(name);
+    zud::StagedFile staged;
+    ASSERT_TRUE(staged.Begin(dir, name, &err)) << strerror(err);
+    WriteFile(staged.plugin_path(), std::string("contents of ") + name);
+    ASSERT_TRUE(staged.OpenWritten(&err)) << strerror(err);
+    // The second "a" meets the first one in place.
+    const bool fresh = std::string(name) == "b" || !Exists(tree + "/" + name);
+    EXPECT_EQ(staged.CommitIfNew(&err),
+              fresh ? StagedFile::NewCommit::kMoved : StagedFile::NewCommit::kTaken);
+    if (!fresh) {
+      ASSERT_TRUE(staged.Commit(&err)) << strerror(err);
+    }
+    EXPECT_EQ(ReadFile(tree + "/" + name), std::string("contents of ") + name);
+  }
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs CAP_LINUX_IMMUTABLE";
+  const std::string locked = tree + "/locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  std::shared_ptr<zud::LocalDir> locked_dir = Open(locked);
+  zud::StagedFile staged;
+  ASSERT_TRUE(staged.Begin(locked_dir, "x", &err)) << strerror(err);
+  WriteFile(staged.plugin_path(), "new");
+  ASSERT_TRUE(staged.OpenWritten(&err)) << strerror(err);
+  int flags = FS_IMMUTABLE_FL;
+  if (ioctl(locked_dir->fd(), FS_IOC_SETFLAGS, &flags) != 0) GTEST_SKIP() << "no immutable flag";
+  err = 0;
+  EXPECT_EQ(staged.CommitIfNew(&err), StagedFile::NewCommit::kFailed);
+  EXPECT_EQ(err, EPERM) << strerror(err);
+  flags = 0;
+  ASSERT_EQ(ioctl(locked_dir->fd(), FS_IOC_SETFLAGS, &flags), 0);
+  EXPECT_FALSE(Exists(locked + "/x"));
+
+  // Still moved in by name once the directory takes names again.
+  zud::StagedFile next;
+  ASSERT_TRUE(next.Begin(locked_dir, "x", &err)) << strerror(err);
+  WriteFile(next.plugin_path(), "next");
+  ASSERT_TRUE(next.OpenWritten(&err)) << strerror(err);
+  EXPECT_EQ(next.CommitIfNew(&err), StagedFile::NewCommit::kMoved) << strerror(err);
+  EXPECT_EQ(ReadFile(locked + "/x"), "next");
 }
 
 }  // namespace
@@ -204,9 +291,9 @@ TEST_F(LocalFsTest, DestinationWhoseLastComponentIsALinkIsRefused) {
     std::string path;
     int err;  // 0: opens
   } cases[] = {
-      {tree + "/rest", ELOOP},      {tree + "/rest/", ELOOP},  {tree + "/rest//", ELOOP},
-      {tree + "/parent/x", 0},      {tree + "/parent/x/", 0},  {tree, 0},
-      {tree + "/missing", ENOENT},  {outside + "/keep", ENOTDIR},
+      {tree + "/rest", ELOOP},     {tree + "/rest/", ELOOP},     {tree + "/rest//", ELOOP},
+      {tree + "/parent/x", 0},     {tree + "/parent/x/", 0},     {tree, 0},
+      {tree + "/missing", ENOENT}, {outside + "/keep", ENOTDIR},
   };
   for (const Case& c : cases) {
     int err = 0;

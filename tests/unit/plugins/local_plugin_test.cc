@@ -233,6 +233,63 @@ TEST_P(LocalPluginSessionTest, UploadsUnderASessionAreSyncedTogether) {
   EXPECT_TRUE(Leftovers(root.path()).empty());
 }
 
+// A download under a session finds out from its own link whether the local
+// name was free: whatever had the name is replaced as a name (a link is not
+// followed), a directory is left alone with the download failed, and no
+// temporary file is left either way.
+TEST_P(LocalPluginSessionTest, DownloadsUnderASessionOverWhatHasTheName) {
+  DynamicLibHandler* h = plugin->get();
+  void* session = dynlib_session_init(h);
+  ASSERT_NE(session, nullptr);
+  const std::string outside = root.path() + "/outside";
+  WriteFile(outside, "not to be touched");
+  WriteFile(work + "/src", "restored bytes");
+  ASSERT_EQ(dynlib_upload(h, (work + "/src").c_str(), "acct/files/1", session).code, RC_OK);
+  struct Case {
+    const char* what;
+    void (*make)(const std::string& path, const std::string& outside);
+    bool ok;
+  } cases[] = {
+      {"free name", [](const std::string&, const std::string&) {}, true},
+      {"file", [](const std::string& p, const std::string&) { WriteFile(p, "old"); }, true},
+      {"link",
+       [](const std::string& p, const std::string& o) {
+         ASSERT_EQ(symlink(o.c_str(), p.c_str()), 0);
+       },
+       true},
+      {"dangling link",
+       [](const std::string& p, const std::string& o) {
+         ASSERT_EQ(symlink((o + "-none").c_str(), p.c_str()), 0);
+       },
+       true},
+      {"directory",
+       [](const std::string& p, const std::string&) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string local = work + "/t-" + c.what;
+    c.make(local, outside);
+    const CmdResponse r = dynlib_download(h, "acct/files/1", local.c_str(), session);
+    if (c.ok) {
+      ASSERT_EQ(r.code, RC_OK) << r.result_msg;
+      struct stat st;
+      ASSERT_EQ(lstat(local.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(ReadFile(local), "restored bytes");
+    } else {
+      ExpectFailure(r, "rename");
+      EXPECT_TRUE(std::filesystem::is_directory(local));
+    }
+  }
+  EXPECT_EQ(dynlib_session_sync(h, session).code, RC_OK);
+  dynlib_session_close(h, session);
+  EXPECT_EQ(ReadFile(outside), "not to be touched");
+  EXPECT_FALSE(Exists(outside + "-none"));
+  EXPECT_TRUE(Leftovers(root.path()).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Version2, LocalPluginSessionTest, ::testing::Values(false),
                          [](const auto&) { return std::string("V2"); });
 
