@@ -37,14 +37,11 @@ void set_record(WT_CURSOR* c, const FullMetaEntry& me) {
                me.path.c_str(), me.hash);
 }
 
-int get_record(WT_CURSOR* c, FullMetaEntry* me) {
-  const char* id = nullptr;
-  const char* path = nullptr;
-  const char* hash = nullptr;
-  int32_t references = 0, state = 0;
-  int64_t size = 0, sec = 0, nsec = 0;
-  int ret = c->get_value(c, &id, &references, &state, &size, &sec, &nsec, &path, &hash);
-  if (ret != 0) return ret;
+namespace {
+
+// A record's columns, as read from its row, into the entry.
+void fill_record(FullMetaEntry* me, const char* id, int32_t references, int32_t state,
+                 int64_t size, int64_t sec, int64_t nsec, const char* path, const char* hash) {
   copy_text(me->_id, id);
   me->references = references;
   me->state = state;
@@ -53,6 +50,19 @@ int get_record(WT_CURSOR* c, FullMetaEntry* me) {
   me->mtime.tv_nsec = nsec;
   me->path = path;
   copy_text(me->hash, hash);
+}
+
+}  // namespace
+
+int get_record(WT_CURSOR* c, FullMetaEntry* me) {
+  const char* id = nullptr;
+  const char* path = nullptr;
+  const char* hash = nullptr;
+  int32_t references = 0, state = 0;
+  int64_t size = 0, sec = 0, nsec = 0;
+  int ret = c->get_value(c, &id, &references, &state, &size, &sec, &nsec, &path, &hash);
+  if (ret != 0) return ret;
+  fill_record(me, id, references, state, size, sec, nsec, path, hash);
   return 0;
 }
 
@@ -143,14 +153,7 @@ int unpack_record(const WT_ITEM& value, FullMetaEntry* me) {
         r.int64(&nsec) && r.text(&path) && r.text(&hash))) {
     return EINVAL;
   }
-  copy_text(me->_id, id);
-  me->references = references;
-  me->state = state;
-  me->size = size;
-  me->mtime.tv_sec = sec;
-  me->mtime.tv_nsec = nsec;
-  me->path = path;
-  copy_text(me->hash, hash);
+  fill_record(me, id, references, state, size, sec, nsec, path, hash);
   return 0;
 }
 

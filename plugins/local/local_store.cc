@@ -294,25 +294,32 @@ bool link_unnamed(int fd, int dir_fd, const std::string& name) {
   return true;
 }
 
+// Where an unnamed file went: under a name that was free, or over a file
+// that had it.
+enum class Placed { kNew, kReplaced };
+
 // The new contents go into an unnamed file that is linked in under `name` in
 // one step: one change to the directory instead of two (create, rename),
 // which is what many workers writing into one directory wait for.  A name
 // that exists already is replaced through a temporary link and a rename.
-// False (and *why untouched) when unnamed files are not available, before
-// anything was written.
-bool replace_through_unnamed_file(int dir_fd, const std::string& name, int src, Flush flush,
-                                  std::string* why) {
+// The file is flushed as `new_flush` says before it is linked in, and as
+// `replace_flush` says before it replaces an existing file; *placed says
+// which way it went.  False (and *why untouched) when unnamed files are not
+// available, before anything was written.
+bool write_through_unnamed_file(int dir_fd, const std::string& name, int src, Flush new_flush,
+                                Flush replace_flush, Placed* placed, std::string* why) {
   if (!g_unnamed_files.load(std::memory_order_relaxed)) return false;
   UniqueFd out(retry_eintr_openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!out.valid()) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) g_unnamed_files = false;
     return false;
   }
+  *placed = Placed::kNew;
   if (!copy_contents(src, out.get())) {
     *why = std::string("copy failed: ") + strerror(errno);
     return true;
   }
-  *why = flush_file(out.get(), flush);
+  *why = flush_file(out.get(), new_flush);
   if (!why->empty()) return true;
   auto link_as = [&](const std::string& target) { return link_unnamed(out.get(), dir_fd, target); };
   if (link_as(name)) {
@@ -329,6 +336,11 @@ bool replace_through_unnamed_file(int dir_fd, const std::string& name, int src, 
     }
     return false;
   }
+  *placed = Placed::kReplaced;
+  if (replace_flush != new_flush) {
+    *why = flush_file(out.get(), replace_flush);
+    if (!why->empty()) return true;
+  }
   std::string tmp;
   if (!with_temp_name(name, &tmp, link_as)) {
     *why = std::string("cannot create a temporary file: ") + strerror(errno);
@@ -341,6 +353,12 @@ bool replace_through_unnamed_file(int dir_fd, const std::string& name, int src, 
     ::unlinkat(dir_fd, tmp.c_str(), 0);
   }
   return true;
+}
+
+bool replace_through_unnamed_file(int dir_fd, const std::string& name, int src, Flush flush,
+                                  std::string* why) {
+  Placed placed;
+  return write_through_unnamed_file(dir_fd, name, src, flush, flush, &placed, why);
 }
 
 // Writes the contents of src into dir_fd/name atomically (an unnamed or a
@@ -359,57 +377,13 @@ std::string replace_atomically(int dir_fd, const std::string& name, int src, Flu
   return std::string();
 }
 
-// Where a download's unnamed file went: under a name that was free, or over
-// a file that had it.
-enum class Placed { kNew, kReplaced };
-
 // A download that may wait for the session's sync: its unnamed file is
 // linked in under `name` unflushed, and that link tells whether the name was
-// free; only a file that replaces an existing one is flushed first (through
-// a temporary link and a rename, as the other writes do).  *placed says
-// which way it went.  False (nothing written, *why untouched) when unnamed
-// files are not available.
+// free; only a file that replaces an existing one is flushed first.
 bool place_unnamed_download(int dir_fd, const std::string& name, int src, Placed* placed,
                             std::string* why) {
-  if (!g_unnamed_files.load(std::memory_order_relaxed)) return false;
-  UniqueFd out(retry_eintr_openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (!out.valid()) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) g_unnamed_files = false;
-    return false;
-  }
-  *placed = Placed::kNew;
-  if (!copy_contents(src, out.get())) {
-    *why = std::string("copy failed: ") + strerror(errno);
-    return true;
-  }
-  auto link_as = [&](const std::string& target) { return link_unnamed(out.get(), dir_fd, target); };
-  if (link_as(name)) {
-    *why = close_file(&out);
-    return true;
-  }
-  if (errno != EEXIST) {
-    g_unnamed_files = false;
-    if (::lseek(src, 0, SEEK_SET) != 0) {
-      *why = std::string("copy failed: ") + strerror(errno);
-      return true;
-    }
-    return false;
-  }
-  *placed = Placed::kReplaced;
-  *why = flush_file(out.get(), Flush::kFile);
-  if (!why->empty()) return true;
-  std::string tmp;
-  if (!with_temp_name(name, &tmp, link_as)) {
-    *why = std::string("cannot create a temporary file: ") + strerror(errno);
-    return true;
-  }
-  *why = close_file(&out);
-  if (why->empty()) {
-    *why = rename_over(dir_fd, tmp, name);
-  } else {
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
-  }
-  return true;
+  return write_through_unnamed_file(dir_fd, name, src, Flush::kDeferred, Flush::kFile, placed,
+                                    why);
 }
 
 // Opens a local file for reading; it must be a regular file.
