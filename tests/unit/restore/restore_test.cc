@@ -829,19 +829,30 @@ TEST_F(RestoreTest, PlantedLinksAreReplacedNotFollowed) {
 // downloads into it are still waiting: they land in the directory the walk
 // opened (now under another name), never behind the link.
 TEST_F(RestoreTest, DirectorySwappedForALinkDuringTheRestore) {
-  UseFixture("hang_ms=300");
+  // Every download waits for the test's release, so the swap below always
+  // falls between the walk making docs and the downloads into it.
+  const std::string hold = server.root() + "/hold-swapped-directory";
+  MakeDir(hold);
+  UseFixture("hold=" + hold);
   state.num_threads = 1;
   Dir("docs");
   for (const char* name : {"one", "two", "three"}) File(std::string("docs/") + name, name);
 
   zud::Status s;
   std::thread restore([&] { s = Restore({Item("", dest)}); });
-  // The first download has started: the walk has made docs and queued all.
-  for (int i = 0; i < 6000 && Downloads("") == 0; i++) {
+  auto first_held = [&] {
+    for (const std::string& line : ReadLines(Calls())) {
+      if (line.rfind("held 1 ", 0) == 0) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 60000 && !first_held(); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  EXPECT_TRUE(first_held());
   EXPECT_EQ(rename((dest + "/docs").c_str(), (dest + "/moved").c_str()), 0);
   EXPECT_EQ(symlink(outside.c_str(), (dest + "/docs").c_str()), 0);
+  WriteFile(hold + "/all", "");
   restore.join();
 
   ExpectOk(s);
