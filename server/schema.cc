@@ -22,10 +22,6 @@ void set_path_row(WT_CURSOR* c, const FullMetaEntry& me) {
   c->set_value(c);
 }
 
-void set_path_prefix(WT_CURSOR* c, const char* path, int64_t size, int64_t sec, int64_t nsec) {
-  c->set_key(c, path, size, sec, nsec, "");
-}
-
 int get_path_row(WT_CURSOR* c, PathRow* row) {
   return c->get_key(c, &row->path, &row->size, &row->sec, &row->nsec, &row->id);
 }
@@ -64,13 +60,6 @@ int get_record(WT_CURSOR* c, FullMetaEntry* me) {
   if (ret != 0) return ret;
   fill_record(me, id, references, state, size, sec, nsec, path, hash);
   return 0;
-}
-
-void set_entry(WT_CURSOR* c, const std::string& parent, const SnapMetaEntry& se) {
-  c->set_key(c, parent.c_str(), se.path.c_str());
-  c->set_value(c, se.full_id, se.link.c_str(), static_cast<int64_t>(se.size),
-               static_cast<int64_t>(se.mtime.tv_sec), static_cast<int64_t>(se.mtime.tv_nsec),
-               se.perms, se.user.c_str(), se.uid, se.group.c_str(), se.gid);
 }
 
 int get_entry(WT_CURSOR* c, std::string* parent, SnapMetaEntry* se) {

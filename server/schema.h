@@ -61,8 +61,6 @@ void set_record(WT_CURSOR* c, const zud::FullMetaEntry& me);  // key and value
 int get_record(WT_CURSOR* c, zud::FullMetaEntry* me);
 // The path index row of record me (key; the value is empty).
 void set_path_row(WT_CURSOR* c, const zud::FullMetaEntry& me);
-// The start of the path index rows for (path, size, mtime): before every _id.
-void set_path_prefix(WT_CURSOR* c, const char* path, int64_t size, int64_t sec, int64_t nsec);
 struct PathRow {
   const char* path = nullptr;  // valid until the cursor moves
   int64_t size = 0, sec = 0, nsec = 0;
@@ -71,11 +69,12 @@ struct PathRow {
 int get_path_row(WT_CURSOR* c, PathRow* row);
 
 // Snapshot entries.
-void set_entry(WT_CURSOR* c, const std::string& parent, const zud::SnapMetaEntry& se);
 int get_entry(WT_CURSOR* c, std::string* parent, zud::SnapMetaEntry* se);
 
 // The same rows packed by row_packing.h, for cursors opened "raw": the bytes
-// are those set_entry, set_path_prefix and set_record store.
+// are those the engine's own cursors store for the tables' formats.  The
+// path prefix is the start of the path index rows for (path, size, mtime),
+// before every _id.
 void pack_entry_key(std::string* key, const std::string& parent, const std::string& path);
 void pack_entry_value(std::string* value, const zud::SnapMetaEntry& se);
 void pack_path_prefix(std::string* key, const std::string& path, int64_t size, int64_t sec,
