@@ -5,8 +5,12 @@ installs the tools and builds zudurivi first; see bench/README.md.
 
 Every round runs every tool's whole sequence of workloads on a fresh
 repository, the tools in a different order each round, so that a drift of
-the machine spreads over all tools.  The file cache is filled again (every
-file of the work directory read back) right before every timed step.
+the machine spreads over all tools.  The file cache is filled again right
+before every timed step: every file whose contents the step reads (the
+tree, the tool's repository) is read back, and the trees whose entries it
+only looks at are walked.  Only what the step uses:
+at 1 000 000 files the whole work directory is larger than the memory, and
+reading it all would push the step's own input out of the cache.
 """
 
 import argparse
@@ -158,11 +162,21 @@ class Bench:
     def path(self, *parts):
         return os.path.join(self.work, *parts)
 
-    def warm(self):
-        """Reads back every file of the work directory (tree, repositories,
-        restored trees), so the timed step finds them in the file cache."""
+    def warm(self, reads=None, looks=()):
+        """Reads back every file of `reads` (names in the work directory; all
+        of it when None) and walks the entries of `looks` (trees whose
+        contents the step does not read, only their names and status), so
+        that the timed step finds them in the caches."""
         started = time.monotonic()
-        sh("find %s -type f -print0 | xargs -0 -r -n 4096 -P 2 cat >/dev/null" % q(self.work))
+        def existing(names):
+            return [q(self.path(n)) for n in names if os.path.exists(self.path(n))]
+        reads = existing(reads) if reads is not None else [q(self.work)]
+        if reads:
+            sh("find %s -type f -print0 | xargs -0 -r -n 4096 -P 2 cat >/dev/null" %
+               " ".join(reads))
+        looks = existing(looks)
+        if looks:
+            sh("find %s -printf '%%s %%T@\\n' >/dev/null" % " ".join(looks))
         self.overhead["warm"] += time.monotonic() - started
 
     def timed(self, cmd, env=None, cwd=None):
@@ -253,14 +267,20 @@ class Bench:
         tree, target = self.tree, self.path("restore")
         self.zud_start()
         try:
-            step("first", lambda: self.zud_timed(self.zud_cmd("backup", "snap.0001", source=tree)))
-            step("unchanged", lambda: self.zud_timed(self.zud_cmd("backup", "snap.0002", source=tree)))
+            backup = dict(reads=["tree", "zroot"], looks=["zdest"])
+            step("first", lambda: self.zud_timed(self.zud_cmd("backup", "snap.0001", source=tree)),
+                 **backup)
+            step("unchanged", lambda: self.zud_timed(self.zud_cmd("backup", "snap.0002", source=tree)),
+                 **backup)
             step("changed", lambda: self.zud_timed(self.zud_cmd("backup", "snap.0003", source=tree)),
-                 touch=True)
-            step("restore", lambda: self.zud_timed(self.zud_cmd("restore", "snap.0003", target=target)))
+                 touch=True, **backup)
+            step("restore", lambda: self.zud_timed(self.zud_cmd("restore", "snap.0003", target=target)),
+                 reads=["zroot", "zdest"])
             step("restore_over",
-                 lambda: self.zud_timed(self.zud_cmd("restore", "snap.0003", target=target)))
-            step("remove", lambda: self.zud_timed(self.zud_cmd("remove", "snap.0001")))
+                 lambda: self.zud_timed(self.zud_cmd("restore", "snap.0003", target=target)),
+                 reads=["zroot"], looks=["zdest", "restore"])
+            step("remove", lambda: self.zud_timed(self.zud_cmd("remove", "snap.0001")),
+                 reads=["zroot"], looks=["zdest"])
         finally:
             self.zud_stop()
             for d in ["zroot", "zdest", "zws", "restore"]:
@@ -280,12 +300,17 @@ class Bench:
         # restic cannot store without encryption; no compression is its fastest mode.
         backup = ["restic", "--compression", "off", "backup", "-q", "tree"]
         try:
-            step("first", run("sh", "-c", "restic init -q >/dev/null && exec " + " ".join(backup)))
-            step("unchanged", run(*backup))
-            step("changed", run(*backup), touch=True)
-            step("restore", run("restic", "restore", "-q", "latest", "--target", target))
-            step("restore_over", run("restic", "restore", "-q", "latest", "--target", target))
-            step("remove", run("restic", "forget", "-q", "--keep-last", "2", "--prune"))
+            repo = ["restic-repo", "restic-cache"]
+            step("first", run("sh", "-c", "restic init -q >/dev/null && exec " + " ".join(backup)),
+                 reads=["tree"] + repo)
+            step("unchanged", run(*backup), reads=["tree"] + repo)
+            step("changed", run(*backup), touch=True, reads=["tree"] + repo)
+            step("restore", run("restic", "restore", "-q", "latest", "--target", target),
+                 reads=repo)
+            step("restore_over", run("restic", "restore", "-q", "latest", "--target", target),
+                 reads=repo + ["restore"])
+            step("remove", run("restic", "forget", "-q", "--keep-last", "2", "--prune"),
+                 reads=repo)
         finally:
             for d in ["restic-repo", "restic-cache", "restore"]:
                 rmtree(self.path(d), self.overhead)
@@ -309,12 +334,16 @@ class Bench:
             return ["borg", "create", "--compression", "none", "::" + name, "tree"]
 
         try:
-            step("first", run("sh", "-c", "borg init -e none && exec " + " ".join(create("s1"))))
-            step("unchanged", run(*create("s2")))
-            step("changed", run(*create("s3")), touch=True)
-            step("restore", run("borg", "extract", "::s3", cwd=target))
-            step("restore_over", run("borg", "extract", "::s3", cwd=target))
-            step("remove", run("sh", "-c", "borg prune --keep-last 2 && exec borg compact"))
+            repo = ["borg-repo", "borg-home"]
+            step("first", run("sh", "-c", "borg init -e none && exec " + " ".join(create("s1"))),
+                 reads=["tree"] + repo)
+            step("unchanged", run(*create("s2")), reads=["tree"] + repo)
+            step("changed", run(*create("s3")), touch=True, reads=["tree"] + repo)
+            step("restore", run("borg", "extract", "::s3", cwd=target), reads=repo)
+            step("restore_over", run("borg", "extract", "::s3", cwd=target),
+                 reads=repo + ["restore"])
+            step("remove", run("sh", "-c", "borg prune --keep-last 2 && exec borg compact"),
+                 reads=repo)
         finally:
             for d in ["borg-repo", "borg-home", "restore"]:
                 rmtree(self.path(d), self.overhead)
@@ -328,11 +357,13 @@ class Bench:
             return lambda: self.timed(list(cmd))
 
         try:
-            step("first", run("rsync", "-a", self.tree + "/", copy + "/"))
-            step("unchanged", run("rsync", "-a", self.tree + "/", copy + "/"))
-            step("changed", run("rsync", "-a", self.tree + "/", copy + "/"), touch=True)
-            step("restore", run("rsync", "-a", copy + "/", target + "/"))
-            step("restore_over", run("rsync", "-a", copy + "/", target + "/"))
+            backup = dict(reads=["tree"], looks=["rsync-copy"])
+            step("first", run("rsync", "-a", self.tree + "/", copy + "/"), **backup)
+            step("unchanged", run("rsync", "-a", self.tree + "/", copy + "/"), **backup)
+            step("changed", run("rsync", "-a", self.tree + "/", copy + "/"), touch=True, **backup)
+            step("restore", run("rsync", "-a", copy + "/", target + "/"), reads=["rsync-copy"])
+            step("restore_over", run("rsync", "-a", copy + "/", target + "/"), reads=[],
+                 looks=["rsync-copy", "restore"])
         finally:
             for d in ["rsync-copy", "restore"]:
                 rmtree(self.path(d), self.overhead)
@@ -346,13 +377,13 @@ class Bench:
             return lambda: self.timed(["sh", "-c", script])
 
         try:
-            step("first", run("cp -a %s %s" % (q(self.tree), q(copy))))
-            step("unchanged", run(walk % q(self.tree)))
+            step("first", run("cp -a %s %s" % (q(self.tree), q(copy))), reads=["tree"])
+            step("unchanged", run(walk % q(self.tree)), reads=["tree"])
             step("changed", run((walk % q(self.tree)) + " && cd %s && xargs -0 -a %s cp -a "
                                 "--parents -t %s" % (q(self.tree), q(self.touched), q(copy))),
-                 touch=True)
-            step("restore", run("cp -a %s %s" % (q(copy), q(target))))
-            step("restore_over", run(walk % q(target)))
+                 touch=True, reads=["tree"], looks=["floor-copy"])
+            step("restore", run("cp -a %s %s" % (q(copy), q(target))), reads=["floor-copy"])
+            step("restore_over", run(walk % q(target)), reads=[], looks=["restore"])
         finally:
             for d in ["floor-copy", "restore"]:
                 rmtree(self.path(d), self.overhead)
@@ -366,10 +397,10 @@ class Bench:
             order = tools[shift:] + tools[:shift]
             log("round %d of %d: %s" % (rnd, self.a.runs, ", ".join(order)))
             for tool in order:
-                def step(workload, fn, touch=False, tool=tool, rnd=rnd):
+                def step(workload, fn, touch=False, reads=None, looks=(), tool=tool, rnd=rnd):
                     if touch:
                         self.touch(seed=rnd)
-                    self.warm()
+                    self.warm(reads, looks)
                     r = fn()
                     r.pop("stdout", None)
                     self.results[workload][tool].append(r)
@@ -500,7 +531,7 @@ def report(b, notes, started, finished):
         cores, mem_gib, platform.system(), platform.release(),
         started.strftime("%H:%M"), finished.strftime("%H:%M"),
         (finished - started).total_seconds() / 60))
-    w("- Of the run time, %.0f s went to reading the work directory back before the timed "
+    w("- Of the run time, %.0f s went to reading the steps' files back before the timed "
       "steps and %.0f s to removing repositories and restored trees between tools." % (
           b.overhead["warm"], b.overhead["cleanup"]))
     w("- Tree: %d small and medium files + %d × %d MiB, %d directories, %.2f GB "
@@ -514,8 +545,10 @@ def report(b, notes, started, finished):
         rounds = ("Median of %d rounds; in each round every tool runs its whole sequence on a "
                   "fresh repository, the order of the tools rotating from round to round." %
                   a.runs)
-    w("- " + rounds + " Every file of the work directory is read back into the cache right "
-      "before every timed step.")
+    w("- " + rounds + " Right before every timed step, every file whose contents the step "
+      "reads (the tree, the tool's repository) is read back into the cache, and the trees "
+      "whose entries it only looks at (a backup's destination, the target of a restore over "
+      "an identical tree) are walked.")
     w("- zudurivi: `plugins/local`, %d threads, queue %d, a fresh `dozorurur` per round. "
       "restic: `--compression off` (it cannot store without encryption), timings include "
       "its key setup in `init` (first backup) and repository unlocking (every command). "
