@@ -9,37 +9,76 @@
 
 namespace zud {
 
-void ScanBatch::add_file(std::string full_path, std::string index_path, const struct stat& st,
-                         FileSource source) {
-  PendingOp op;
-  op.full_path = std::move(full_path);
-  op.index_path = std::move(index_path);
+PendingOp& ScanBatch::next_op(PendingOp::Kind kind) {
+  if (spare_ops.empty()) {
+    ops.emplace_back();
+  } else {
+    ops.push_back(std::move(spare_ops.back()));
+    spare_ops.pop_back();
+  }
+  PendingOp& op = ops.back();
+  op.kind = kind;
+  op.st = {};
+  op.source.name.clear();
+  op.source.dir_errno = 0;
+  op.entry_errno = 0;
+  return op;
+}
+
+void ScanBatch::add_file(std::string_view full_path, std::string_view index_path,
+                         const struct stat& st, std::shared_ptr<LocalDir> dir, int dir_errno,
+                         std::string_view name) {
+  PendingOp& op = next_op(PendingOp::kFile);
+  op.full_path.assign(full_path);
+  op.index_path.assign(index_path);
   op.st = st;
-  op.source = std::move(source);
+  op.source.dir = std::move(dir);
+  op.source.dir_errno = dir_errno;
+  op.source.name.assign(name);
   if (op.source.dir != nullptr && op.source.dir.get() != last_dir) {
     last_dir = op.source.dir.get();
     ++dirs;
   }
-  ops.push_back(std::move(op));
   ++files;
 }
 
-void ScanBatch::add_entry(PendingOp::Kind kind, std::string full_path, std::string index_path,
-                          std::unique_ptr<SnapMetaEntry> entry, int entry_errno) {
-  PendingOp op;
-  op.kind = kind;
+void ScanBatch::add_entry(PendingOp::Kind kind, std::string_view full_path,
+                          std::string_view index_path, std::unique_ptr<SnapMetaEntry> entry,
+                          int entry_errno) {
+  PendingOp& op = next_op(kind);
   op.entry_errno = entry_errno;
-  op.full_path = std::move(full_path);
-  op.index_path = std::move(index_path);
+  op.full_path.assign(full_path);
+  op.index_path.assign(index_path);
   op.entry = std::move(entry);
-  ops.push_back(std::move(op));
 }
 
-void ScanBatch::add_exclusion(std::string full_path) {
-  PendingOp op;
-  op.kind = PendingOp::kExclusion;
-  op.full_path = std::move(full_path);
-  ops.push_back(std::move(op));
+void ScanBatch::add_exclusion(std::string_view full_path) {
+  PendingOp& op = next_op(PendingOp::kExclusion);
+  op.full_path.assign(full_path);
+  op.index_path.clear();
+}
+
+std::unique_ptr<SnapMetaEntry> ScanBatch::take_entry() {
+  if (spare_entries.empty()) return std::make_unique<SnapMetaEntry>();
+  std::unique_ptr<SnapMetaEntry> entry = std::move(spare_entries.back());
+  spare_entries.pop_back();
+  return entry;
+}
+
+void ScanBatch::reset() {
+  for (PendingOp& op : ops) {
+    op.source.dir.reset();  // closes a directory no other step holds
+    op.entry.reset();
+    spare_ops.push_back(std::move(op));
+  }
+  ops.clear();
+  for (std::unique_ptr<SnapMetaEntry>& entry : entries) {
+    if (entry) spare_entries.push_back(std::move(entry));
+  }
+  entries.clear();
+  files = 0;
+  dirs = 0;
+  last_dir = nullptr;
 }
 
 bool is_reusable(const FullMetaEntry* found) {
@@ -80,10 +119,19 @@ class BatchExchange {
   }
 
   void look_up() {
-    std::vector<FindByPathArgs> queries;
+    // The queries keep their paths' memory from one use of the batch to the
+    // next.
+    std::vector<FindByPathArgs>& queries = b_.queries;
+    size_t count = 0;
     for (const PendingOp& op : b_.ops) {
-      if (op.kind == PendingOp::kFile) queries.push_back({op.index_path, op.st.st_size, op.st.st_mtim});
+      if (op.kind != PendingOp::kFile) continue;
+      if (count == queries.size()) queries.emplace_back();
+      FindByPathArgs& q = queries[count++];
+      q.path.assign(op.index_path);
+      q.size = op.st.st_size;
+      q.mtime = op.st.st_mtim;
     }
+    queries.resize(count);
     b_.found.clear();
     b_.found.resize(b_.ops.size());
     if (queries.empty()) return;
@@ -105,8 +153,12 @@ class BatchExchange {
     for (size_t i = 0; i < b_.ops.size(); ++i) {
       if (!is_reusable(b_.found[i].get())) continue;
       const PendingOp& op = b_.ops[i];
-      b_.entries[i] = scan_entry(op.full_path, op.index_path, b_.found[i]->_id, op.st, names_);
-      if (!b_.entries[i]) continue;
+      std::unique_ptr<SnapMetaEntry> entry = b_.take_entry();
+      if (!fill_scan_entry(entry.get(), op.full_path, op.index_path, b_.found[i]->_id, op.st,
+                           names_)) {
+        continue;
+      }
+      b_.entries[i] = std::move(entry);
       to_update.push_back(b_.entries[i].get());
       positions.push_back(i);
     }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/index_client.h"
@@ -63,6 +64,11 @@ constexpr size_t kOpBatch = 256;
 constexpr size_t kDirBatch = 12;
 
 // The steps of one batch, in listing order, and the index's answers to them.
+//
+// A batch is used over and over during one scan (reset() after it is
+// finished): the steps, their paths and the entries of reused files keep
+// their memory, so that a scan of many files does not allocate and free
+// their strings and records one by one.
 struct ScanBatch {
   std::vector<PendingOp> ops;
   size_t files = 0;
@@ -81,16 +87,31 @@ struct ScanBatch {
   std::vector<ReplyByte> inserted;
   std::vector<bool> built;
 
+  // The lookups of the batch's files, made by exchange_batch.
+  std::vector<FindByPathArgs> queries;
+  // Steps and entries of earlier uses, kept for their memory.
+  std::vector<PendingOp> spare_ops;
+  std::vector<std::unique_ptr<SnapMetaEntry>> spare_entries;
+
   bool empty() const { return ops.empty(); }
   bool full() const {
     return files >= kFileBatch || ops.size() >= kOpBatch || dirs >= kDirBatch;
   }
 
-  void add_file(std::string full_path, std::string index_path, const struct stat& st,
-                FileSource source);
-  void add_entry(PendingOp::Kind kind, std::string full_path, std::string index_path,
+  void add_file(std::string_view full_path, std::string_view index_path, const struct stat& st,
+                std::shared_ptr<LocalDir> dir, int dir_errno, std::string_view name);
+  void add_entry(PendingOp::Kind kind, std::string_view full_path, std::string_view index_path,
                  std::unique_ptr<SnapMetaEntry> entry, int entry_errno = 0);
-  void add_exclusion(std::string full_path);
+  void add_exclusion(std::string_view full_path);
+
+  // An entry to fill, from the spare ones when there is one.
+  std::unique_ptr<SnapMetaEntry> take_entry();
+  // Empties the batch for its next use: the descriptors and entries its
+  // steps hold are let go (entries of reused files kept as spares).
+  void reset();
+
+ private:
+  PendingOp& next_op(PendingOp::Kind kind);
 };
 
 // Whether a record found by path can stand for the file: stored and counted.

@@ -4,19 +4,19 @@
 
 namespace zud {
 
-std::unique_ptr<SnapMetaEntry> scan_entry(const std::string& path, const std::string& index_path,
-                                          const char* id, const struct stat& st,
-                                          OwnerNames* names, int dirfd, const char* name) {
-  auto entry = std::make_unique<SnapMetaEntry>();
+bool fill_scan_entry(SnapMetaEntry* entry, const std::string& path, std::string_view index_path,
+                     const char* id, const struct stat& st, OwnerNames* names, int dirfd,
+                     const char* name) {
+  entry->link.clear();
   if (S_ISLNK(st.st_mode)) {
     const size_t limit = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     entry->link.resize(limit + 1);
     ssize_t n = readlinkat(dirfd, name != nullptr ? name : path.c_str(), entry->link.data(), limit);
-    if (n < 0) return nullptr;
+    if (n < 0) return false;
     entry->link.resize(static_cast<size_t>(n));
   }
   copy_text(entry->full_id, id);
-  entry->path = index_path;
+  entry->path.assign(index_path);
   entry->size = st.st_size;
   entry->mtime = st.st_mtim;
   entry->perms = st.st_mode;
@@ -24,7 +24,38 @@ std::unique_ptr<SnapMetaEntry> scan_entry(const std::string& path, const std::st
   entry->uid = st.st_uid;
   entry->group = names->group(st.st_gid);
   entry->gid = st.st_gid;
+  return true;
+}
+
+std::unique_ptr<SnapMetaEntry> scan_entry(const std::string& path, const std::string& index_path,
+                                          const char* id, const struct stat& st,
+                                          OwnerNames* names, int dirfd, const char* name) {
+  auto entry = std::make_unique<SnapMetaEntry>();
+  if (!fill_scan_entry(entry.get(), path, index_path, id, st, names, dirfd, name)) return nullptr;
   return entry;
+}
+
+namespace {
+
+// s without its first n characters (clamped at its end) and then without
+// one "/" at its front.
+std::string_view relative_to(std::string_view s, size_t n) {
+  s = n >= s.size() ? std::string_view() : s.substr(n);
+  if (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  return s;
+}
+
+}  // namespace
+
+IndexPathMaker::IndexPathMaker(std::string_view snap_path, std::string_view destination_path,
+                               std::string_view source_path)
+    : prefix_(relative_to(destination_path, snap_path.size())), source_size_(source_path.size()) {
+  if (!prefix_.empty()) prefix_.push_back('/');
+}
+
+void IndexPathMaker::make(std::string_view local_path, std::string* out) const {
+  out->assign(prefix_);
+  out->append(relative_to(local_path, source_size_));
 }
 
 }  // namespace zud

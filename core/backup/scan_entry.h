@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "fs/owner_names.h"
 #include "wire/records.h"
@@ -23,5 +24,25 @@ std::unique_ptr<SnapMetaEntry> scan_entry(const std::string& path, const std::st
                                           const char* id, const struct stat& st,
                                           OwnerNames* names, int dirfd = AT_FDCWD,
                                           const char* name = nullptr);
+// The same into an entry the caller holds (every field is overwritten, the
+// strings keep their memory); false where scan_entry gives null.
+bool fill_scan_entry(SnapMetaEntry* entry, const std::string& path, std::string_view index_path,
+                     const char* id, const struct stat& st, OwnerNames* names,
+                     int dirfd = AT_FDCWD, const char* name = nullptr);
+
+// The index paths of the entries met under one source tree: what
+// generate_destination_meta_path gives, with the part that depends on the
+// operation alone made once, written into a string the caller keeps.
+class IndexPathMaker {
+ public:
+  IndexPathMaker(std::string_view snap_path, std::string_view destination_path,
+                 std::string_view source_path);
+  // *out becomes the index path of the local path `local_path`.
+  void make(std::string_view local_path, std::string* out) const;
+
+ private:
+  std::string prefix_;  // destination_path relative to snap_path, a "/" after it unless empty
+  size_t source_size_;
+};
 
 }  // namespace zud

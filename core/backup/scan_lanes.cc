@@ -116,17 +116,30 @@ ScanLanes::ScanLanes(CommonArgs* common, const std::string& snap_name, BatchFini
 
 ScanLanes::~ScanLanes() = default;
 
+bool ScanLanes::finish_and_keep(ScanBatch batch) {
+  const bool ok = finisher_->finish(batch);
+  batch.reset();
+  spares_.push_back(std::move(batch));
+  return ok;
+}
+
+ScanBatch ScanLanes::spare_batch() {
+  if (spares_.empty()) return ScanBatch();
+  ScanBatch batch = std::move(spares_.back());
+  spares_.pop_back();
+  return batch;
+}
+
 bool ScanLanes::finish_lane(ScanLane* lane) {
   if (!lane->busy()) return true;
-  ScanBatch done = lane->take();
-  return finisher_->finish(done);
+  return finish_and_keep(lane->take());
 }
 
 bool ScanLanes::submit(ScanBatch batch) {
   if (lanes_.empty()) {
     if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
     exchange_batch(&batch, common_->client, &common_->meta_mutex, snap_name_, names_);
-    return finisher_->finish(batch);
+    return finish_and_keep(std::move(batch));
   }
   ScanLane* lane = lanes_[next_].get();
   if (!finish_lane(lane)) return false;

@@ -55,11 +55,16 @@ class ScanLanes {
   // Finishes every batch in flight, oldest first.  False when one stopped
   // the scan.
   bool drain();
+  // An empty batch for the scan to fill: one finished before, reset, when
+  // there is one (it keeps its memory), else a new one.
+  ScanBatch spare_batch();
 
   size_t lanes() const { return lanes_.size(); }
 
  private:
   bool finish_lane(ScanLane* lane);
+  // Finishes `batch` and keeps it for a later spare_batch().
+  bool finish_and_keep(ScanBatch batch);
 
   CommonArgs* common_;
   const std::string& snap_name_;
@@ -67,6 +72,7 @@ class ScanLanes {
   OwnerNames* names_;
   std::vector<std::unique_ptr<ScanLane>> lanes_;
   size_t next_ = 0;  // the lane that gets the next batch: it holds the oldest
+  std::vector<ScanBatch> spares_;
 };
 
 }  // namespace zud

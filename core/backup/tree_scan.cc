@@ -44,7 +44,9 @@ class TreeWalk {
         common_(args->common_args),
         snap_name_(snap_name),
         finisher_(obj, args, snap_name, &names_),
-        lanes_(args->common_args, snap_name, &finisher_, &names_, scan_lane_count()) {}
+        lanes_(args->common_args, snap_name, &finisher_, &names_, scan_lane_count()),
+        index_paths_(args->path, args->destination_path, args->source_path),
+        no_rules_(args->include.empty() && args->exclude.empty()) {}
 
   bool run(int64_t* total_size) {
     std::unique_ptr<DirScannerEntry> root = dirscanner_create(args_->source_path);
@@ -66,7 +68,7 @@ class TreeWalk {
         if (!stack_.empty()) stack_.back()->add_size(total);
         continue;
       }
-      if (!visit(current, ent->d_name)) return false;
+      if (!visit(current, *ent)) return false;
     }
     if (!flush()) return false;
     *total_size = total;
@@ -75,21 +77,40 @@ class TreeWalk {
 
  private:
   // One entry of the current directory.  False when the scan must stop.
-  bool visit(DirScannerEntry* current, const char* name) {
+  bool visit(DirScannerEntry* current, const struct dirent& ent) {
+    const char* name = ent.d_name;
     wait_for_room(common_, obj_.num_queue);
     if (get_shared_done(&common_->done) == SNAP_INDEX_ERROR) return false;
     if (is_dot_or_dotdot(name)) return true;
 
-    std::string full_path = build_file_full_path(current->path(), name);
-    switch (include_file_eval(full_path, args_->source_path, args_->include, args_->exclude)) {
+    // The entry's path, built where the previous one was (no allocation
+    // once the string has grown): the parent's path, a "/" unless it ends
+    // with one, the name.
+    full_path_.assign(current->path());
+    if (full_path_.empty() || full_path_.back() != '/') full_path_.push_back('/');
+    full_path_.append(name);
+    // No rules include everything (include_file_eval's answer for empty
+    // lists, without building the relative path).
+    switch (no_rules_ ? FI_INCLUDE
+                      : include_file_eval(full_path_, args_->source_path, args_->include,
+                                          args_->exclude)) {
       case FI_ERROR:
         if (!flush()) return false;
         return fail_operationf(common_, "%s", "Unable to execute glob pattern");
       case FI_EXCLUDE:
-        batch_.add_exclusion(std::move(full_path));
+        batch_.add_exclusion(full_path_);
         return true;
       case FI_INCLUDE:
         break;
+    }
+
+    // A directory by the listing's word is opened at once: the opening
+    // itself refuses a link or anything else, and its status is read
+    // through the new descriptor.  When it fails (the name changed since the
+    // listing), the entry takes the way below, as if listed without a type.
+    if (ent.d_type == DT_DIR) {
+      std::unique_ptr<DirScannerEntry> sub = dirscanner_open_child(*current, name);
+      if (sub) return push_directory(std::move(sub));
     }
 
     struct stat st;
@@ -100,61 +121,62 @@ class TreeWalk {
     switch (st.st_mode & S_IFMT) {
       case S_IFREG:
       case S_IFLNK:
-        return visit_file(current, name, std::move(full_path), st);
+        return visit_file(current, name, st);
       case S_IFDIR:
-        return enter_directory(current, name, full_path);
+        return enter_directory(current, name);
       default:  // devices, pipes, sockets
         return true;
     }
   }
 
-  bool visit_file(DirScannerEntry* current, const char* name, std::string full_path,
-                  const struct stat& st) {
+  // A regular file or link at full_path_.
+  bool visit_file(DirScannerEntry* current, const char* name, const struct stat& st) {
     current->add_size(st.st_size);
-    std::string index_path = generate_destination_meta_path(args_->path, args_->destination_path,
-                                                            args_->source_path, full_path);
+    index_paths_.make(full_path_, &index_path_);
     if (S_ISREG(st.st_mode)) {
-      FileSource source;
-      source.dir = current->shared_dir(&source.dir_errno);
-      source.name = name;
-      batch_.add_file(std::move(full_path), std::move(index_path), st, std::move(source));
+      int dir_errno = 0;
+      std::shared_ptr<LocalDir> dir = current->shared_dir(&dir_errno);
+      batch_.add_file(full_path_, index_path_, st, std::move(dir), dir_errno, name);
     } else {
       const std::string id = new_record_id();
       std::unique_ptr<SnapMetaEntry> entry =
-          scan_entry(full_path, index_path, id.c_str(), st, &names_, current->fd(), name);
+          scan_entry(full_path_, index_path_, id.c_str(), st, &names_, current->fd(), name);
       const int entry_errno = entry ? 0 : errno;
-      batch_.add_entry(PendingOp::kLink, std::move(full_path), std::move(index_path),
-                       std::move(entry), entry_errno);
+      batch_.add_entry(PendingOp::kLink, full_path_, index_path_, std::move(entry), entry_errno);
     }
     return batch_added();
   }
 
-  // Depth first: the listing continues inside the subdirectory and the
-  // parent resumes when it is finished.  The subdirectory is opened from its
-  // parent's descriptor without following a link, so a directory swapped
-  // for a link meanwhile is not entered.  A directory that cannot be opened,
-  // or that the scan is already inside (a bind mount of an ancestor), is
-  // logged after the steps listed before it and left out.
-  bool enter_directory(const DirScannerEntry* current, const char* name,
-                       const std::string& full_path) {
+  // Depth first: the listing continues inside the subdirectory at
+  // full_path_ and the parent resumes when it is finished.  The
+  // subdirectory is opened from its parent's descriptor without following a
+  // link, so a directory swapped for a link meanwhile is not entered.  A
+  // directory that cannot be opened, or that the scan is already inside (a
+  // bind mount of an ancestor), is logged after the steps listed before it
+  // and left out.
+  bool enter_directory(const DirScannerEntry* current, const char* name) {
     std::unique_ptr<DirScannerEntry> sub = dirscanner_open_child(*current, name);
     const int open_errno = errno;
     if (!sub) {
       if (!flush()) return false;
       if (open_errno == ENOENT || open_errno == ENOTDIR || open_errno == ELOOP) {
-        obj_.logger->log_error("The '%s' directory was deleted while scanning", full_path.c_str());
+        obj_.logger->log_error("The '%s' directory was deleted while scanning", full_path_.c_str());
       } else {
         obj_.logger->log_error("The '%s' directory could not be opened while scanning: %s",
-                               full_path.c_str(), strerror(open_errno));
+                               full_path_.c_str(), strerror(open_errno));
       }
       set_shared_partial(&common_->partially_completed, true);
       return true;
     }
+    return push_directory(std::move(sub));
+  }
+
+  bool push_directory(std::unique_ptr<DirScannerEntry> sub) {
     if (on_stack(sub->status())) {
       if (!flush()) return false;
       obj_.logger->log_error(
           "The '%s' directory was skipped: it is already being scanned (a loop in the tree)",
-          full_path.c_str());
+          sub->path().c_str());
       set_shared_partial(&common_->partially_completed, true);
       return true;
     }
@@ -172,7 +194,7 @@ class TreeWalk {
   // Hands the batch over when it is full.
   bool batch_added() { return !batch_.full() || hand_over(); }
   bool hand_over() {
-    return batch_.empty() || lanes_.submit(std::exchange(batch_, ScanBatch()));
+    return batch_.empty() || lanes_.submit(std::exchange(batch_, lanes_.spare_batch()));
   }
   // Every step so far finished, before something that must follow them.
   bool flush() { return hand_over() && lanes_.drain(); }
@@ -192,7 +214,7 @@ class TreeWalk {
     st.st_size = dir.size();
     const std::string id = new_record_id();
     std::unique_ptr<SnapMetaEntry> entry = scan_entry(path, index_path, id.c_str(), st, &names_);
-    batch_.add_entry(PendingOp::kDirectory, path, std::move(index_path), std::move(entry));
+    batch_.add_entry(PendingOp::kDirectory, path, index_path, std::move(entry));
     return batch_added();
   }
 
@@ -205,6 +227,11 @@ class TreeWalk {
   BatchFinisher finisher_;
   ScanBatch batch_;
   ScanLanes lanes_;
+  const IndexPathMaker index_paths_;
+  const bool no_rules_;
+  // The current entry's full path and index path.
+  std::string full_path_;
+  std::string index_path_;
 };
 
 }  // namespace

@@ -21,58 +21,118 @@ namespace zud {
 
 namespace {
 
-// One request: the function id, then the arguments in order.
+// Reports a write of a request of `size` bytes that moved only `moved` of
+// them (-1: the call failed before any byte of it went out).
+void report_short_write(const char* name, ssize_t moved, size_t size) {
+  if (moved <= 0) {
+    protocol_report("Protocol failure - unable to write to stream at %s", name);
+  } else {
+    protocol_report("Protocol failure - written %d expected %zu at %s", static_cast<int>(moved),
+                    size, name);
+  }
+}
+
+// One request: the function id, then the arguments in order.  Its bytes go
+// to a buffer of its own, or to the end of a buffer shared by the requests
+// of a batch (RequestList).
 class Request {
  public:
-  Request(const char* name, int32_t fn) : name_(name) { add(fn); }
+  Request(const char* name, int32_t fn) : Request(name, fn, nullptr) {}
+  Request(const char* name, int32_t fn, std::string* into)
+      : name_(name), out_(into != nullptr ? into : &own_), begin_(out_->size()) {
+    add(fn);
+  }
+  Request(Request&& other) noexcept
+      : name_(other.name_),
+        own_(std::move(other.own_)),
+        out_(other.out_ == &other.own_ ? &own_ : other.out_),
+        begin_(other.begin_) {}
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  Request& operator=(Request&&) = delete;
 
   template <typename T>
   Request& add(T value) {
-    bytes_.append(reinterpret_cast<const char*>(&value), sizeof(T));
+    out_->append(reinterpret_cast<const char*>(&value), sizeof(T));
     return *this;
   }
   Request& text(const std::string& s) {
-    encode_string(&bytes_, s);
+    encode_string(out_, s);
     return *this;
   }
   Request& time(const struct timespec& t) { return add<int64_t>(t.tv_sec).add<int64_t>(t.tv_nsec); }
   Request& full(const FullMetaEntry* me) {
-    encode_full_meta_entry(&bytes_, me);
+    encode_full_meta_entry(out_, me);
     return *this;
   }
   Request& snap(const SnapMetaEntry* se) {
-    encode_snap_meta_entry(&bytes_, se);
+    encode_snap_meta_entry(out_, se);
     return *this;
   }
   Request& snaps(const SnapsMetaEntry* se) {
-    encode_snaps_meta_entry(&bytes_, se);
+    encode_snaps_meta_entry(out_, se);
     return *this;
   }
 
   // Writes the whole request; false (reported) when it did not all go out.
   bool send(int fd) const {
-    ssize_t w = write_full(fd, bytes_.data(), bytes_.size());
-    if (w == static_cast<ssize_t>(bytes_.size())) return true;
-    report_short_write(w);
+    ssize_t w = write_full(fd, out_->data() + begin_, size());
+    if (w == static_cast<ssize_t>(size())) return true;
+    report_short_write(name_, w, size());
     return false;
   }
 
-  // Reports a write of this request that moved only `moved` bytes (-1: the
-  // call failed before any byte of it went out).
-  void report_short_write(ssize_t moved) const {
-    if (moved <= 0) {
-      protocol_report("Protocol failure - unable to write to stream at %s", name_);
-    } else {
-      protocol_report("Protocol failure - written %d expected %zu at %s", static_cast<int>(moved),
-                      bytes_.size(), name_);
-    }
-  }
-
-  const std::string& bytes() const { return bytes_; }
+  const char* name() const { return name_; }
+  const std::string* buffer() const { return out_; }
+  size_t size() const { return out_->size() - begin_; }
 
  private:
   const char* name_;
+  std::string own_;
+  std::string* out_;
+  size_t begin_;
+};
+
+// The requests of one batch, their bytes one after the other in one buffer
+// that each thread keeps from one batch to the next (batches never nest), so
+// that a batch builds its requests without an allocation for each.
+class RequestList {
+ public:
+  // The thread's list, emptied.
+  static RequestList& for_batch() {
+    thread_local RequestList list;
+    list.clear();
+    return list;
+  }
+
+  // Where the next request is written (Request's `into`).
+  std::string* buffer() { return &bytes_; }
+  // Takes in the request just written at the end of buffer().
+  void push(const Request& request) {
+    ends_.push_back(bytes_.size());
+    names_.push_back(request.name());
+  }
+
+  size_t size() const { return ends_.size(); }
+  size_t begin(size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
+  size_t bytes_of(size_t i) const { return ends_[i] - begin(i); }
+  const char* name(size_t i) const { return names_[i]; }
+  const char* data(size_t i) const { return bytes_.data() + begin(i); }
+
+ private:
+  // A list that grew very large once gives its memory back.
+  static constexpr size_t kKeptBytes = 1 << 20;
+
+  void clear() {
+    if (bytes_.capacity() > kKeptBytes) std::string().swap(bytes_);
+    bytes_.clear();
+    ends_.clear();
+    names_.clear();
+  }
+
   std::string bytes_;
+  std::vector<size_t> ends_;  // where each request's bytes end
+  std::vector<const char*> names_;
 };
 
 // Reads exactly n bytes of a reply element; false (reported) otherwise.
@@ -231,11 +291,11 @@ class ReplyReader final : public ByteSource {
 // bounds allow, at least one.  reply_max(i) bounds the reply to request i.
 // At most max_requests requests make a round.
 template <typename ReplyMax>
-size_t round_end(const std::vector<Request>& requests, size_t begin, ReplyMax reply_max,
+size_t round_end(const RequestList& requests, size_t begin, ReplyMax reply_max,
                  size_t max_requests) {
   size_t end = begin, request_bytes = 0, reply_bytes = 0;
   while (end < requests.size() && end - begin < max_requests) {
-    request_bytes += requests[end].bytes().size();
+    request_bytes += requests.bytes_of(end);
     reply_bytes += reply_max(end);
     const bool fits = request_bytes <= KI_BATCH_ROUND_BYTES && reply_bytes <= KI_BATCH_ROUND_BYTES;
     if (!fits && end > begin) break;
@@ -247,17 +307,17 @@ size_t round_end(const std::vector<Request>& requests, size_t begin, ReplyMax re
 // Writes requests [begin, end) with one write.  Returns how many went out
 // whole; the first one that did not is reported as its own send would
 // report it.
-size_t send_round(int fd, const std::vector<Request>& requests, size_t begin, size_t end) {
-  std::string bytes;
-  for (size_t i = begin; i < end; ++i) bytes += requests[i].bytes();
-  const ssize_t w = write_full(fd, bytes.data(), bytes.size());
-  if (w == static_cast<ssize_t>(bytes.size())) return end - begin;
+size_t send_round(int fd, const RequestList& requests, size_t begin, size_t end) {
+  // The round's requests lie one after the other in the list's buffer.
+  const size_t total = requests.begin(end) - requests.begin(begin);
+  const ssize_t w = write_full(fd, requests.data(begin), total);
+  if (w == static_cast<ssize_t>(total)) return end - begin;
   const size_t moved = w > 0 ? static_cast<size_t>(w) : 0;
   size_t offset = 0;
   for (size_t i = begin; i < end; ++i) {
-    const size_t size = requests[i].bytes().size();
+    const size_t size = requests.bytes_of(i);
     if (offset + size > moved) {
-      requests[i].report_short_write(static_cast<ssize_t>(moved - offset));
+      report_short_write(requests.name(i), static_cast<ssize_t>(moved - offset), size);
       return i - begin;
     }
     offset += size;
@@ -270,7 +330,7 @@ size_t send_round(int fd, const std::vector<Request>& requests, size_t begin, si
 // unread) and returns false when the batch must stop there.  False when the
 // batch stopped early: a round not written whole, or read_reply said so.
 template <typename ReplyMax, typename ReadReply>
-bool run_rounds(int fd, const std::vector<Request>& requests, ReplyMax reply_max,
+bool run_rounds(int fd, const RequestList& requests, ReplyMax reply_max,
                 ReadReply read_reply, size_t max_requests = KI_BATCH_ROUND_REQUESTS) {
   ReplyReader reader(fd);
   for (size_t begin = 0; begin < requests.size();) {
@@ -285,8 +345,8 @@ bool run_rounds(int fd, const std::vector<Request>& requests, ReplyMax reply_max
   return true;
 }
 
-Request find_by_path_request(const FindByPathArgs& args) {
-  Request request("__full_meta_find_by_path", KI_FN_FULL_META_FIND_BY_PATH);
+Request find_by_path_request(const FindByPathArgs& args, std::string* into = nullptr) {
+  Request request("__full_meta_find_by_path", KI_FN_FULL_META_FIND_BY_PATH, into);
   request.text(args.path).add<int64_t>(args.size).time(args.mtime);
   return request;
 }
@@ -297,21 +357,21 @@ Request update_file_request(const SnapArgs& args) {
   return request;
 }
 
-Request snap_get_next_request(uint64_t cursor) {
-  Request request("__snap_meta_get_next", KI_FN_SNAP_META_GET_NEXT);
+Request snap_get_next_request(uint64_t cursor, std::string* into = nullptr) {
+  Request request("__snap_meta_get_next", KI_FN_SNAP_META_GET_NEXT, into);
   request.add(cursor);
   return request;
 }
 
-Request full_meta_insert_request(const FullMetaEntry& me) {
-  Request request("__full_meta_insert", KI_FN_FULL_META_INSERT);
+Request full_meta_insert_request(const FullMetaEntry& me, std::string* into = nullptr) {
+  Request request("__full_meta_insert", KI_FN_FULL_META_INSERT, into);
   request.full(&me);
   return request;
 }
 
 // A batch of requests whose replies are one result byte each: results[i] is
 // what the single exchange of requests[i] would have returned.
-void byte_batch(int fd, const std::vector<Request>& requests, const char* name,
+void byte_batch(int fd, const RequestList& requests, const char* name,
                 std::vector<intptr_t>* results) {
   results->assign(requests.size(), KI_FAILURE_MARKER);
   run_rounds(
@@ -549,9 +609,8 @@ void Protocol::full_meta_find_by_path_batch(
   results->assign(queries.size(), KI_FAILURE_MARKER);
   records->clear();
   records->resize(queries.size());
-  std::vector<Request> requests;
-  requests.reserve(queries.size());
-  for (const auto& q : queries) requests.push_back(find_by_path_request(q));
+  RequestList& requests = RequestList::for_batch();
+  for (const auto& q : queries) requests.push(find_by_path_request(q, requests.buffer()));
   // A found record carries the path asked for (one more byte for the empty
   // text's encoding).
   auto reply_max = [&](size_t i) { return KI_FULL_META_BLOCK_SIZE + 9 + queries[i].path.size(); };
@@ -570,12 +629,11 @@ namespace {
 void snap_entry_batch(int fd, int32_t fn, const char* name, const std::string& snap_name,
                       const std::vector<const SnapMetaEntry*>& entries,
                       std::vector<intptr_t>* results) {
-  std::vector<Request> requests;
-  requests.reserve(entries.size());
+  RequestList& requests = RequestList::for_batch();
   for (const SnapMetaEntry* se : entries) {
-    Request request(name, fn);
+    Request request(name, fn, requests.buffer());
     request.text(snap_name).snap(se);
-    requests.push_back(std::move(request));
+    requests.push(request);
   }
   byte_batch(fd, requests, name, results);
 }
@@ -595,16 +653,18 @@ void Protocol::snap_meta_insert_batch(int fd, const std::string& snap_name,
 
 void Protocol::full_meta_insert_batch(int fd, const std::vector<const FullMetaEntry*>& records,
                                       std::vector<intptr_t>* results) const {
-  std::vector<Request> requests;
-  requests.reserve(records.size());
-  for (const FullMetaEntry* me : records) requests.push_back(full_meta_insert_request(*me));
+  RequestList& requests = RequestList::for_batch();
+  for (const FullMetaEntry* me : records) {
+    requests.push(full_meta_insert_request(*me, requests.buffer()));
+  }
   byte_batch(fd, requests, "__full_meta_insert", results);
 }
 
 intptr_t Protocol::snap_meta_get_next_batch(
     int fd, uint64_t cursor, size_t count, std::vector<std::unique_ptr<SnapMetaEntry>>* out) const {
   out->clear();
-  const std::vector<Request> requests(count, snap_get_next_request(cursor));
+  RequestList& requests = RequestList::for_batch();
+  for (size_t k = 0; k < count; ++k) requests.push(snap_get_next_request(cursor, requests.buffer()));
   bool ended = false, unreadable = false;
   // Entries have no size known in advance: rounds are bounded by their
   // requests only.
@@ -625,30 +685,31 @@ intptr_t Protocol::snap_meta_get_next_batch(
 
 namespace {
 
-// The requests of a listing round, one Request per exchange, each with the
+// The requests of a listing round, one request per exchange, each with the
 // ListingRequest it belongs to.
 struct ListingWire {
-  std::vector<Request> requests;
+  RequestList& requests = RequestList::for_batch();
   std::vector<uint32_t> owner;
   std::vector<size_t> least_after;  // bytes the replies from i on hold at the least
 };
 
-Request listing_request(const std::string& snap_name, const ListingRequest& r) {
+Request listing_request(const std::string& snap_name, const ListingRequest& r,
+                        std::string* into) {
   switch (r.kind) {
     case ListingRequest::kGetChildren: {
-      Request request("__snap_get_children", KI_FN_SNAP_GET_CHILDREN);
+      Request request("__snap_get_children", KI_FN_SNAP_GET_CHILDREN, into);
       request.text(snap_name).text(*r.dir);
       return request;
     }
     case ListingRequest::kCursorClose: {
-      Request request("__cursor_close", KI_FN_CURSOR_CLOSE);
+      Request request("__cursor_close", KI_FN_CURSOR_CLOSE, into);
       request.add(r.cursor);
       return request;
     }
     case ListingRequest::kGetNext:
       break;
   }
-  return snap_get_next_request(r.cursor);
+  return snap_get_next_request(r.cursor, into);
 }
 
 size_t least_reply(ListingRequest::Kind kind) {
@@ -667,9 +728,8 @@ ListingWire listing_wire(const std::string& snap_name, const std::vector<Listing
   ListingWire w;
   for (uint32_t j = 0; j < in.size(); ++j) {
     const uint32_t n = in[j].kind == ListingRequest::kGetNext ? in[j].count : 1;
-    const Request request = listing_request(snap_name, in[j]);
     for (uint32_t k = 0; k < n; ++k) {
-      w.requests.push_back(request);
+      w.requests.push(listing_request(snap_name, in[j], w.requests.buffer()));
       w.owner.push_back(j);
     }
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -74,23 +75,22 @@ DirEntScannerEntry::~DirEntScannerEntry() {
 
 namespace {
 
-// Takes over the directory descriptor `fd` as a stream.  Null with errno.
+// Bytes of listing one getdents64 call may fill (as much as a stream's
+// buffer holds).
+constexpr size_t kListingBuffer = 32 * 1024;
+
+// Takes over the directory descriptor `fd` as a listing.  Null with errno.
 std::unique_ptr<DirScannerEntry> scanner_from_fd(int fd, std::string path) {
   if (fd < 0) return nullptr;
   auto de = std::make_unique<DirScannerEntry>();
+  de->_fd = fd;  // closed by the destructor from here on
   if (fstat(fd, &de->_st) != 0) {
     const int err = errno;
-    close(fd);
+    de.reset();
     errno = err;
     return nullptr;
   }
-  de->_dir = fdopendir(fd);
-  if (de->_dir == nullptr) {
-    const int err = errno;
-    close(fd);
-    errno = err;
-    return nullptr;
-  }
+  de->_buf.reset(new char[kListingBuffer]);
   de->_path = std::move(path);
   return de;
 }
@@ -116,11 +116,29 @@ std::unique_ptr<DirScannerEntry> dirscanner_open_child(const DirScannerEntry& pa
   return scanner_from_fd(fd, build_file_full_path(parent.path(), name));
 }
 
+// The records getdents64 writes have the layout of struct dirent on this
+// platform (readdir hands out the same records from its buffer).  A read
+// that fails ends the listing, as readdir's null does.
+static_assert(sizeof(struct dirent) == sizeof(struct dirent64) &&
+                  offsetof(struct dirent, d_reclen) == offsetof(struct dirent64, d_reclen) &&
+                  offsetof(struct dirent, d_type) == offsetof(struct dirent64, d_type) &&
+                  offsetof(struct dirent, d_name) == offsetof(struct dirent64, d_name),
+              "getdents64 records are read as struct dirent");
 struct dirent* DirScannerEntry::get_next() {
-  return readdir(_dir);
+  if (_pos >= _end) {
+    if (_fd < 0) return nullptr;
+    ssize_t n;
+    do {
+      n = getdents64(_fd, _buf.get(), kListingBuffer);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return nullptr;
+    _pos = 0;
+    _end = static_cast<size_t>(n);
+  }
+  auto* ent = reinterpret_cast<struct dirent*>(_buf.get() + _pos);
+  _pos += ent->d_reclen;
+  return ent;
 }
-
-int DirScannerEntry::fd() const { return dirfd(_dir); }
 
 std::shared_ptr<LocalDir> DirScannerEntry::shared_dir(int* err) {
   if (!_shared) _shared = LocalDir::Duplicate(fd(), _path, err);
@@ -128,7 +146,7 @@ std::shared_ptr<LocalDir> DirScannerEntry::shared_dir(int* err) {
 }
 
 DirScannerEntry::~DirScannerEntry() {
-  if (_dir != nullptr) closedir(_dir);
+  if (_fd >= 0) close(_fd);
 }
 
 }  // namespace zud

@@ -7,7 +7,10 @@
 //                      opened through descriptors: a child is reached from
 //                      its parent's descriptor without following a link, so
 //                      a directory swapped for a link while a walk runs is
-//                      never entered.
+//                      never entered.  The listing is read with getdents64
+//                      straight into a buffer of its own: the same entries
+//                      as readdir on a stream, without the stream's status
+//                      and flag calls for every directory opened.
 #pragma once
 
 #include <dirent.h>
@@ -48,13 +51,17 @@ std::unique_ptr<DirEntScannerEntry> direntscanner_create(
 
 struct DirScannerEntry {
   std::string _path;
-  DIR* _dir = nullptr;
+  int _fd = -1;
+  std::unique_ptr<char[]> _buf;  // the listing's records [_pos, _end)
+  size_t _pos = 0;
+  size_t _end = 0;
   int64_t _size = 0;
   struct stat _st = {};  // the directory's status when it was opened
   std::shared_ptr<LocalDir> _shared;  // made by shared_dir()
 
-  ~DirScannerEntry();  // closes the stream
-  // The next entry of the stream (valid until the next call), or null.
+  ~DirScannerEntry();  // closes the descriptor
+  // The next entry of the listing (valid until the next call), or null at
+  // its end or when it cannot be read further.  d_type may be DT_UNKNOWN.
   struct dirent* get_next();
   // Wraps instead of overflowing (sparse files can claim sizes near 2^63).
   void add_size(int64_t size) {
@@ -62,7 +69,7 @@ struct DirScannerEntry {
   }
   int64_t size() const { return _size; }
   const std::string& path() const { return _path; }
-  int fd() const;  // the stream's descriptor, for *at() calls
+  int fd() const { return _fd; }  // for *at() calls
   const struct stat& status() const { return _st; }
   // A descriptor of this directory that outlives the stream (a duplicate,
   // made once): work queued on the directory's files reaches them through

@@ -94,16 +94,17 @@ bool read_string(ByteSource& src, std::string* text, const char* name) {
                     static_cast<size_t>(n), 0, name);
     return false;
   }
-  std::string bytes(static_cast<size_t>(n), '\0');
-  ssize_t got = src.read_exact(bytes.data(), bytes.size());
+  // Read straight into the field: a record decoded into again keeps its
+  // strings' memory.  After a failure the field holds whatever was read.
+  text->resize(static_cast<size_t>(n));
+  ssize_t got = src.read_exact(text->data(), text->size());
   if (got != static_cast<ssize_t>(n)) {
     protocol_report("Protocol failure - expecting length of %zu got %d at %s",
                     static_cast<size_t>(n), static_cast<int>(got), name);
     return false;
   }
   // The text ends at its first zero byte (the empty text travels as one zero).
-  bytes.resize(strnlen(bytes.data(), bytes.size()));
-  *text = std::move(bytes);
+  text->resize(strnlen(text->data(), text->size()));
   return true;
 }
 

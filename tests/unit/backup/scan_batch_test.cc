@@ -8,11 +8,15 @@
 // handled one at a time, and the snapshot's export is the same byte for
 // byte whichever way the batches travelled.
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -193,6 +197,110 @@ TEST_P(ScanBatch, UnchangedBackupReusesEverythingInListingOrder) {
     EXPECT_EQ(record.references, 1) << record.path;
     EXPECT_EQ(record.state, KI_STATE_STORED) << record.path;
   }
+}
+
+// The fields the scan records for one local entry, read from the file
+// system now (a directory's size: its regular files and links below it).
+std::string local_fields(const std::string& path, const std::string& index_path,
+                         int64_t size, std::vector<std::string>* out);
+
+// Every entry below `dir` that the backup keeps (not "*.skip"), depth first;
+// returns the subtree's size.
+int64_t local_tree(const std::string& dir, const std::string& index_dir,
+                   std::vector<std::string>* out) {
+  int64_t total = 0;
+  for (const std::string& name : ListedNames(dir)) {
+    if (name.find(".skip") != std::string::npos) continue;
+    const std::string path = dir + "/" + name;
+    const std::string index_path = index_dir.empty() ? name : index_dir + "/" + name;
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    if (S_ISDIR(st.st_mode)) {
+      const int64_t sub = local_tree(path, index_path, out);
+      local_fields(path, index_path, sub, out);
+      total += sub;
+    } else {
+      local_fields(path, index_path, st.st_size, out);
+      total += st.st_size;
+    }
+  }
+  return total;
+}
+
+std::string local_fields(const std::string& path, const std::string& index_path, int64_t size,
+                         std::vector<std::string>* out) {
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  std::string link;
+  if (S_ISLNK(st.st_mode)) {
+    link.resize(4096);
+    const ssize_t n = readlink(path.c_str(), link.data(), link.size());
+    link.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  const struct passwd* pw = getpwuid(st.st_uid);
+  const std::string user = pw != nullptr ? pw->pw_name : "";
+  const struct group* gr = getgrgid(st.st_gid);
+  const std::string group = gr != nullptr ? gr->gr_name : "";
+  std::ostringstream line;
+  line << index_path << '|' << link << '|' << size << '|' << st.st_mtim.tv_sec << '.'
+       << st.st_mtim.tv_nsec << '|' << st.st_mode << '|' << user << '|' << st.st_uid << '|'
+       << group << '|' << st.st_gid << "|*";
+  out->push_back(line.str());
+  return out->back();
+}
+
+std::vector<std::string> sorted_without_ids(std::vector<std::string> lines) {
+  for (std::string& line : lines) line = line.substr(0, line.rfind('|')) + "|*";
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Files, links of target lengths from 1 to 61, excluded names and
+// directories interleaved in one listing, with sizes, modes, owners and
+// times that differ from one entry to the next: the slots a batch reuses
+// change kinds from one use to the next, and every entry of the first and
+// of the unchanged backup must still be what the file system says of it,
+// field by field, and an unchanged file keep its stored id.
+TEST_P(ScanBatch, EveryEntryIsWhatTheFileSystemSaysAcrossReusedBatches) {
+  LaneCount lanes(GetParam());
+  const std::string mixed = source + "/mixed";
+  ASSERT_EQ(mkdir(mixed.c_str(), 0750), 0);
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = mixed + "/" + std::string(1 + i % 40, 'n') + std::to_string(i);
+    if (i % 5 == 1) {
+      ASSERT_EQ(symlink(std::string(1 + i % 61, 't').c_str(), name.c_str()), 0);
+    } else if (i % 11 == 2) {
+      WriteFile(name + ".skip", "excluded");
+    } else if (i % 37 == 3) {
+      ASSERT_EQ(mkdir(name.c_str(), 0700 + i % 8), 0);
+      WriteFile(name + "/inner", std::string(i, 'i'));
+    } else {
+      WriteFile(name, std::string(i * 3, 'd'));
+      ASSERT_EQ(chmod(name.c_str(), 0600 + i % 64), 0);
+      if (geteuid() == 0) {
+        ASSERT_EQ(lchown(name.c_str(), 1000 + i % 3, 2000 + i % 4), 0);
+      }
+      const struct timespec times[2] = {{1600000000 + i, i * 1000}, {1600000000 + i, i * 1000}};
+      ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+    }
+  }
+  Backup("SNAP01");
+  IndexClient& c = *state.index_client();
+  const std::vector<std::string> first = entry_fields(c, "SNAP01");
+  Backup("SNAP02");
+  const std::vector<std::string> unchanged = entry_fields(c, "SNAP02");
+
+  std::vector<std::string> expected;
+  const int64_t total = local_tree(source, "", &expected);
+  local_fields(source, "/", total, &expected);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted_without_ids(first), expected);
+  EXPECT_EQ(sorted_without_ids(unchanged), expected);
+  // Files keep their ids (only they carry one in the lines).
+  std::vector<std::string> first_sorted = first, unchanged_sorted = unchanged;
+  std::sort(first_sorted.begin(), first_sorted.end());
+  std::sort(unchanged_sorted.begin(), unchanged_sorted.end());
+  EXPECT_EQ(unchanged_sorted, first_sorted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, ScanBatch, ::testing::Values(0, 1, 4),

@@ -1,5 +1,6 @@
 #include "fs/dir_scanners.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -94,6 +95,42 @@ TEST(DirScannerTest, StreamsEveryEntryAndKeepsASizeTotal) {
   ds->add_size(5);
   EXPECT_EQ(ds->size(), 15);
   EXPECT_EQ(dirscanner_create(dir + "/missing"), nullptr);
+}
+
+// A listing longer than one read of the directory (thousands of long
+// names): the scanner hands out exactly what readdir does, names and types,
+// every entry once, and stays at its end once there.
+TEST(DirScannerTest, ALongListingGivesWhatReaddirGives) {
+  TempRoot root;
+  const std::string dir = root.path() + "/d";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  for (int i = 0; i < 2500; ++i) {
+    const std::string name = dir + "/" + std::string(40 + i % 60, 'a' + i % 26) + std::to_string(i);
+    if (i % 10 == 0) {
+      ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+    } else if (i % 10 == 1) {
+      ASSERT_EQ(symlink("target", name.c_str()), 0);
+    } else {
+      Touch(name);
+    }
+  }
+  std::multiset<std::string> expected;
+  DIR* d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  while (struct dirent* e = readdir(d)) {
+    expected.insert(std::string(e->d_name) + "|" + std::to_string(e->d_type));
+  }
+  closedir(d);
+  ASSERT_EQ(expected.size(), 2502u);
+
+  auto ds = dirscanner_create(dir);
+  ASSERT_NE(ds, nullptr);
+  std::multiset<std::string> got;
+  while (struct dirent* e = ds->get_next()) {
+    got.insert(std::string(e->d_name) + "|" + std::to_string(e->d_type));
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(ds->get_next(), nullptr);
 }
 
 }  // namespace

@@ -281,6 +281,34 @@ TEST(RecordDecodingTest, LongestAcceptedStringDecodes) {
   EXPECT_EQ(out->path.size(), KI_STRING_LENGTH_MAX);
 }
 
+// A record decoded into again (a listing's slots are) holds exactly what
+// the stream said, whatever it held before: longer or shorter texts, a link
+// target where the new entry has none, an empty group.
+TEST(RecordDecodingTest, DecodingIntoAUsedRecordLeavesNothingOfItsPastContents) {
+  SnapMetaEntry before = SampleSnap();
+  before.path = std::string(300, 'x');
+  before.link = "a/long/link/target/that/the/next/entry/does/not/have";
+  before.user = "a-user-name-longer-than-the-small-string";
+  before.group = "staff";
+  SnapMetaEntry shorter = SampleSnap();  // empty link and group
+  SnapMetaEntry longer = SampleSnap();
+  longer.path = std::string(5000, 'p');
+  longer.link = "t";
+  const SnapMetaEntry* sequence[] = {&shorter, &longer, &shorter};
+  SnapMetaEntry slot = before;
+  for (const SnapMetaEntry* expected : sequence) {
+    const std::string bytes = Encode(expected);
+    MemorySource src(bytes.data(), bytes.size());
+    ASSERT_EQ(decode_snap_meta_entry_into(src, &slot), Decode::kRecord);
+    EXPECT_EQ(Encode(&slot), bytes);
+    EXPECT_EQ(slot.path, expected->path);
+    EXPECT_EQ(slot.link, expected->link);
+    EXPECT_EQ(slot.user, expected->user);
+    EXPECT_EQ(slot.group, expected->group);
+    EXPECT_EQ(src.remaining(), 0u);
+  }
+}
+
 TEST(RecordDecodingTest, UnterminatedIdFromAPeerIsCutToItsArray) {
   const SnapMetaEntry snap = SampleSnap();
   std::string bytes = Encode(&snap);
