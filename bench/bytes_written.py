@@ -354,9 +354,10 @@ def report(b, results):
     a = b.a
     w = []
     w += compare_builds(a, results)
-    w.append("Tree: %d files + %d x %d MiB (seed %d), %d entries; apparent %s GB, allocated %s GB; "
+    made = a.tree or "%d files + %d x %d MiB (seed %d)" % (a.files, a.large, a.large_mib, a.seed)
+    w.append("Tree: %s, %d entries; apparent %s GB, allocated %s GB; "
              "file systems of %s GB; %d threads, queue %d; medians of %d runs." % (
-                 a.files, a.large, a.large_mib, a.seed, b.entries, gb(b.apparent),
+                 made, b.entries, gb(b.apparent),
                  gb(b.allocated), gb(b.size), a.threads, a.queue, a.runs))
     w.append("")
     w.append("Bytes the devices counted (GB): `synced` = from the step's start to its final "
