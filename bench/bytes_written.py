@@ -287,6 +287,7 @@ class Bench:
                 p.sync()
             secs = time.monotonic() - t0
             w_backup = {k: p.written() for k, p in parts.items()}
+            cpu = process_cpu_seconds(pid)
             subprocess.run([os.path.join(REPO, "tests/phpt/lib/stop_server.sh"), str(pid)])
             pid = None
             for p in parts.values():
@@ -303,7 +304,7 @@ class Bench:
             meta = final_metadata(dest.image)
             r = {"seconds": secs, "data": files, "dirs": dirs, "export": export_bytes,
                  "index_size": wt_bytes, "index_log": wt_log, "index_tables": wt_tables,
-                 "journal": jb["dest"], **meta}
+                 "journal": jb["dest"], "server_cpu": cpu, **meta}
             for k in parts:
                 r[k + "_start"] = w_start[k] - w0[k]
                 r[k + "_backup"] = w_backup[k] - w_start[k]
@@ -318,6 +319,13 @@ class Bench:
                 subprocess.run([os.path.join(REPO, "tests/phpt/lib/stop_server.sh"), str(pid)])
             for p in parts.values():
                 p.close()
+
+
+def process_cpu_seconds(pid):
+    """CPU time (user + system, all threads) the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def out_env(cmd, env):
@@ -346,9 +354,10 @@ def report(b, results):
     a = b.a
     w = []
     w += compare_builds(a, results)
-    w.append("Tree: %d files + %d x %d MiB (seed %d), %d entries; apparent %s GB, allocated %s GB; "
+    made = a.tree or "%d files + %d x %d MiB (seed %d)" % (a.files, a.large, a.large_mib, a.seed)
+    w.append("Tree: %s, %d entries; apparent %s GB, allocated %s GB; "
              "file systems of %s GB; %d threads, queue %d; medians of %d runs." % (
-                 a.files, a.large, a.large_mib, a.seed, b.entries, gb(b.apparent),
+                 made, b.entries, gb(b.apparent),
                  gb(b.allocated), gb(b.size), a.threads, a.queue, a.runs))
     w.append("")
     w.append("Bytes the devices counted (GB): `synced` = from the step's start to its final "
@@ -408,16 +417,19 @@ def compare_builds(a, results):
         return []
     w = ["%s against %s (device totals of every run, GB; ratio of the medians):" % (
         a.label_b, a.label), "",
-         "| journal | layout | %s | %s | ratio |" % (a.label, a.label_b), "|---|---|---|---|---:|"]
+         "| journal | layout | %s | %s | ratio | server CPU s | ratio |" % (a.label, a.label_b),
+         "|---|---|---|---|---:|---|---:|"]
     for (journal, what, layout), rs in results.items():
         if what != a.label:
             continue
         other = results.get((journal, a.label_b, layout), [])
         if not other:
             continue
-        w.append("| %s | %s | %s | %s | %.3f |" % (
+        cpu_a, cpu_b = med(rs, "server_cpu"), med(other, "server_cpu")
+        w.append("| %s | %s | %s | %s | %.3f | %.1f / %.1f | %s |" % (
             journal, layout, " ".join(gb(r["total"]) for r in rs),
-            " ".join(gb(r["total"]) for r in other), med(other, "total") / med(rs, "total")))
+            " ".join(gb(r["total"]) for r in other), med(other, "total") / med(rs, "total"),
+            cpu_a, cpu_b, "%.3f" % (cpu_b / cpu_a) if cpu_a else "-"))
     return w + [""]
 
 
@@ -465,8 +477,10 @@ def main():
                     for layout in a.layout.split(","):
                         r = b.zudurivi(build, jon, layout)
                         results.setdefault((journal, label, layout), []).append(r)
-                        log("run %d journal %s %s %s: %s GB" % (rnd + 1, journal, label, layout,
-                                                               gb(r["total"])))
+                        log("run %d journal %s %s %s: %s GB, index server %s GB, %.1f s CPU" % (
+                            rnd + 1, journal, label, layout, gb(r["total"]),
+                            gb(sum(r.get("index_" + s, 0) for s in ("backup", "stop", "umount"))),
+                            r["server_cpu"]))
         if a.json:
             with open(a.json, "w") as f:
                 json.dump({" | ".join(k): v for k, v in results.items()}, f, indent=1)

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "server_log.h"
 #include "wt_util.h"
@@ -51,15 +53,24 @@ std::string Engine::open_config(const EngineOptions& o) {
   return zud::StringPrintf(
       "create,config_base=false,use_environment=false,"
       "session_max=%d,cache_size=%dMB,"
-      "log=(enabled=true,archive=true,file_max=%dMB,prealloc=%s),"
+      "extensions=[\"%s\"],"
+      "log=(enabled=true,archive=true,file_max=%dMB,prealloc=%s,compressor=snappy),"
       "transaction_sync=(enabled=true,method=none),"
       "checkpoint=(wait=%d),"
       "file_manager=(close_idle_time=30,close_scan_interval=10,close_handle_minimum=250)",
-      o.session_max, o.cache_size_mb, o.log_file_max_mb, o.log_prealloc ? "true" : "false",
-      o.checkpoint_secs);
+      o.session_max, o.cache_size_mb, o.compressor_extension.c_str(), o.log_file_max_mb,
+      o.log_prealloc ? "true" : "false", o.checkpoint_secs);
 }
 
 zud::Status Engine::Open(const EngineOptions& options, std::unique_ptr<Engine>* out) {
+  // The engine's own report of a library it cannot load names neither the
+  // compressor nor where it comes from.
+  if (access(options.compressor_extension.c_str(), R_OK) != 0) {
+    return zud::Status::Errorf(
+        "cannot open the store in %s: the storage engine's snappy compressor %s cannot be "
+        "loaded (%s); it comes with the engine's library (Debian: libwiredtiger0)",
+        options.home.c_str(), options.compressor_extension.c_str(), strerror(errno));
+  }
   WT_CONNECTION* conn = nullptr;
   std::string config = open_config(options);
   int ret = wiredtiger_open(options.home.c_str(), &g_event_handler, config.c_str(), &conn);

@@ -9,6 +9,12 @@
 // the last second or so of acknowledged changes and never corrupts the store
 // (recovery replays the log).
 //
+// Compression: the journal's records and the tables' pages are compressed
+// with snappy, an extension the engine loads at open; without it the store
+// does not open (a store may hold compressed pages or records).  Directories
+// of earlier versions, uncompressed, open and work unchanged: a table keeps
+// the compressor it was created with, and the journal marks each record.
+//
 // Descriptors: every table keeps a descriptor while in use; idle ones are
 // closed by the engine's file manager after a checkpoint made them clean.
 //
@@ -33,6 +39,7 @@ struct EngineOptions {
   int log_file_max_mb = 100;
   bool log_prealloc = true;
   int log_sync_interval_ms = 1000;  // fsync of the log; 0 disables the thread
+  std::string compressor_extension = ZUD_WT_SNAPPY_EXTENSION;  // the snappy library
 };
 
 // One WiredTiger session, closed with the holder.  One thread at a time.

@@ -41,14 +41,25 @@ constexpr const char kRecordsSuffix[] = "full_meta";
 constexpr const char kListSuffix[] = "snaps_meta";
 constexpr const char kRecordsPathIndex[] = "bypath";
 
-constexpr const char kRecordsConfig[] =
+// Pages are compressed (snappy, engine.h) and keys stored without the prefix
+// they share with the key before them: an entry's key starts with its
+// parent, a path index row with its path, and record ids with their common
+// beginning, so neighbours share most of their bytes.  Tables of earlier
+// versions keep the configuration they were created with.
+#define ZUD_TABLE_STORAGE "block_compressor=snappy,prefix_compression=true,"
+
+constexpr const char kRecordsConfig[] = ZUD_TABLE_STORAGE
     "key_format=S,value_format=SiiqqqSS,"
     "columns=(_id,record_id,references,state,size,mtime_sec,mtime_nsec,path,hash)";
-constexpr const char kRecordsPathIndexConfig[] = "key_format=SqqqS,value_format=";
-constexpr const char kListConfig[] = "key_format=S,value_format=S,columns=(snap_name,hash)";
-constexpr const char kSnapshotConfig[] =
+constexpr const char kRecordsPathIndexConfig[] = ZUD_TABLE_STORAGE
+    "key_format=SqqqS,value_format=";
+constexpr const char kListConfig[] = ZUD_TABLE_STORAGE
+    "key_format=S,value_format=S,columns=(snap_name,hash)";
+constexpr const char kSnapshotConfig[] = ZUD_TABLE_STORAGE
     "key_format=SS,value_format=SSqqqISISI,"
     "columns=(parent,path,full_id,link,size,mtime_sec,mtime_nsec,perms,user,uid,group,gid)";
+
+#undef ZUD_TABLE_STORAGE
 
 // The records' path index ("file:<records table>_bypath.wti").
 std::string records_by_path_uri(const std::string& records_table_name);

@@ -30,7 +30,10 @@ class CountUpdate : public ::testing::Test {
     char dir[] = "/tmp/zud-count-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
-    ASSERT_EQ(wiredtiger_open(dir_.c_str(), nullptr, "create", &conn_), 0);
+    // The server's tables are compressed: the engine needs its compressor.
+    ASSERT_EQ(wiredtiger_open(dir_.c_str(), nullptr,
+                              "create,extensions=[\"" ZUD_WT_SNAPPY_EXTENSION "\"]", &conn_),
+              0);
     ASSERT_EQ(conn_->open_session(conn_, nullptr, nullptr, &s_), 0);
     for (const char* uri : {kDecoded, kPacked}) {
       ASSERT_EQ(s_->create(s_, uri, schema::kRecordsConfig), 0);

@@ -206,7 +206,10 @@ TEST_F(ServerChecker, ReportsDamageBelowTheProtocol) {
   const std::string home = server_.data_dir();
   const std::string table = "table:" + id + "_snap.0001";
   const std::string dump_path = server_.root() + "/dump";
-  ASSERT_EQ(system(("wt -h " + home + " dump " + table + " > " + dump_path).c_str()), 0);
+  // The engine's utility with the server's compressor (tables and journal).
+  const std::string wt = "wt -h " + home + " -C 'extensions=[\"" ZUD_WT_SNAPPY_EXTENSION
+                         "\"],log=(enabled=true,compressor=snappy)'";
+  ASSERT_EQ(system((wt + " dump " + table + " > " + dump_path).c_str()), 0);
   // The dump: header lines up to "Data", then key and value lines; the
   // entry "d/f" again, under the parent "x".
   std::vector<std::string> dump = lines_of(read_file(dump_path));
@@ -222,9 +225,9 @@ TEST_F(ServerChecker, ReportsDamageBelowTheProtocol) {
     std::ofstream out(dump_path, std::ios::trunc);
     for (const std::string& line : load) out << line << "\n";
   }
-  ASSERT_EQ(system(("wt -h " + home + " load -f " + dump_path).c_str()), 0);
+  ASSERT_EQ(system((wt + " load -f " + dump_path).c_str()), 0);
   ASSERT_EQ(
-      system(("wt -h " + home + " create -c key_format=S,value_format=S table:stray").c_str()), 0);
+      system((wt + " create -c key_format=S,value_format=S table:stray").c_str()), 0);
 
   std::string out;
   EXPECT_EQ(server_.check(&out), 1) << server_.log_text();

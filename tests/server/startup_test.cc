@@ -193,10 +193,12 @@ TEST(ServerStartup, DetachesWhenNotInTheForeground) {
 
 namespace {
 
-// The storage engine's own command-line tool on a stopped server's data.
+// The storage engine's own command-line tool on a stopped server's data
+// (whose journal records it reads with the server's compressor).
 int run_wt(const std::string& data_dir, const std::string& command) {
-  const std::string line =
-      "wt -h '" + data_dir + "' -C 'log=(enabled=true)' " + command + " 2>/dev/null >/dev/null";
+  const std::string line = "wt -h '" + data_dir + "' -C 'extensions=[\"" ZUD_WT_SNAPPY_EXTENSION
+                           "\"],log=(enabled=true,compressor=snappy)' " + command +
+                           " 2>/dev/null >/dev/null";
   return system(line.c_str());
 }
 
