@@ -375,40 +375,27 @@ bool drop(CursorCache& cache, Account& account, const std::string& snap) {
 
 namespace {
 
-// A swap's move: the aside's entries are copied into the snapshot's table
-// (empty then: its old entries are gone), as the engine stores them (both
-// tables have the same layout), and the aside is then dropped whole.  Each
-// entry keeps the one reference it holds: from the copy's commit on the copy
-// holds it, and the aside is never cleared entry by entry, which would give
-// it up.  A copy cut off by a crash is made again (a copy writes the same
-// row), so the journal carries each entry once instead of an insert and a
-// removal.
-int copy_entries(WT_SESSION* s, const std::string& from_uri, const std::string& to_uri) {
+// A swap's move: the aside's entries leave it for the snapshot's table,
+// each in the transaction that inserts it there, copied as the engine stores
+// them (both tables have the same layout).  References stay as they are:
+// each moved entry keeps the one it holds.
+int move_entries(WT_SESSION* s, const std::string& from_uri, const std::string& to_uri) {
   wt::Cursor from, to;
   int ret = open_raw(s, from_uri, &from);
   if (ret == ENOENT) return 0;
   if (ret == 0) ret = open_raw(s, to_uri, &to);
   if (ret != 0) return ret;
-  auto copy_one = [&](WT_CURSOR* c) -> int {
+  auto move_one = [&](WT_CURSOR* c) -> int {
     WT_ITEM key, value;
     int r = c->get_key(c, &key);
     if (r == 0) r = c->get_value(c, &value);
     if (r != 0) return r;
     to->set_key(to.get(), &key);
     to->set_value(to.get(), &value);
-    return to->insert(to.get());
+    if ((r = to->insert(to.get())) != 0) return r;
+    return c->remove(c);
   };
-  return BatchWalk(s, from.get()).run(copy_one, [] { fault_point::reach("swap-moved-batch"); });
-}
-
-// Empties a table without touching the references its entries hold (their
-// copies hold them now).
-int remove_entries(WT_SESSION* s, const std::string& uri) {
-  wt::Cursor c;
-  int ret = open_raw(s, uri, &c);
-  if (ret == ENOENT) return 0;
-  if (ret != 0) return ret;
-  return BatchWalk(s, c.get()).run([](WT_CURSOR* e) { return e->remove(e); });
+  return BatchWalk(s, from.get()).run(move_one, [] { fault_point::reach("swap-moved-batch"); });
 }
 
 // Replaces the row of `name` (whatever it held) by `row`.
@@ -447,14 +434,12 @@ int complete_swap(WT_SESSION* s, const std::string& account, const std::string& 
   ret = target_row ? catalog::set_state(s, target, TableState::kActive)
                    : catalog::claim(s, target, active);
   if (ret == 0) ret = s->create(s, ("table:" + target).c_str(), schema::kSnapshotConfig);
-  if (ret == 0) ret = copy_entries(s, "table:" + aside, "table:" + target);
+  if (ret == 0) ret = move_entries(s, "table:" + aside, "table:" + target);
   if (ret != 0) return ret;
   fault_point::reach("swap-moved-all");
   ret = drop_table(s, "table:" + aside);
   if (ret == EBUSY) {
-    // Emptied here, so that start-up, which drops it (its row says so),
-    // finds no entries whose references it would give up.
-    if ((ret = remove_entries(s, "table:" + aside)) != 0) return ret;
+    // Empty: start-up drops it (its row says so).
     CatalogRow row{account, TableKind::kAside, TableState::kDropping, snap};
     return rewrite_row(s, aside, row);
   }
