@@ -97,8 +97,9 @@ class Worker {
 
   // One turn of the main loop; false when the worker leaves.
   bool next() {
-    std::unique_ptr<TaskItem> task = common_->queue->pop();
-    snap_index_notify_cond(common_->queue_mutex, common_->queue_cond);
+    int32_t left = 0;
+    std::unique_ptr<TaskItem> task = common_->queue->pop(&left);
+    notify_room(common_, left);
     int32_t done = get_shared_done(&common_->done);
     if (done == SNAP_INDEX_ERROR) return false;
     if (!task) {
