@@ -68,7 +68,6 @@ Result fail(int code, const char* fmt, ...) {
   return Result{code, buf};
 }
 
-
 bool split_remote(const char* remote, RemotePath* out, std::string* why) {
   std::vector<std::string> parts;
   std::string_view rest(remote);
@@ -509,9 +508,13 @@ void DeferredFlush::note(SyncGroup* group) {
 }
 
 void DeferredFlush::keep_dir(OpenDir dir) {
+  retire_dir();
+  dir_ = std::move(dir);
+}
+
+void DeferredFlush::retire_dir() {
   if (dir_.used) left_dirs_.push_back(std::move(dir_.id));
   drop_dir();
-  dir_ = std::move(dir);
 }
 
 void DeferredFlush::drop_dir() {
@@ -520,12 +523,16 @@ void DeferredFlush::drop_dir() {
 }
 
 bool DeferredFlush::dirs_in_place(std::string* moved) {
-  if (dir_.used) left_dirs_.push_back(dir_.id);
+  if (dir_.used) {
+    struct stat st;
+    left_dirs_.push_back(dir_.id);
+    left_dirs_.back().removed = ::fstat(dir_.fd, &st) != 0 || st.st_nlink == 0;
+  }
   dir_.used = false;
   std::vector<DirIdentity> to_check = std::move(left_dirs_);
   left_dirs_.clear();
   for (const DirIdentity& id : to_check) {
-    UniqueFd now = walk_dirs(root_fd_, id.dirs, /*create=*/false);
+    UniqueFd now = id.removed ? UniqueFd() : walk_dirs(root_fd_, id.dirs, /*create=*/false);
     struct stat st;
     if (!now.valid() || ::fstat(now.get(), &st) != 0 ||
         static_cast<unsigned long>(st.st_dev) != id.dev ||
@@ -555,7 +562,7 @@ Result DeferredFlush::flush() {
     drop_dir();
     if (result.ok()) {
       result = fail(RC_ERROR, "cannot flush the stored files to disk: the directory '%s' was "
-                    "moved or replaced while files were stored in it", moved.c_str());
+                    "moved, replaced or removed while files were stored in it", moved.c_str());
     }
   }
   return result;
@@ -638,14 +645,18 @@ Result LocalStore::upload_deferred(const RemotePath& remote, const char* remote_
   // Noted before the write, so that a flush after a failed upload still
   // covers what an earlier one left.
   deferred->note(deferred->dir_.group);
-  deferred->dir_.used = true;
   std::string why = replace_atomically(deferred->dir_.fd, remote.name, src, Flush::kDeferred);
-  if (why.empty()) return Result{};
-  // A kept directory that was removed meanwhile: once more through its path.
+  if (why.empty()) {
+    deferred->dir_.used = true;
+    return Result{};
+  }
+  // A kept directory that was removed meanwhile: once more through its path
+  // (what was stored in it since the last sync is lost: that sync fails).
   struct stat st;
   if (reused && ::fstat(deferred->dir_.fd, &st) == 0 && st.st_nlink == 0 &&
       ::lseek(src, 0, SEEK_SET) == 0) {
-    deferred->drop_dir();
+    deferred->dir_.id.removed = true;
+    deferred->retire_dir();
     return upload_deferred(remote, remote_path, src, deferred);
   }
   return fail(RC_ERROR, "cannot store '%s': %s", remote_path, why.c_str());

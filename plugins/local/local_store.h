@@ -25,7 +25,7 @@
 // through it, without walking the path again.  So that no upload counts as
 // stored in a directory that is no longer at its path (moved or replaced
 // meanwhile), flush walks every such directory's path once more and fails
-// when it leads elsewhere.
+// when it leads elsewhere (or nowhere).
 //
 // Thread safety: every call may run concurrently with any other on the same
 // store; apart from its sync groups the store is immutable after open.
@@ -85,6 +85,8 @@ class DeferredFlush {
   struct DirIdentity {
     std::vector<std::string> dirs;  // the remote path's directories
     unsigned long dev = 0, ino = 0;
+    // Found removed: its number may already be a new directory's.
+    bool removed = false;
   };
   // The open directory of the session's last upload.
   struct OpenDir {
@@ -97,6 +99,9 @@ class DeferredFlush {
   // Makes `dir` the open directory (taking its descriptor), keeping the
   // identity of the one it replaces for the next flush to check.
   void keep_dir(OpenDir dir);
+  // Closes the open directory; retire_dir keeps its identity for the next
+  // flush to check when files were stored through it since the last one.
+  void retire_dir();
   void drop_dir();
   // Whether every directory stored through since the last flush is still
   // what its path leads to; else false and the path in *moved.
