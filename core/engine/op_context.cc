@@ -1,6 +1,8 @@
 #include "engine/op_context.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 
 #include "base/error_slot.h"
 
@@ -107,11 +109,35 @@ void snap_index_cond_wait(std::mutex& mutex, std::condition_variable& cond,
   cond.wait_until(lock, deadline, ready);
 }
 
+namespace {
+
+// Waits (once, bounded) until at most `mark` items are queued or the
+// operation failed.  The mark is published before the count is tested: a
+// worker whose pop that test does not see reads the mark afterwards, and
+// signals.
+void wait_for_count(CommonArgs* c, int32_t mark) {
+  c->room_mark.store(mark);
+  snap_index_cond_wait(c->queue_mutex, c->queue_cond, [c, mark] {
+    return c->queue->count() <= mark || get_shared_done(&c->done) == SNAP_INDEX_ERROR;
+  });
+  c->room_mark.store(-1);
+}
+
+}  // namespace
+
+int32_t room_mark_for(int64_t num_queue) {
+  if (num_queue <= 1) return 0;
+  return static_cast<int32_t>(std::min<int64_t>(num_queue / 2, INT32_MAX));
+}
+
 void wait_for_room(CommonArgs* c, int64_t num_queue) {
   if (c->queue->count() < num_queue) return;
-  snap_index_cond_wait(c->queue_mutex, c->queue_cond, [c, num_queue] {
-    return c->queue->count() < num_queue || get_shared_done(&c->done) == SNAP_INDEX_ERROR;
-  });
+  wait_for_count(c, room_mark_for(num_queue));
+}
+
+void notify_room(CommonArgs* c, int32_t left) {
+  const int32_t mark = c->room_mark.load();
+  if (mark >= 0 && left <= mark) snap_index_notify_cond(c->queue_mutex, c->queue_cond);
 }
 
 void enqueue_task(CommonArgs* c, int64_t num_queue, std::unique_ptr<TaskItem> task) {
@@ -124,7 +150,7 @@ void wait_for_drain(CommonArgs* c) {
   auto drained = [c] {
     return c->queue->count() == 0 || get_shared_done(&c->done) == SNAP_INDEX_ERROR;
   };
-  while (!drained()) snap_index_cond_wait(c->queue_mutex, c->queue_cond, drained);
+  while (!drained()) wait_for_count(c, 0);
 }
 
 void empty_task_queue(TaskQueue* queue) {

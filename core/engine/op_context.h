@@ -13,8 +13,9 @@
 // iterator step and release) and is held for nothing else.  thread_mutex /
 // thread_cond: idle workers wait there; producers signal after every push,
 // the pool stop once per worker.  queue_mutex / queue_cond: the request thread
-// waits there for room or for the drain; workers signal after every pop and
-// when they quit on an error.  Waits that test a condition do so while holding
+// waits there for room or for the drain; a worker signals after a pop that
+// brings the queue down to the count the request thread waits for
+// (room_mark), and when it quits on an error.  Waits that test a condition do so while holding
 // their wait mutex, so a signal sent after the change is never lost; that
 // test takes the queue's own mutex or the done mutex inside thread_mutex or
 // queue_mutex.  Order: {thread_mutex, queue_mutex} before {queue mutex, done
@@ -22,6 +23,7 @@
 // one of the second, and meta_mutex is never held with any other.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -84,6 +86,11 @@ struct CommonArgs {
   std::condition_variable queue_cond;
   DoneShared done;
   PartialCompletionShared partially_completed;
+  // While the request thread waits on queue_cond for the queue to shrink:
+  // the count it waits for; -1 while it does not wait.  Workers signal only
+  // a pop that reaches it, instead of waking the request thread for every
+  // item.
+  std::atomic<int32_t> room_mark{-1};
 
   CommonArgs() = default;
   CommonArgs(const CommonArgs&) = delete;
@@ -157,9 +164,17 @@ void snap_index_cond_wait(std::mutex& mutex, std::condition_variable& cond,
 // ---- producers and the queue -----------------------------------------------
 
 // Soft back-pressure, applied before adding each item: when the queue holds
-// num_queue items or more, wait (once, bounded) for a worker to make room or
-// for the operation to fail, then carry on whatever the count is.
+// num_queue items or more, wait (once, bounded) for the workers to take it
+// down to room_mark_for(num_queue) or for the operation to fail, then carry
+// on whatever the count is.  Resuming at every single free slot would cost
+// the request thread and a worker one hand-off per item.
 void wait_for_room(CommonArgs* common_args, int64_t num_queue);
+// The count a full queue of num_queue items must come down to before the
+// producer resumes: half of it (0 for a limit of 1).
+int32_t room_mark_for(int64_t num_queue);
+// Called by a worker after each pop, with the number of items left queued:
+// signals queue_cond when the request thread waits for that count or fewer.
+void notify_room(CommonArgs* common_args, int32_t left);
 // wait_for_room, push, then wake one idle worker.
 void enqueue_task(CommonArgs* common_args, int64_t num_queue, std::unique_ptr<TaskItem> task);
 // Waits until the queue is empty or the operation failed (each wait bounded,

@@ -27,13 +27,15 @@ void TaskQueue::push(std::unique_ptr<TaskItem> task) {
   items_.push_back(std::move(task));
 }
 
-std::unique_ptr<TaskItem> TaskQueue::pop() {
+std::unique_ptr<TaskItem> TaskQueue::pop(int32_t* left) {
   std::unique_ptr<TaskItem> task;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (items_.empty()) return nullptr;
-    task = std::move(items_.front());
-    items_.pop_front();
+    if (!items_.empty()) {
+      task = std::move(items_.front());
+      items_.pop_front();
+    }
+    if (left != nullptr) *left = static_cast<int32_t>(items_.size());
   }
   return task;
 }

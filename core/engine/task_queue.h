@@ -77,7 +77,8 @@ struct TaskQueue {
   // Appends at the tail.  A null item is ignored.
   void push(std::unique_ptr<TaskItem> task);
   // The item at the head, removed; null at once when the queue is empty.
-  std::unique_ptr<TaskItem> pop();
+  // With `left`, also the number of items still queued after it.
+  std::unique_ptr<TaskItem> pop(int32_t* left = nullptr);
   int32_t count();
 
  private:

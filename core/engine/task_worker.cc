@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -97,8 +98,9 @@ class Worker {
 
   // One turn of the main loop; false when the worker leaves.
   bool next() {
-    std::unique_ptr<TaskItem> task = common_->queue->pop();
-    snap_index_notify_cond(common_->queue_mutex, common_->queue_cond);
+    int32_t left = 0;
+    std::unique_ptr<TaskItem> task = common_->queue->pop(&left);
+    notify_room(common_, left);
     int32_t done = get_shared_done(&common_->done);
     if (done == SNAP_INDEX_ERROR) return false;
     if (!task) {
@@ -224,8 +226,9 @@ class Worker {
     }
     if (!same_version(before, expected)) return Read::kChanged;
     // The plug-in opens the path in-process: it names the descriptor.
-    const std::string via = "/proc/self/fd/" + std::to_string(fd);
-    CmdResponse r = dynlib_upload(dynlib_, via.c_str(), task.destination_path.c_str(), session_);
+    char via[32];
+    snprintf(via, sizeof(via), "/proc/self/fd/%d", fd);
+    CmdResponse r = dynlib_upload(dynlib_, via, task.destination_path.c_str(), session_);
     if (r.code != RC_OK) {
       log_->log_error("upload failed, file '%s', error (%d): %s", local, r.code, r.result_msg);
       report_failed_upload(task, fd);
@@ -291,7 +294,8 @@ class Worker {
       if (!record_uploads()) return false;
       return fatal("Unable to write to db %s", local);
     }
-    unrecorded_.push_back(StoredUpload{task.local_path, task.snap_name, std::move(task.entry)});
+    unrecorded_.push_back(
+        StoredUpload{std::move(task.local_path), std::move(task.snap_name), std::move(task.entry)});
     return unrecorded_.size() < sync_batch_ || record_uploads();
   }
 

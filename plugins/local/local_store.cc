@@ -23,6 +23,13 @@
 #include "zudurivi_plugin.h"
 
 namespace zud_local {
+
+// A remote path split into its directories and its file name.
+struct RemotePath {
+  std::vector<std::string> dirs;
+  std::string name;
+};
+
 namespace {
 
 class UniqueFd {
@@ -60,12 +67,6 @@ Result fail(int code, const char* fmt, ...) {
   va_end(ap);
   return Result{code, buf};
 }
-
-// A remote path split into its directories and its file name.
-struct RemotePath {
-  std::vector<std::string> dirs;
-  std::string name;
-};
 
 bool split_remote(const char* remote, RemotePath* out, std::string* why) {
   std::vector<std::string> parts;
@@ -402,9 +403,9 @@ UniqueFd open_regular(int dirfd, const char* path, int extra_flags, std::string*
     *why = "not a regular file";
     return UniqueFd();
   }
-  // Reads must block normally once we know it is a regular file.
-  int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  // Reads must block normally once we know it is a regular file.  Of the
+  // flags F_SETFL changes, the open above set O_NONBLOCK alone.
+  ::fcntl(fd.get(), F_SETFL, 0);
   return fd;
 }
 
@@ -500,10 +501,48 @@ SyncGroup* SyncGroups::of(int dir_fd, std::string* why) {
 SyncGroups::SyncGroups() = default;
 SyncGroups::~SyncGroups() = default;
 
-DeferredFlush::~DeferredFlush() = default;
+DeferredFlush::~DeferredFlush() { drop_dir(); }
 
 void DeferredFlush::note(SyncGroup* group) {
   if (std::find(groups_.begin(), groups_.end(), group) == groups_.end()) groups_.push_back(group);
+}
+
+void DeferredFlush::keep_dir(OpenDir dir) {
+  retire_dir();
+  dir_ = std::move(dir);
+}
+
+void DeferredFlush::retire_dir() {
+  if (dir_.used) left_dirs_.push_back(std::move(dir_.id));
+  drop_dir();
+}
+
+void DeferredFlush::drop_dir() {
+  if (dir_.fd >= 0) ::close(dir_.fd);
+  dir_ = OpenDir{};
+}
+
+bool DeferredFlush::dirs_in_place(std::string* moved) {
+  if (dir_.used) {
+    struct stat st;
+    left_dirs_.push_back(dir_.id);
+    left_dirs_.back().removed = ::fstat(dir_.fd, &st) != 0 || st.st_nlink == 0;
+  }
+  dir_.used = false;
+  std::vector<DirIdentity> to_check = std::move(left_dirs_);
+  left_dirs_.clear();
+  for (const DirIdentity& id : to_check) {
+    UniqueFd now = id.removed ? UniqueFd() : walk_dirs(root_fd_, id.dirs, /*create=*/false);
+    struct stat st;
+    if (!now.valid() || ::fstat(now.get(), &st) != 0 ||
+        static_cast<unsigned long>(st.st_dev) != id.dev ||
+        static_cast<unsigned long>(st.st_ino) != id.ino) {
+      moved->clear();
+      for (const std::string& dir : id.dirs) *moved += "/" + dir;
+      return false;
+    }
+  }
+  return true;
 }
 
 Result DeferredFlush::flush() {
@@ -517,6 +556,15 @@ Result DeferredFlush::flush() {
     }
   }
   groups_.clear();
+  std::string moved;
+  if (!dirs_in_place(&moved)) {
+    // The next upload walks the path again.
+    drop_dir();
+    if (result.ok()) {
+      result = fail(RC_ERROR, "cannot flush the stored files to disk: the directory '%s' was "
+                    "moved, replaced or removed while files were stored in it", moved.c_str());
+    }
+  }
   return result;
 }
 
@@ -551,22 +599,67 @@ Result LocalStore::upload(const char* local_path, const char* remote_path,
   if (!src.valid()) {
     return fail(RT_INPUT_FILE_ERROR, "cannot read '%s': %s", local_path, why.c_str());
   }
+  if (deferred != nullptr) return upload_deferred(remote, remote_path, src.get(), deferred);
   UniqueFd dir = walk_dirs(root_fd_, remote.dirs, /*create=*/true);
   if (!dir.valid()) {
     return fail(RC_ERROR, "cannot reach the directory of '%s': %s", remote_path,
                 walk_error_text(errno));
   }
-  // Noted before the write, so that a flush after a failed upload still
-  // covers what an earlier one left.
-  if (deferred != nullptr) {
-    SyncGroup* group = sync_groups_.of(dir.get(), &why);
-    if (group == nullptr) return fail(RC_ERROR, "cannot store '%s': %s", remote_path, why.c_str());
-    deferred->note(group);
-  }
-  why = replace_atomically(dir.get(), remote.name, src.get(),
-                           deferred != nullptr ? Flush::kDeferred : Flush::kFileAndDirectory);
+  why = replace_atomically(dir.get(), remote.name, src.get(), Flush::kFileAndDirectory);
   if (!why.empty()) return fail(RC_ERROR, "cannot store '%s': %s", remote_path, why.c_str());
   return Result{};
+}
+
+Result LocalStore::open_upload_dir(const std::vector<std::string>& dirs, const char* remote_path,
+                                   DeferredFlush* deferred) const {
+  UniqueFd dir = walk_dirs(root_fd_, dirs, /*create=*/true);
+  if (!dir.valid()) {
+    return fail(RC_ERROR, "cannot reach the directory of '%s': %s", remote_path,
+                walk_error_text(errno));
+  }
+  std::string why;
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0) {
+    return fail(RC_ERROR, "cannot store '%s': %s", remote_path, strerror(errno));
+  }
+  SyncGroup* group = sync_groups_.of(dir.get(), &why);
+  if (group == nullptr) return fail(RC_ERROR, "cannot store '%s': %s", remote_path, why.c_str());
+  DeferredFlush::OpenDir kept;
+  kept.id.dirs = dirs;
+  kept.id.dev = static_cast<unsigned long>(st.st_dev);
+  kept.id.ino = static_cast<unsigned long>(st.st_ino);
+  kept.fd = dir.release();
+  kept.group = group;
+  deferred->root_fd_ = root_fd_;
+  deferred->keep_dir(std::move(kept));
+  return Result{};
+}
+
+Result LocalStore::upload_deferred(const RemotePath& remote, const char* remote_path, int src,
+                                   DeferredFlush* deferred) const {
+  const bool reused = deferred->dir_.fd >= 0 && deferred->dir_.id.dirs == remote.dirs;
+  if (!reused) {
+    Result opened = open_upload_dir(remote.dirs, remote_path, deferred);
+    if (!opened.ok()) return opened;
+  }
+  // Noted before the write, so that a flush after a failed upload still
+  // covers what an earlier one left.
+  deferred->note(deferred->dir_.group);
+  std::string why = replace_atomically(deferred->dir_.fd, remote.name, src, Flush::kDeferred);
+  if (why.empty()) {
+    deferred->dir_.used = true;
+    return Result{};
+  }
+  // A kept directory that was removed meanwhile: once more through its path
+  // (what was stored in it since the last sync is lost: that sync fails).
+  struct stat st;
+  if (reused && ::fstat(deferred->dir_.fd, &st) == 0 && st.st_nlink == 0 &&
+      ::lseek(src, 0, SEEK_SET) == 0) {
+    deferred->dir_.id.removed = true;
+    deferred->retire_dir();
+    return upload_deferred(remote, remote_path, src, deferred);
+  }
+  return fail(RC_ERROR, "cannot store '%s': %s", remote_path, why.c_str());
 }
 
 Result LocalStore::download(const char* remote_path, const char* local_path,

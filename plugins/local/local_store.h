@@ -20,6 +20,13 @@
 // flush per file.  Until then a crash may leave such a file short or absent.
 // A download given one does the same for a file that did not exist before.
 //
+// Uploads given the same DeferredFlush (one session) keep the directory of
+// the last one open and store the next file with the same directories
+// through it, without walking the path again.  So that no upload counts as
+// stored in a directory that is no longer at its path (moved or replaced
+// meanwhile), flush walks every such directory's path once more and fails
+// when it leads elsewhere (or nowhere).
+//
 // Thread safety: every call may run concurrently with any other on the same
 // store; apart from its sync groups the store is immutable after open.
 #pragma once
@@ -40,6 +47,7 @@ struct Result {
 };
 
 class SyncGroup;
+struct RemotePath;
 
 // The file systems a store has put off flushes on, each with its group of
 // pending syncs (one syncfs at a time, shared by the sessions asking).
@@ -73,8 +81,36 @@ class DeferredFlush {
 
  private:
   friend class LocalStore;
+  // A directory that uploads were stored through, as its path led to it.
+  struct DirIdentity {
+    std::vector<std::string> dirs;  // the remote path's directories
+    unsigned long dev = 0, ino = 0;
+    // Found removed: its number may already be a new directory's.
+    bool removed = false;
+  };
+  // The open directory of the session's last upload.
+  struct OpenDir {
+    DirIdentity id;
+    int fd = -1;
+    SyncGroup* group = nullptr;
+    bool used = false;  // a file stored through it since the last flush
+  };
   void note(SyncGroup* group);
+  // Makes `dir` the open directory (taking its descriptor), keeping the
+  // identity of the one it replaces for the next flush to check.
+  void keep_dir(OpenDir dir);
+  // Closes the open directory; retire_dir keeps its identity for the next
+  // flush to check when files were stored through it since the last one.
+  void retire_dir();
+  void drop_dir();
+  // Whether every directory stored through since the last flush is still
+  // what its path leads to; else false and the path in *moved.
+  bool dirs_in_place(std::string* moved);
+
   std::vector<SyncGroup*> groups_;
+  int root_fd_ = -1;  // the store's, set with the first kept directory
+  OpenDir dir_;
+  std::vector<DirIdentity> left_dirs_;  // stored through since the last flush
 };
 
 class LocalStore {
@@ -101,6 +137,13 @@ class LocalStore {
 
  private:
   explicit LocalStore(int root_fd) : root_fd_(root_fd) {}
+  // An upload under a session, through the session's open directory when
+  // it has the same directories.
+  Result upload_deferred(const RemotePath& remote, const char* remote_path, int src,
+                         DeferredFlush* deferred) const;
+  // Walks to (creating) the directories and keeps them open in `deferred`.
+  Result open_upload_dir(const std::vector<std::string>& dirs, const char* remote_path,
+                         DeferredFlush* deferred) const;
   int root_fd_;
   mutable SyncGroups sync_groups_;
 };

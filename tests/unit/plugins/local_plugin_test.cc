@@ -290,6 +290,95 @@ TEST_P(LocalPluginSessionTest, DownloadsUnderASessionOverWhatHasTheName) {
   EXPECT_TRUE(Leftovers(root.path()).empty());
 }
 
+// A session stores one directory's files through the directory it opened
+// for the first of them.  When that directory leaves its path between two
+// uploads, nothing may pass as stored at the path: the sync fails (the
+// uploads then count as failed), and the next upload takes the path again,
+// never following a link there.
+TEST_P(LocalPluginSessionTest, ADirectoryThatLeavesItsPathFailsTheSync) {
+  DynamicLibHandler* h = plugin->get();
+  const std::string dir = store + "/acct/files", outside = root.path() + "/outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& dir, const std::string& outside);
+    bool synced_first;  // the first upload synced before the change
+    bool sync_ok;       // the sync after the second upload
+    bool third_ok;      // an upload after that sync
+  } cases[] = {
+      {"moved, a new one made",
+       [](const std::string& d, const std::string&) {
+         ASSERT_EQ(rename(d.c_str(), (d + "-moved").c_str()), 0);
+         ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+       },
+       true, false, true},
+      {"moved, a link to elsewhere put there",
+       [](const std::string& d, const std::string& o) {
+         ASSERT_EQ(rename(d.c_str(), (d + "-moved").c_str()), 0);
+         ASSERT_EQ(symlink(o.c_str(), d.c_str()), 0);
+       },
+       true, false, false},
+      {"removed, nothing stored in it since the sync",
+       [](const std::string& d, const std::string&) { std::filesystem::remove_all(d); },
+       true, true, true},
+      // The first upload went with the directory.
+      {"removed with an upload not yet synced",
+       [](const std::string& d, const std::string&) { std::filesystem::remove_all(d); },
+       false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(store + "/acct");
+    void* session = dynlib_session_init(h);
+    ASSERT_NE(session, nullptr);
+    for (int i = 0; i < 3; i++) WriteFile(work + "/f" + std::to_string(i), "bytes " + std::to_string(i));
+    auto up = [&](int i) {
+      return dynlib_upload(h, (work + "/f" + std::to_string(i)).c_str(),
+                           ("acct/files/f" + std::to_string(i)).c_str(), session);
+    };
+    ASSERT_EQ(up(0).code, RC_OK);
+    if (c.synced_first) {
+      ASSERT_EQ(dynlib_session_sync(h, session).code, RC_OK);
+    }
+    c.change(dir, outside);
+    ASSERT_EQ(up(1).code, RC_OK);
+    const CmdResponse synced = dynlib_session_sync(h, session);
+    if (c.sync_ok) {
+      EXPECT_EQ(synced.code, RC_OK) << synced.result_msg;
+      EXPECT_EQ(ReadFile(dir + "/f1"), "bytes 1");
+    } else {
+      ExpectFailure(synced, "was moved, replaced or removed");
+    }
+    // Whichever way the sync went, the second file is at the path or the
+    // sync said it is not.
+    if (synced.code == RC_OK) {
+      EXPECT_EQ(ReadFile(dir + "/f1"), "bytes 1");
+    }
+    const CmdResponse third = up(2);
+    if (c.third_ok) {
+      ASSERT_EQ(third.code, RC_OK) << third.result_msg;
+      EXPECT_EQ(dynlib_session_sync(h, session).code, RC_OK);
+      EXPECT_EQ(ReadFile(dir + "/f2"), "bytes 2");
+    } else {
+      ExpectFailure(third, "symbolic link");
+    }
+    dynlib_session_close(h, session);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(dir + "-moved");
+  }
+  // Removed after the last upload and made again before the sync (its
+  // number may be the new directory's): the upload went with it.
+  std::filesystem::remove_all(store + "/acct");
+  void* session = dynlib_session_init(h);
+  ASSERT_NE(session, nullptr);
+  ASSERT_EQ(dynlib_upload(h, (work + "/f0").c_str(), "acct/files/f0", session).code, RC_OK);
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ExpectFailure(dynlib_session_sync(h, session), "was moved, replaced or removed");
+  dynlib_session_close(h, session);
+}
+
 INSTANTIATE_TEST_SUITE_P(Version2, LocalPluginSessionTest, ::testing::Values(false),
                          [](const auto&) { return std::string("V2"); });
 
