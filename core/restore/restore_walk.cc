@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/path_layout.h"
 #include "base/status.h"
@@ -234,29 +235,64 @@ class RestoreWalk {
     set_shared_partial(&common_->partially_completed, true);
   }
 
-  bool create_directory(const Target& t, const SnapMetaEntry& entry) {
+  // Makes the directory at t, or takes the one in place whose status the walk
+  // read (`existing`, else null): only what differs from the entry is set.
+  bool create_directory(const Target& t, const SnapMetaEntry& entry, const struct stat* existing) {
     errno = 0;
     log_->log_verbose("Creating the '%s' folder", t.path.c_str());
     const mode_t mode = entry.perms & 07777;
     const char* name = t.name.c_str();
-    if (mkdirat(t.dir->fd(), name, mode) != 0 && errno != EEXIST) {
-      return fail("Failed to create directory %s error: %s", t.path.c_str(), strerror(errno));
-    }
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     // Attributes go to a descriptor of the directory itself: a link or a
     // file (another's hard link) that took its place is refused, not changed.
-    UniqueFd fd(openat(t.dir->fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd;
+    if (existing != nullptr) {
+      fd.reset(openat(t.dir->fd(), name, kFlags));
+      if (!fd.valid() && errno == ENOENT) existing = nullptr;  // gone meanwhile: made anew
+    }
+    if (existing == nullptr) {
+      if (mkdirat(t.dir->fd(), name, mode) == 0) {
+        note_change_at(t.path);
+      } else if (errno != EEXIST) {
+        return fail("Failed to create directory %s error: %s", t.path.c_str(), strerror(errno));
+      }
+      fd.reset(openat(t.dir->fd(), name, kFlags));
+    }
     if (!fd.valid()) {
       return fail("Failed on file %s error: %s", t.path.c_str(), strerror(errno));
     }
     errno = 0;
-    if (fchmod(fd.get(), mode) != 0 && errno != 0) {
+    if ((existing == nullptr || (existing->st_mode & 07777) != mode) && fchmod(fd.get(), mode) != 0 &&
+        errno != 0) {
       return fail("Failed on file %s error: %s", t.path.c_str(), strerror(errno));
     }
-    if (!set_file_owner(t, entry, fd.get()) || !set_file_time(t, entry, fd.get())) return false;
+    const bool same_time = existing != nullptr && existing->st_mtim.tv_sec == entry.mtime.tv_sec &&
+                           existing->st_mtim.tv_nsec == 0;
+    if (!set_file_owner(t, entry, fd.get(), existing) ||
+        (!same_time && !set_file_time(t, entry, fd.get()))) {
+      return false;
+    }
     if (dir_times_ != nullptr) {
-      dir_times_->add(dest_, t.path.substr(target_prefix_len_), entry.mtime.tv_sec);
+      const size_t record = dir_times_->add(dest_, t.path.substr(target_prefix_len_),
+                                            entry.mtime.tv_sec, /*if_changed=*/same_time);
+      if (same_time) unchanged_dirs_[t.path] = record;
     }
     return true;
+  }
+
+  // The walk makes, replaces or removes an entry of the directory `dir`
+  // (spelt as the target paths are): its time is set again at the end.
+  void note_change_in(std::string_view dir) {
+    if (unchanged_dirs_.empty()) return;
+    auto it = unchanged_dirs_.find(std::string(dir));
+    if (it == unchanged_dirs_.end()) return;
+    dir_times_->changed(it->second);
+    unchanged_dirs_.erase(it);
+  }
+
+  void note_change_at(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos) note_change_in(std::string_view(path).substr(0, slash));
   }
 
   bool create_symlink(const Target& t, const SnapMetaEntry& entry) {
@@ -285,13 +321,17 @@ class RestoreWalk {
 
   // Owner and time of the entry, applied to the descriptor fd of what was
   // made at t (a directory, or a link opened with O_PATH).
-  bool set_file_owner(const Target& t, const SnapMetaEntry& entry, int fd) {
+  // `now`, when not null, is the status read of what is there: an owner it
+  // has already is not set again.
+  bool set_file_owner(const Target& t, const SnapMetaEntry& entry, int fd,
+                      const struct stat* now = nullptr) {
     uid_t uid = 0;
     gid_t gid = 0;
     if (!owner_ids(entry, &uid, &gid)) {
       return fail("Failed to change permissions for directory %s error: %s", t.path.c_str(),
                   strerror(ENOENT));
     }
+    if (now != nullptr && now->st_uid == uid && now->st_gid == gid) return true;
     errno = 0;
     if (fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0 && errno != 0) {
       return fail("Failed to change permissions for directory %s error: %s", t.path.c_str(),
@@ -367,12 +407,14 @@ class RestoreWalk {
                              &t->name, err);
   }
 
-  // Restores the current snapshot entry at its target path.
-  bool restore_entry() {
+  // Restores the current snapshot entry at its target path; `existing` is the
+  // status of a directory found in place for a directory entry.
+  bool restore_entry(const struct stat* existing = nullptr) {
     const SnapMetaEntry& entry = *entry_;
     Target t;
     int err = 0;
     const bool resolved = resolve_target(&t, &err);
+    if (existing == nullptr) note_change_at(t.path);
     if (is_link_mode(entry.perms)) {
       if (!resolved) return fail("Failed on file %s error: %s", t.path.c_str(), strerror(err));
       return create_symlink(t, entry);
@@ -382,7 +424,7 @@ class RestoreWalk {
       if (!resolved) {
         return fail("Failed to create directory %s error: %s", t.path.c_str(), strerror(err));
       }
-      return create_directory(t, entry);
+      return create_directory(t, entry, existing);
     }
     if (!resolved) {
       report_unreachable_download(entry, t.path, err);
@@ -440,6 +482,7 @@ class RestoreWalk {
   }
 
   void remove_local() {
+    note_change_in(local_parent_->path());
     remove_entry(local_parent_->fd(), local_name_, local_st_);
     if (S_ISDIR(local_st_.st_mode)) targets_->Forget();
   }
@@ -547,7 +590,11 @@ class RestoreWalk {
   // leaves the old file as it was; only a directory's place is cleared first.
   bool replace_local() {
     if (!S_ISDIR(local_st_.st_mode) && is_dir_mode(entry_->perms)) remove_local();
-    return advance_local() && restore_entry() && advance_index();
+    // A directory on both sides (their sizes never agree: the snapshot's is
+    // that of its contents) is taken as it is.
+    std::optional<struct stat> existing;
+    if (S_ISDIR(local_st_.st_mode) && is_dir_mode(entry_->perms)) existing = local_st_;
+    return advance_local() && restore_entry(existing ? &*existing : nullptr) && advance_index();
   }
 
   // Owner and mode are set through a descriptor of the very inode whose
@@ -606,6 +653,9 @@ class RestoreWalk {
   const SnapMetaEntry* entry_ = nullptr;  // the reader's, until the next advance_index
   std::optional<std::string> index_file_;
   std::unique_ptr<DirChain> targets_;
+  // Directories taken as they were, with their time: target path to their
+  // deferred record, until the walk changes something in them.
+  std::unordered_map<std::string, size_t> unchanged_dirs_;
 
   // Local side.
   LocalLevel local_;
@@ -618,14 +668,17 @@ class RestoreWalk {
 
 }  // namespace
 
-void DeferredDirTimes::add(const std::string& destination, const std::string& rel, time_t mtime) {
-  records_.push_back({destination, rel, mtime});
+size_t DeferredDirTimes::add(const std::string& destination, const std::string& rel, time_t mtime,
+                             bool if_changed) {
+  records_.push_back({destination, rel, mtime, if_changed, false});
+  return records_.size() - 1;
 }
 
 void DeferredDirTimes::apply() {
   std::string open_destination;
   std::unique_ptr<DirChain> chain;
   for (const Record& r : records_) {
+    if (r.if_changed && !r.changed && items_ <= 1) continue;
     if (!chain || r.destination != open_destination) {
       int err = 0;
       std::shared_ptr<LocalDir> root = LocalDir::OpenDestination(r.destination, &err);
@@ -644,10 +697,12 @@ void DeferredDirTimes::apply() {
     futimens(fd.get(), times);
   }
   records_.clear();
+  items_ = 0;
 }
 
 bool download_dir(int64_t num_queue, SyncToRemoteArgs* args, const std::string& snap_name,
                   Logger* logger, DeferredDirTimes* dir_times) {
+  if (dir_times != nullptr) dir_times->begin_item();
   return RestoreWalk(num_queue, args, snap_name, logger, dir_times).Run();
 }
 

@@ -338,6 +338,86 @@ TEST_F(RestoreTest, OverAnExistingTree) {
   EXPECT_EQ(Downloads("/"), downloads);
 }
 
+// Directories on both sides (a backup records a directory with the size of
+// its contents, so the sizes never agree) are taken as they are: one whose
+// mode, owner and time agree is not changed at all, and whatever the restore
+// makes, replaces or removes in a directory, its time ends as the snapshot's.
+TEST_F(RestoreTest, DirectoriesInPlaceKeepOrGetTheSnapshotsAttributes) {
+  UseFixture("");
+  struct Case {
+    const char* dir;
+    mode_t local_mode;
+    time_t local_time;
+    std::function<void(const std::string& snap, const std::string& local)> setup;
+  };
+  const Case cases[] = {
+      {"same", 0755, kTime,
+       [this](const std::string& snap, const std::string& local) {
+         File(snap + "/f", "equal");
+         LocalFile(local + "/f", "EQUAL");
+       }},
+      {"gets-file", 0755, kTime,
+       [this](const std::string& snap, const std::string&) {
+         File(snap + "/new", "new");
+       }},
+      {"loses-file", 0755, kTime,
+       [](const std::string&, const std::string& local) {
+         LocalFile(local + "/extra", "extra");
+       }},
+      {"gets-dir", 0755, kTime,
+       [this](const std::string& snap, const std::string&) {
+         Dir(snap + "/sub", 0755, kTime + 7);
+       }},
+      {"replaced-file", 0755, kTime,
+       [this](const std::string& snap, const std::string& local) {
+         File(snap + "/f", "longer contents");
+         LocalFile(local + "/f", "short");
+       }},
+      {"other-mode", 0700, kTime, nullptr},
+      {"other-time", 0755, kTime + 5, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string local = dest + "/" + c.dir;
+    Insert(Entry(c.dir, S_IFDIR | 0755, 12345, kTime, "root", "root"));
+    MakeDir(local, c.local_mode);
+    if (c.setup != nullptr) c.setup(c.dir, local);
+    SetTime(local, c.local_time);
+  }
+  struct stat same_before;
+  ASSERT_EQ(stat((dest + "/same").c_str(), &same_before), 0);
+
+  ExpectOk(Restore({Item("", dest, KI_FLAG_REMOVE_ABSENT)}));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    struct stat st;
+    ASSERT_EQ(stat((dest + "/" + c.dir).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mtim.tv_sec, kTime);
+    if (IsRoot()) {
+      EXPECT_EQ(OwnerName(st.st_uid, st.st_gid), "root:root");
+    }
+  }
+  struct stat same_after;
+  ASSERT_EQ(stat((dest + "/same").c_str(), &same_after), 0);
+  EXPECT_EQ(same_after.st_ctim.tv_sec, same_before.st_ctim.tv_sec);
+  EXPECT_EQ(same_after.st_ctim.tv_nsec, same_before.st_ctim.tv_nsec) << "attributes set again";
+  EXPECT_EQ(ReadFile(dest + "/same/f"), "EQUAL");
+  EXPECT_EQ(ReadFile(dest + "/gets-file/new"), "new");
+  EXPECT_FALSE(Exists(dest + "/loses-file/extra"));
+  EXPECT_TRUE(Exists(dest + "/gets-dir/sub"));
+  EXPECT_EQ(ReadFile(dest + "/replaced-file/f"), "longer contents");
+
+  // A second item downloading into a directory the first one took as it was.
+  Dir("other");
+  File("other/o", "o");
+  ExpectOk(Restore({Item("", dest), Item("other", dest + "/same")}));
+  EXPECT_EQ(ReadFile(dest + "/same/o"), "o");
+  struct stat st;
+  ASSERT_EQ(stat((dest + "/same").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, kTime);
+}
+
 // Flag 4 removes what the snapshot lacks (directories with their contents),
 // flag 2 what the patterns exclude; without them both stay.  Excluded
 // snapshot entries are never restored; an include pattern wins.
