@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/path_layout.h"
 #include "base/status.h"
@@ -235,9 +234,11 @@ class RestoreWalk {
     set_shared_partial(&common_->partially_completed, true);
   }
 
-  // Makes the directory at t, or takes the one in place whose status the walk
-  // read (`existing`, else null): only what differs from the entry is set.
-  bool create_directory(const Target& t, const SnapMetaEntry& entry, const struct stat* existing) {
+  // Makes the directory at t, or takes the one in place when the walk found
+  // one there (`in_place`): only what differs from the entry is set, judged by
+  // the status of the directory as opened (not as listed: it may have been
+  // swapped since).
+  bool create_directory(const Target& t, const SnapMetaEntry& entry, bool in_place) {
     errno = 0;
     log_->log_verbose("Creating the '%s' folder", t.path.c_str());
     const mode_t mode = entry.perms & 07777;
@@ -246,14 +247,15 @@ class RestoreWalk {
     // Attributes go to a descriptor of the directory itself: a link or a
     // file (another's hard link) that took its place is refused, not changed.
     UniqueFd fd;
-    if (existing != nullptr) {
+    struct stat opened;
+    const struct stat* existing = nullptr;
+    if (in_place) {
       fd.reset(openat(t.dir->fd(), name, kFlags));
-      if (!fd.valid() && errno == ENOENT) existing = nullptr;  // gone meanwhile: made anew
+      if (fd.valid() && fstat(fd.get(), &opened) == 0) existing = &opened;
+      if (!fd.valid() && errno == ENOENT) in_place = false;  // gone meanwhile: made anew
     }
-    if (existing == nullptr) {
-      if (mkdirat(t.dir->fd(), name, mode) == 0) {
-        note_change_at(t.path);
-      } else if (errno != EEXIST) {
+    if (!in_place) {
+      if (mkdirat(t.dir->fd(), name, mode) != 0 && errno != EEXIST) {
         return fail("Failed to create directory %s error: %s", t.path.c_str(), strerror(errno));
       }
       fd.reset(openat(t.dir->fd(), name, kFlags));
@@ -266,33 +268,21 @@ class RestoreWalk {
         errno != 0) {
       return fail("Failed on file %s error: %s", t.path.c_str(), strerror(errno));
     }
-    const bool same_time = existing != nullptr && existing->st_mtim.tv_sec == entry.mtime.tv_sec &&
-                           existing->st_mtim.tv_nsec == 0;
+    // A directory in place with the entry's time gets both its times once
+    // more when every download has finished (the walk's own listing of it
+    // may have moved its access time): setting them now as well would be
+    // undone by nothing and redone anyway.
+    const bool time_set_later = dir_times_ != nullptr && existing != nullptr &&
+                                existing->st_mtim.tv_sec == entry.mtime.tv_sec &&
+                                existing->st_mtim.tv_nsec == 0;
     if (!set_file_owner(t, entry, fd.get(), existing) ||
-        (!same_time && !set_file_time(t, entry, fd.get()))) {
+        (!time_set_later && !set_file_time(t, entry, fd.get()))) {
       return false;
     }
     if (dir_times_ != nullptr) {
-      const size_t record = dir_times_->add(dest_, t.path.substr(target_prefix_len_),
-                                            entry.mtime.tv_sec, /*if_changed=*/same_time);
-      if (same_time) unchanged_dirs_[t.path] = record;
+      dir_times_->add(dest_, t.path.substr(target_prefix_len_), entry.mtime.tv_sec);
     }
     return true;
-  }
-
-  // The walk makes, replaces or removes an entry of the directory `dir`
-  // (spelt as the target paths are): its time is set again at the end.
-  void note_change_in(std::string_view dir) {
-    if (unchanged_dirs_.empty()) return;
-    auto it = unchanged_dirs_.find(std::string(dir));
-    if (it == unchanged_dirs_.end()) return;
-    dir_times_->changed(it->second);
-    unchanged_dirs_.erase(it);
-  }
-
-  void note_change_at(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos) note_change_in(std::string_view(path).substr(0, slash));
   }
 
   bool create_symlink(const Target& t, const SnapMetaEntry& entry) {
@@ -407,14 +397,13 @@ class RestoreWalk {
                              &t->name, err);
   }
 
-  // Restores the current snapshot entry at its target path; `existing` is the
-  // status of a directory found in place for a directory entry.
-  bool restore_entry(const struct stat* existing = nullptr) {
+  // Restores the current snapshot entry at its target path; `dir_in_place`
+  // when a directory entry finds a directory there.
+  bool restore_entry(bool dir_in_place = false) {
     const SnapMetaEntry& entry = *entry_;
     Target t;
     int err = 0;
     const bool resolved = resolve_target(&t, &err);
-    if (existing == nullptr) note_change_at(t.path);
     if (is_link_mode(entry.perms)) {
       if (!resolved) return fail("Failed on file %s error: %s", t.path.c_str(), strerror(err));
       return create_symlink(t, entry);
@@ -424,7 +413,7 @@ class RestoreWalk {
       if (!resolved) {
         return fail("Failed to create directory %s error: %s", t.path.c_str(), strerror(err));
       }
-      return create_directory(t, entry, existing);
+      return create_directory(t, entry, dir_in_place);
     }
     if (!resolved) {
       report_unreachable_download(entry, t.path, err);
@@ -482,7 +471,6 @@ class RestoreWalk {
   }
 
   void remove_local() {
-    note_change_in(local_parent_->path());
     remove_entry(local_parent_->fd(), local_name_, local_st_);
     if (S_ISDIR(local_st_.st_mode)) targets_->Forget();
   }
@@ -592,9 +580,8 @@ class RestoreWalk {
     if (!S_ISDIR(local_st_.st_mode) && is_dir_mode(entry_->perms)) remove_local();
     // A directory on both sides (their sizes never agree: the snapshot's is
     // that of its contents) is taken as it is.
-    std::optional<struct stat> existing;
-    if (S_ISDIR(local_st_.st_mode) && is_dir_mode(entry_->perms)) existing = local_st_;
-    return advance_local() && restore_entry(existing ? &*existing : nullptr) && advance_index();
+    const bool dir_in_place = S_ISDIR(local_st_.st_mode) && is_dir_mode(entry_->perms);
+    return advance_local() && restore_entry(dir_in_place) && advance_index();
   }
 
   // Owner and mode are set through a descriptor of the very inode whose
@@ -653,9 +640,6 @@ class RestoreWalk {
   const SnapMetaEntry* entry_ = nullptr;  // the reader's, until the next advance_index
   std::optional<std::string> index_file_;
   std::unique_ptr<DirChain> targets_;
-  // Directories taken as they were, with their time: target path to their
-  // deferred record, until the walk changes something in them.
-  std::unordered_map<std::string, size_t> unchanged_dirs_;
 
   // Local side.
   LocalLevel local_;
@@ -668,17 +652,14 @@ class RestoreWalk {
 
 }  // namespace
 
-size_t DeferredDirTimes::add(const std::string& destination, const std::string& rel, time_t mtime,
-                             bool if_changed) {
-  records_.push_back({destination, rel, mtime, if_changed, false});
-  return records_.size() - 1;
+void DeferredDirTimes::add(const std::string& destination, const std::string& rel, time_t mtime) {
+  records_.push_back({destination, rel, mtime});
 }
 
 void DeferredDirTimes::apply() {
   std::string open_destination;
   std::unique_ptr<DirChain> chain;
   for (const Record& r : records_) {
-    if (r.if_changed && !r.changed && items_ <= 1) continue;
     if (!chain || r.destination != open_destination) {
       int err = 0;
       std::shared_ptr<LocalDir> root = LocalDir::OpenDestination(r.destination, &err);
@@ -697,12 +678,10 @@ void DeferredDirTimes::apply() {
     futimens(fd.get(), times);
   }
   records_.clear();
-  items_ = 0;
 }
 
 bool download_dir(int64_t num_queue, SyncToRemoteArgs* args, const std::string& snap_name,
                   Logger* logger, DeferredDirTimes* dir_times) {
-  if (dir_times != nullptr) dir_times->begin_item();
   return RestoreWalk(num_queue, args, snap_name, logger, dir_times).Run();
 }
 

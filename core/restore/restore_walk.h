@@ -58,17 +58,8 @@ enum : int64_t {
 // the snapshot's times are set once more when every download has finished.
 class DeferredDirTimes {
  public:
-  // One more item's walk records here.
-  void begin_item() { items_++; }
-  // `rel` is the directory's path below the item's `destination`.  A record
-  // made `if_changed` (a directory that was in place with its time already
-  // set) is applied only once changed() names it: nothing else moves that
-  // directory's time.  With more than one item every record is applied, since
-  // one item's downloads may change another's directories.
-  size_t add(const std::string& destination, const std::string& rel, time_t mtime,
-             bool if_changed = false);
-  // Something was made, replaced or removed in the directory of `record`.
-  void changed(size_t record) { records_[record].changed = true; }
+  // `rel` is the directory's path below the item's `destination`.
+  void add(const std::string& destination, const std::string& rel, time_t mtime);
   // Sets the times (access time 0), reaching each directory from its
   // destination without following links; failures are ignored.  Call after
   // the workers have been joined.
@@ -79,11 +70,8 @@ class DeferredDirTimes {
     std::string destination;
     std::string rel;
     time_t mtime;
-    bool if_changed;
-    bool changed;
   };
   std::vector<Record> records_;
-  int items_ = 0;
 };
 
 // Restores the item held in `args` (source_path, destination_path, the

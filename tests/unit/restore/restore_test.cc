@@ -339,9 +339,10 @@ TEST_F(RestoreTest, OverAnExistingTree) {
 }
 
 // Directories on both sides (a backup records a directory with the size of
-// its contents, so the sizes never agree) are taken as they are: one whose
-// mode, owner and time agree is not changed at all, and whatever the restore
-// makes, replaces or removes in a directory, its time ends as the snapshot's.
+// its contents, so the sizes never agree) are taken as they are, and end with
+// the snapshot's mode, owner and modification time and an access time of 0
+// whatever the restore makes, replaces or removes in them, and whatever the
+// walk's own listing of them did to their access time.
 TEST_F(RestoreTest, DirectoriesInPlaceKeepOrGetTheSnapshotsAttributes) {
   UseFixture("");
   struct Case {
@@ -383,9 +384,6 @@ TEST_F(RestoreTest, DirectoriesInPlaceKeepOrGetTheSnapshotsAttributes) {
     if (c.setup != nullptr) c.setup(c.dir, local);
     SetTime(local, c.local_time);
   }
-  struct stat same_before;
-  ASSERT_EQ(stat((dest + "/same").c_str(), &same_before), 0);
-
   ExpectOk(Restore({Item("", dest, KI_FLAG_REMOVE_ABSENT)}));
 
   for (const Case& c : cases) {
@@ -394,14 +392,11 @@ TEST_F(RestoreTest, DirectoriesInPlaceKeepOrGetTheSnapshotsAttributes) {
     ASSERT_EQ(stat((dest + "/" + c.dir).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(st.st_mtim.tv_sec, kTime);
+    EXPECT_EQ(st.st_atim.tv_sec, 0);
     if (IsRoot()) {
       EXPECT_EQ(OwnerName(st.st_uid, st.st_gid), "root:root");
     }
   }
-  struct stat same_after;
-  ASSERT_EQ(stat((dest + "/same").c_str(), &same_after), 0);
-  EXPECT_EQ(same_after.st_ctim.tv_sec, same_before.st_ctim.tv_sec);
-  EXPECT_EQ(same_after.st_ctim.tv_nsec, same_before.st_ctim.tv_nsec) << "attributes set again";
   EXPECT_EQ(ReadFile(dest + "/same/f"), "EQUAL");
   EXPECT_EQ(ReadFile(dest + "/gets-file/new"), "new");
   EXPECT_FALSE(Exists(dest + "/loses-file/extra"));
