@@ -112,8 +112,10 @@ int create_old_tables(WT_SESSION* s) {
   if (ret == 0) ret = put_catalog_row(s, snap, TableKind::kSnapshot, kOldSnap);
   WT_CURSOR* c = nullptr;
   if (ret == 0) ret = s->open_cursor(s, ("table:" + list).c_str(), nullptr, nullptr, &c);
+  // The cursor keeps pointers to the row's texts until the insert.
+  const SnapsMetaEntry listed = list_record(kOldSnap, id24("h1"));
   if (ret == 0) {
-    schema::set_list_row(c, list_record(kOldSnap, id24("h1")));
+    schema::set_list_row(c, listed);
     ret = c->insert(c);
     c->close(c);
   }
