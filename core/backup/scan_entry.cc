@@ -35,27 +35,4 @@ std::unique_ptr<SnapMetaEntry> scan_entry(const std::string& path, const std::st
   return entry;
 }
 
-namespace {
-
-// s without its first n characters (clamped at its end) and then without
-// one "/" at its front.
-std::string_view relative_to(std::string_view s, size_t n) {
-  s = n >= s.size() ? std::string_view() : s.substr(n);
-  if (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  return s;
-}
-
-}  // namespace
-
-IndexPathMaker::IndexPathMaker(std::string_view snap_path, std::string_view destination_path,
-                               std::string_view source_path)
-    : prefix_(relative_to(destination_path, snap_path.size())), source_size_(source_path.size()) {
-  if (!prefix_.empty()) prefix_.push_back('/');
-}
-
-void IndexPathMaker::make(std::string_view local_path, std::string* out) const {
-  out->assign(prefix_);
-  out->append(relative_to(local_path, source_size_));
-}
-
 }  // namespace zud

@@ -30,19 +30,4 @@ bool fill_scan_entry(SnapMetaEntry* entry, const std::string& path, std::string_
                      const char* id, const struct stat& st, OwnerNames* names,
                      int dirfd = AT_FDCWD, const char* name = nullptr);
 
-// The index paths of the entries met under one source tree: what
-// generate_destination_meta_path gives, with the part that depends on the
-// operation alone made once, written into a string the caller keeps.
-class IndexPathMaker {
- public:
-  IndexPathMaker(std::string_view snap_path, std::string_view destination_path,
-                 std::string_view source_path);
-  // *out becomes the index path of the local path `local_path`.
-  void make(std::string_view local_path, std::string* out) const;
-
- private:
-  std::string prefix_;  // destination_path relative to snap_path, a "/" after it unless empty
-  size_t source_size_;
-};
-
 }  // namespace zud

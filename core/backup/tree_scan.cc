@@ -84,11 +84,8 @@ class TreeWalk {
     if (is_dot_or_dotdot(name)) return true;
 
     // The entry's path, built where the previous one was (no allocation
-    // once the string has grown): the parent's path, a "/" unless it ends
-    // with one, the name.
-    full_path_.assign(current->path());
-    if (full_path_.empty() || full_path_.back() != '/') full_path_.push_back('/');
-    full_path_.append(name);
+    // once the string has grown).
+    assign_joined(&full_path_, current->path(), name);
     // No rules include everything (include_file_eval's answer for empty
     // lists, without building the relative path).
     switch (no_rules_ ? FI_INCLUDE

@@ -35,9 +35,7 @@ bool ends_with_slash(std::string_view s) { return !s.empty() && s.back() == '/';
 std::string join(std::string_view left, std::string_view right) {
   std::string out;
   out.reserve(left.size() + 1 + right.size());
-  out.append(left);
-  if (!ends_with_slash(left)) out.push_back('/');
-  out.append(right);
+  assign_joined(&out, left, right);
   return out;
 }
 
@@ -109,15 +107,29 @@ std::string build_file_full_path(std::string_view dir, std::string_view name) {
   return join(dir, name);
 }
 
+void assign_joined(std::string* out, std::string_view dir, std::string_view name) {
+  out->assign(dir);
+  if (!ends_with_slash(dir)) out->push_back('/');
+  out->append(name);
+}
+
+IndexPathMaker::IndexPathMaker(std::string_view snap_path, std::string_view destination_path,
+                               std::string_view source_path)
+    : prefix_(relative_to(destination_path, snap_path.size())), source_size_(source_path.size()) {
+  if (!prefix_.empty()) prefix_.push_back('/');
+}
+
+void IndexPathMaker::make(std::string_view local_path, std::string* out) const {
+  out->assign(prefix_);
+  out->append(relative_to(local_path, source_size_));
+}
+
 std::string generate_destination_meta_path(std::string_view snap_path,
                                            std::string_view destination_path,
                                            std::string_view source_path,
                                            std::string_view local_path) {
-  const std::string_view p = relative_to(destination_path, snap_path.size());
-  const std::string_view r = relative_to(local_path, source_path.size());
-  std::string out(p);
-  if (!p.empty()) out.push_back('/');
-  out.append(r);
+  std::string out;
+  IndexPathMaker(snap_path, destination_path, source_path).make(local_path, &out);
   return out;
 }
 

@@ -63,6 +63,8 @@ FileInclusion include_file_eval(std::string_view file_full_path, std::string_vie
 
 // dir, a "/" unless dir already ends with one, name.
 std::string build_file_full_path(std::string_view dir, std::string_view name);
+// The same into *out (which keeps its memory from one path to the next).
+void assign_joined(std::string* out, std::string_view dir, std::string_view name);
 
 // Index path of a file met under source_path while backing it up to
 // destination_path: P, a "/" unless P is empty, R; P is destination_path
@@ -72,6 +74,21 @@ std::string generate_destination_meta_path(std::string_view snap_path,
                                            std::string_view destination_path,
                                            std::string_view source_path,
                                            std::string_view local_path);
+
+// generate_destination_meta_path for the entries met under one source tree:
+// the part that depends on the operation alone made once, each path written
+// into a string the caller keeps.
+class IndexPathMaker {
+ public:
+  IndexPathMaker(std::string_view snap_path, std::string_view destination_path,
+                 std::string_view source_path);
+  // *out becomes the index path of the local path `local_path`.
+  void make(std::string_view local_path, std::string* out) const;
+
+ private:
+  std::string prefix_;  // P and its "/", or nothing
+  size_t source_size_;
+};
 
 // Index path of a directory.  The scan root (dir_path == source_path) is "/"
 // when destination_path is exactly as long as snap_path, else destination_path
