@@ -485,6 +485,10 @@ SyncGroup* SyncGroups::of(int dir_fd, std::string* why) {
     *why = strerror(errno);
     return nullptr;
   }
+  return of(dir_fd, st, why);
+}
+
+SyncGroup* SyncGroups::of(int dir_fd, const struct stat& st, std::string* why) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::unique_ptr<SyncGroup>& group = groups_[static_cast<unsigned long>(st.st_dev)];
   if (!group) {
@@ -588,6 +592,15 @@ std::unique_ptr<LocalStore> LocalStore::open(std::string_view root, std::string*
 
 LocalStore::~LocalStore() { ::close(root_fd_); }
 
+// Walks to (creating) the directories of an upload under the store's root.
+static Result reach_upload_dir(int root_fd, const std::vector<std::string>& dirs,
+                               const char* remote_path, UniqueFd* dir) {
+  *dir = walk_dirs(root_fd, dirs, /*create=*/true);
+  if (dir->valid()) return Result{};
+  return fail(RC_ERROR, "cannot reach the directory of '%s': %s", remote_path,
+              walk_error_text(errno));
+}
+
 Result LocalStore::upload(const char* local_path, const char* remote_path,
                           DeferredFlush* deferred) const {
   RemotePath remote;
@@ -600,11 +613,9 @@ Result LocalStore::upload(const char* local_path, const char* remote_path,
     return fail(RT_INPUT_FILE_ERROR, "cannot read '%s': %s", local_path, why.c_str());
   }
   if (deferred != nullptr) return upload_deferred(remote, remote_path, src.get(), deferred);
-  UniqueFd dir = walk_dirs(root_fd_, remote.dirs, /*create=*/true);
-  if (!dir.valid()) {
-    return fail(RC_ERROR, "cannot reach the directory of '%s': %s", remote_path,
-                walk_error_text(errno));
-  }
+  UniqueFd dir;
+  Result reached = reach_upload_dir(root_fd_, remote.dirs, remote_path, &dir);
+  if (!reached.ok()) return reached;
   why = replace_atomically(dir.get(), remote.name, src.get(), Flush::kFileAndDirectory);
   if (!why.empty()) return fail(RC_ERROR, "cannot store '%s': %s", remote_path, why.c_str());
   return Result{};
@@ -612,17 +623,15 @@ Result LocalStore::upload(const char* local_path, const char* remote_path,
 
 Result LocalStore::open_upload_dir(const std::vector<std::string>& dirs, const char* remote_path,
                                    DeferredFlush* deferred) const {
-  UniqueFd dir = walk_dirs(root_fd_, dirs, /*create=*/true);
-  if (!dir.valid()) {
-    return fail(RC_ERROR, "cannot reach the directory of '%s': %s", remote_path,
-                walk_error_text(errno));
-  }
+  UniqueFd dir;
+  Result reached = reach_upload_dir(root_fd_, dirs, remote_path, &dir);
+  if (!reached.ok()) return reached;
   std::string why;
   struct stat st;
   if (::fstat(dir.get(), &st) != 0) {
     return fail(RC_ERROR, "cannot store '%s': %s", remote_path, strerror(errno));
   }
-  SyncGroup* group = sync_groups_.of(dir.get(), &why);
+  SyncGroup* group = sync_groups_.of(dir.get(), st, &why);
   if (group == nullptr) return fail(RC_ERROR, "cannot store '%s': %s", remote_path, why.c_str());
   DeferredFlush::OpenDir kept;
   kept.id.dirs = dirs;

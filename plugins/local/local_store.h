@@ -31,6 +31,8 @@
 // store; apart from its sync groups the store is immutable after open.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +60,8 @@ class SyncGroups {
   // The group of dir_fd's file system; null and a reason when it cannot be
   // told.
   SyncGroup* of(int dir_fd, std::string* why);
+  // The same for a directory whose status the caller has read.
+  SyncGroup* of(int dir_fd, const struct stat& st, std::string* why);
 
  private:
   std::mutex mutex_;
